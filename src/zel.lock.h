@@ -1,0 +1,117 @@
+// The inter-process spin lock: a 32-bit word in shared memory holding the
+// owner's thread id, set by compare-and-swap. A waiter that spins for long
+// checks whether the owner thread still exists and takes a dead owner's lock.
+#pragma once
+
+#include <sched.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "zel.defines.h"
+#include "zel.private.h"
+
+#define ZEL_SPIN_LOCK_MAX_SPINS 1000000u
+
+// The calling thread's id, cached: the lock is taken on every store operation
+// and must cost no system call. A forked child renews it (see lock.cpp).
+extern __thread uint32_t zel_lock_tid_cached;
+extern __thread int32_t zel_lock_pid_cached;
+
+inline uint32_t zel_lock_our_tid()
+{
+    if (__builtin_expect(zel_lock_tid_cached == 0, 0)) {
+        zel_lock_tid_cached = static_cast<uint32_t>(syscall(SYS_gettid));
+        zel_lock_pid_cached = getpid();
+    }
+    return zel_lock_tid_cached;
+}
+
+inline uint32_t zel_spin_cas(ZEL_SPIN_LOCK *lock, uint32_t expected, uint32_t desired)
+{
+    uint32_t *word = const_cast<uint32_t *>(&lock->lock);
+    __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return expected; // the value found
+}
+
+inline void zel_spin_unlock_force(ZEL_SPIN_LOCK *lock, long old_tid)
+{
+    (void)zel_spin_cas(lock, static_cast<uint32_t>(old_tid), 0);
+}
+
+// One round of up to 1,000,000 attempts; see ZEL_LOCK_STATUS.
+inline ZEL_LOCK_STATUS zel_spin_lock(ZEL_SPIN_LOCK *lock)
+{
+    uint32_t our_tid = zel_lock_our_tid();
+    for (;;) {
+        uint32_t old_tid = 0;
+        for (uint64_t spins = 0; spins < ZEL_SPIN_LOCK_MAX_SPINS; spins++) {
+            old_tid = zel_spin_cas(lock, 0, our_tid);
+            if (old_tid == 0) {
+                lock->pid = zel_lock_pid_cached;
+                return ZEL_SPIN_LOCK_STATUS_LOCKED;
+            }
+            if (old_tid == our_tid) {
+                fprintf(stderr, "lock %p already held by our tid %ld\n", static_cast<void *>(lock),
+                        static_cast<long>(our_tid));
+                return ZEL_SPIN_LOCK_STATUS_LOCKED_ALREADY;
+            }
+            sched_yield();
+        }
+        uint32_t owner_pid = static_cast<uint32_t>(lock->pid);
+        char task[256];
+        ZEL_SNPRINTF(task, "/proc/%u/task/%lu", owner_pid, static_cast<unsigned long>(old_tid));
+        struct stat st;
+        if (stat(task, &st) != 0 && errno == ENOENT) {
+            fprintf(stderr,
+                    "WARN: lock reached max %u spins for tid %lu of pid %u because of tid %lu of pid %u which "
+                    "went poof; forcing lock\n",
+                    ZEL_SPIN_LOCK_MAX_SPINS, static_cast<unsigned long>(our_tid),
+                    static_cast<uint32_t>(zel_lock_pid_cached), static_cast<unsigned long>(old_tid), owner_pid);
+            zel_spin_unlock_force(lock, old_tid);
+            continue;
+        }
+        fprintf(stderr,
+                "WARN: lock reached max %u spins for tid %lu of pid %u because of tid %lu of pid %u which is "
+                "waaay too busy... why?\n",
+                ZEL_SPIN_LOCK_MAX_SPINS, static_cast<unsigned long>(our_tid),
+                static_cast<uint32_t>(zel_lock_pid_cached), static_cast<unsigned long>(old_tid), owner_pid);
+        return ZEL_SPIN_LOCK_STATUS_FAILED;
+    }
+}
+
+inline void zel_spin_unlock(ZEL_SPIN_LOCK *lock)
+{
+    uint32_t our_tid = zel_lock_our_tid();
+    uint32_t found = zel_spin_cas(lock, our_tid, 0);
+    ZEL_ASSERT(found == our_tid, "lock %p is held by thread %ld, not our tid %ld\n", static_cast<void *>(lock),
+               static_cast<long>(found), static_cast<long>(our_tid));
+}
+
+// Takes the lock, waiting as long as its owner lives. A thread that already
+// holds it has a bug that waiting would turn into a hang: report it.
+inline void zel_spin_lock_take(ZEL_SPIN_LOCK *lock)
+{
+    for (;;) {
+        ZEL_LOCK_STATUS status = zel_spin_lock(lock);
+        if (status == ZEL_SPIN_LOCK_STATUS_LOCKED)
+            return;
+        ZEL_ASSERT_NOERRNO(status != ZEL_SPIN_LOCK_STATUS_LOCKED_ALREADY,
+                           "ERROR: INTERNAL: lock %p taken again by its owner tid %ld", static_cast<void *>(lock),
+                           static_cast<long>(zel_lock_our_tid()));
+    }
+}
+
+// The window lock, taken only when the handle locks.
+inline void zel_win_lock(ZEL *zel, uint32_t win)
+{
+    if (zel->is_lockable)
+        zel_spin_lock_take(&zel_win(zel, win)->lock);
+}
+
+inline void zel_win_unlock(ZEL *zel, uint32_t win)
+{
+    if (zel->is_lockable)
+        zel_spin_unlock(&zel_win(zel, win)->lock);
+}

@@ -1,0 +1,295 @@
+// The store's file format and the per-process handle. Every record that lives
+// in a shared file is declared here once, packed, with its size and offsets
+// checked at compile time. The tab-file records (ZEL_TAB_MMAP and its rows and
+// refs) are in zel.h because iteration hands callers a copy of a tab.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zel.h"
+
+#pragma pack(push, 1)
+
+// The inter-process spin lock: owner thread id (0 = free) and owner pid.
+struct ZEL_SPIN_LOCK {
+    volatile uint32_t lock;
+    volatile int32_t pid;
+};
+
+// One entry of a window's indirection array: tab2 -> tab file number.
+struct ZEL_OFF_MMAP {
+    uint16_t tab;
+};
+
+// One window of the header file.
+struct ZEL_WIN_MMAP {
+    ZEL_SPIN_LOCK lock;
+    ZEL_OFF_MMAP tabs[ZEL_TABS_PER_WIN];
+    uint32_t tabs_used;
+    // Statistics only; plain read-modify-writes under the window lock.
+    uint64_t tabs_mmaps;
+    uint64_t tabs_mremaps;
+    uint64_t tabs_shrunk;
+    uint64_t tabs_parted;
+    uint64_t tabs_parted_old;
+    uint64_t tabs_parted_new;
+    uint64_t keylen_misses;
+    uint64_t memcmp_misses;
+};
+
+// The header file: 256 windows, then zeros up to ZEL_ZEL_MMAP_SIZE.
+struct ZEL_ZEL_MMAP {
+    ZEL_WIN_MMAP wins[ZEL_WINS];
+};
+
+// Queues: one list (shared or private), the links of one item, the lock.
+struct ZEL_QID_MMAP {
+    uint32_t head; // newest item
+    uint32_t tail; // oldest item, the next to pull
+    uint32_t size;
+};
+
+struct ZEL_QIID_MMAP {
+    uint32_t last; // neighbour toward the tail when linked in (written, never read)
+    uint32_t next; // neighbour toward the head
+};
+
+struct ZEL_Q_LOCK_MMAP {
+    ZEL_SPIN_LOCK lock;
+};
+
+// The shared log: the value of the key "__log".
+#define ZEL_LOG_TIDS 131072u
+#define ZEL_LOG_SIZE_DEFAULT 655360u
+struct ZEL_LOG_MMAP {
+    int32_t fd;
+    ZEL_SPIN_LOCK lock; // guards used, bytes and the thread table
+    double time_init;
+    uint32_t second;
+    uint32_t write_fail;
+    uint32_t writing;
+    uint32_t used_hi;
+    uint32_t used_hi_new;
+    uint32_t used;
+    uint32_t size;
+    uint32_t running;
+    uint32_t stopped;
+    uint8_t tids[ZEL_LOG_TIDS];
+    uint8_t tid_id;
+    char bytes[];
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(ZEL_SPIN_LOCK) == 8);
+static_assert(sizeof(ZEL_OFF_MMAP) == 2);
+static_assert(sizeof(ZEL_WIN_MMAP) == 4172);
+static_assert(offsetof(ZEL_WIN_MMAP, lock) == 0);
+static_assert(offsetof(ZEL_WIN_MMAP, tabs) == 8);
+static_assert(offsetof(ZEL_WIN_MMAP, tabs_used) == 4104);
+static_assert(offsetof(ZEL_WIN_MMAP, tabs_mmaps) == 4108);
+static_assert(offsetof(ZEL_WIN_MMAP, tabs_mremaps) == 4116);
+static_assert(offsetof(ZEL_WIN_MMAP, tabs_shrunk) == 4124);
+static_assert(offsetof(ZEL_WIN_MMAP, tabs_parted) == 4132);
+static_assert(offsetof(ZEL_WIN_MMAP, tabs_parted_old) == 4140);
+static_assert(offsetof(ZEL_WIN_MMAP, tabs_parted_new) == 4148);
+static_assert(offsetof(ZEL_WIN_MMAP, keylen_misses) == 4156);
+static_assert(offsetof(ZEL_WIN_MMAP, memcmp_misses) == 4164);
+static_assert(sizeof(ZEL_ZEL_MMAP) == 1068032);
+static_assert(sizeof(ZEL_ZEL_MMAP) <= ZEL_ZEL_MMAP_SIZE && ZEL_ZEL_MMAP_SIZE == 261 * 4096);
+static_assert(sizeof(ZEL_REF_MMAP) == 8);
+static_assert(offsetof(ZEL_REF_MMAP, pos) == 4);
+static_assert(sizeof(ZEL_ROW_MMAP) == 128);
+static_assert(offsetof(ZEL_TAB_MMAP, tab_size) == 0);
+static_assert(offsetof(ZEL_TAB_MMAP, tab_used) == 4);
+static_assert(offsetof(ZEL_TAB_MMAP, tab_refs_used) == 8);
+static_assert(offsetof(ZEL_TAB_MMAP, tab_data_free_pos) == 12);
+static_assert(offsetof(ZEL_TAB_MMAP, tab_data_free) == 16);
+static_assert(offsetof(ZEL_TAB_MMAP, tab_data_used) == 20);
+static_assert(offsetof(ZEL_TAB_MMAP, row) == 24);
+static_assert(offsetof(ZEL_TAB_MMAP, data) == ZEL_TAB_DATA_OFFSET);
+static_assert(ZEL_TAB_SIZE_NEW == 17 * 4096);
+static_assert(sizeof(ZEL_UID) == 4);
+static_assert(sizeof(ZEL_HASH) == 16);
+static_assert(sizeof(ZEL_DATA_TYPE) == 1);
+static_assert(sizeof(ZEL_QID_MMAP) == 12);
+static_assert(sizeof(ZEL_QIID_MMAP) == 8);
+static_assert(sizeof(ZEL_Q_LOCK_MMAP) == 8);
+static_assert(offsetof(ZEL_LOG_MMAP, lock) == 4);
+static_assert(offsetof(ZEL_LOG_MMAP, time_init) == 12);
+static_assert(offsetof(ZEL_LOG_MMAP, tids) == 56);
+static_assert(offsetof(ZEL_LOG_MMAP, tid_id) == 131128);
+static_assert(sizeof(ZEL_LOG_MMAP) == 131129);
+
+// ---- the per-process handle ------------------------------------------------
+
+// This process's mapping of one tab file.
+struct ZEL_OFF {
+    ZEL_TAB_MMAP *tab_mmap; // null when not mapped
+    uint32_t tab_size;      // size of this process's mapping
+    // Garbage level at which this process last found the tab holding a pinned
+    // record (so it cannot be compacted); 0 = unknown. Private to the process.
+    uint32_t pinned_free;
+};
+
+// The queue descriptor.
+struct ZEL_Q {
+    uint32_t qs;
+    uint32_t q_next;
+    uint32_t q_items;
+    uint32_t q_item_size;
+    char *q_item_addr;
+    uint32_t qids_nolock_max;
+    ZEL_QID_MMAP *qids_nolock_push;
+    ZEL_QID_MMAP *qids_nolock_pull;
+    ZEL_QID_MMAP *qids;
+    ZEL_QIID_MMAP *qiids;
+    ZEL_Q_LOCK_MMAP *q_lock;
+    uint32_t q_is_ready;
+};
+
+// A value used in place: the whole pages of its tab file that hold it, mapped
+// apart from the tab's own mapping so that the address stays put however the
+// tab is grown or remapped. Pinned records are never moved (see compact.cpp).
+struct ZEL_PIN {
+    void *map;        // start of the mapped pages, null when unused
+    uint32_t map_len; // bytes mapped
+    char *val;        // the value inside the mapping
+};
+
+#define ZEL_PINS_MAX 16
+
+struct ZEL {
+    uint32_t version;
+    ZEL_OFF tabs[ZEL_WINS][ZEL_TABS_PER_WIN];
+    ZEL_ZEL_MMAP *zel_mmap;
+    char *path;
+    char *name;
+    uint32_t is_lockable;
+    uint32_t is_fixed_key_val_len;
+    uint32_t fixed_key_len;
+    uint32_t fixed_val_len;
+    uint32_t count_mmap;   // header + mapped tabs + pins
+    uint32_t count_xalloc; // heap blocks detach must free
+    ZEL_Q q;
+    ZEL_LOG_MMAP *log;
+    uint32_t log_thread_active;
+    ZEL_PIN pins[ZEL_PINS_MAX];
+};
+
+// ---- private per-thread registers ---------------------------------------------
+
+extern __thread ZEL_HASH zel_hash;
+extern __thread const char *zel_hash_key;
+extern __thread uint32_t zel_hash_key_len;
+extern __thread uint32_t zel_key_size;
+extern __thread uint32_t zel_val_size;
+extern __thread uint32_t zel_tab_size;
+extern __thread uint32_t zel_data_needed_factor;
+
+// ---- where a key lives ---------------------------------------------------------
+
+struct ZEL_POS {
+    uint32_t win;
+    uint32_t tab2;
+    uint32_t row;
+    uint32_t rnd;
+};
+
+inline ZEL_POS zel_pos_from_hash(const ZEL_HASH &h)
+{
+    return {h.u08[0], h.u16[1] & 0x7FFu, h.u16[2] & 0x1FFu, h.u32[2] & 0x1FFFFFu};
+}
+
+inline uint32_t zel_uid_make(uint32_t win, uint32_t tab2, uint32_t row, uint32_t ref)
+{
+    return win + (tab2 << 8) + (row << 19) + (ref << 28);
+}
+
+// The one slot whose id would read as ZEL_UID_NONE; insertion never uses it.
+inline bool zel_uid_is_reserved_slot(uint32_t win, uint32_t tab2, uint32_t row, uint32_t ref)
+{
+    return zel_uid_make(win, tab2, row, ref) == ZEL_UID_NONE;
+}
+
+inline uint32_t zel_len_len(const ZEL *zel) { return zel->is_fixed_key_val_len ? 0 : 4; }
+
+inline ZEL_WIN_MMAP *zel_win(ZEL *zel, uint32_t win) { return &zel->zel_mmap->wins[win]; }
+
+inline char *zel_tab_bytes(ZEL_TAB_MMAP *tab) { return reinterpret_cast<char *>(tab); }
+
+// ---- internal operations, by the file that owns them ---------------------------
+
+// attach.cpp: create tab file `tab` of window `win` (69,632 zero bytes), under
+// the temporary tree of this process when is_temp is set.
+void zel_tab_create(const char *path, const char *name, uint32_t win, uint32_t tab, bool is_temp);
+
+// tab.cpp: bring this process's mapping of (win, tab) up to date and return it.
+// Expects the window lock (when the handle locks).
+ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab);
+// tab.cpp: grow (win, tab) so that `need` more bytes fit behind tab_used.
+ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need);
+// tab.cpp: format the name of a tab file (guarded; 256-byte buffer).
+void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix);
+// tab.cpp: map a whole tab file by name; counts nothing.
+ZEL_TAB_MMAP *zel_tab_map_file(const char *tab_name, uint32_t *size_out);
+
+// record.cpp: the layout of one record and the moves compaction and splitting share.
+struct ZEL_RECORD {
+    uint32_t pos;     // offset in the tab
+    uint32_t key_len;
+    uint32_t val_len;
+    uint64_t size;    // 1 + 2 * len_len + key_len + val_len
+};
+// Reads and validates the record a used ref points at (reports when it does
+// not lie inside the tab).
+ZEL_RECORD zel_record_get(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, uint32_t pos);
+bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec);
+// Appends a copy of the record of src's ref (row, ref) to tab dst_nr and points
+// dst's ref (row, ref) at it. The source is left unchanged.
+void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t src_nr, uint32_t row,
+                     uint32_t ref, uint32_t dst_nr);
+// Turns the record of ref (row, ref) into garbage and frees the ref.
+void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, const ZEL_RECORD &rec);
+
+// compact.cpp / split.cpp (window lock held by the caller, when the handle locks)
+void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab);
+void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old);
+// compact.cpp: compact (win, tab) when its garbage exceeds used * percent / 100.
+void zel_tab_shrink_if(ZEL *zel, uint32_t win, uint16_t tab, uint32_t percent);
+
+// put.cpp: insertion; `pinned` marks a value that will be used in place.
+uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned);
+
+// pin.cpp: values used in place (queues, shared log, start line).
+uint32_t zel_put_key_val_pinned(ZEL *zel, const char *val, uint32_t val_len);
+// Maps the value of uid apart from its tab and returns its address; the pin is
+// released by zel_unpin or at detach.
+char *zel_pin_uid_val(ZEL *zel, uint32_t uid, uint32_t *val_len);
+void zel_unpin(ZEL *zel, const void *val);
+void zel_unpin_all(ZEL *zel);
+
+// find.cpp
+enum ZEL_FIND_KEY_AND : uint32_t {
+    ZEL_FIND_KEY_OR_UID_ADDR = 0,
+    ZEL_FIND_KEY_OR_UID_AND_COPY_KEY = 1,
+    ZEL_FIND_KEY_OR_UID_AND_COPY_VAL = 2,
+    ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD = 3,
+    ZEL_FIND_KEY_OR_UID_AND_DELETE = 4,
+    ZEL_FIND_KEY_OR_UID_AND_UPDATE = 5,
+};
+uint32_t zel_find_key_internal(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what);
+
+// hash.cpp: make sure the calling thread's copy buffers exist.
+void zel_thread_buffers_ensure(void);
+void zel_buffer_grow(char **buf, uint32_t *size, uint64_t need);
+
+// verify.cpp: the invariants of one tab / of a whole store; each violation is
+// passed to `report` (window, tab, row, ref, text). Returns the number found.
+typedef void (*ZEL_VERIFY_REPORT)(void *ctx, uint32_t win, uint32_t tab, int row, int ref, const char *what);
+uint32_t zel_verify_tab(const ZEL *zel, const ZEL_ZEL_MMAP *hdr, uint32_t win, uint32_t tab_nr,
+                        const ZEL_TAB_MMAP *tab, uint32_t file_size, ZEL_VERIFY_REPORT report, void *ctx);
+// Checks every tab of the store (header fields against the file, refs, records,
+// counters, indirection) under each window's lock; a helper for tests and tools.
+uint32_t zel_verify_store(ZEL *zel, ZEL_VERIFY_REPORT report, void *ctx);

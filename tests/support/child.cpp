@@ -1,0 +1,111 @@
+#include "support/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+void drain(int fd, std::string &into, bool &open)
+{
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0)
+        into.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+        open = false;
+}
+
+} // namespace
+
+ChildResult run_in_child(const std::function<void()> &fn, int timeout_s)
+{
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        abort();
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        close(out[1]);
+        close(err[1]);
+        fn();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(0);
+    }
+    close(out[1]);
+    close(err[1]);
+    ChildResult r;
+    bool out_open = true, err_open = true;
+    time_t deadline = time(nullptr) + timeout_s;
+    while (out_open || err_open) {
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        int n = poll(fds, 2, 200);
+        if (n > 0) {
+            if (out_open && (fds[0].revents & (POLLIN | POLLHUP)))
+                drain(out[0], r.out, out_open);
+            if (err_open && (fds[1].revents & (POLLIN | POLLHUP)))
+                drain(err[0], r.err, err_open);
+        }
+        if (time(nullptr) > deadline) {
+            r.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+        r.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        r.signal = WTERMSIG(status);
+    return r;
+}
+
+std::string expect_report(const ChildResult &r, const std::string &message)
+{
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1) << "stdout: " << r.out << "\nstderr: " << r.err;
+    size_t lines = 0;
+    for (char c : r.out)
+        lines += c == '\n';
+    EXPECT_EQ(lines, 1u) << r.out;
+    EXPECT_NE(r.out.find(message), std::string::npos) << "expected '" << message << "' in: " << r.out;
+    return r.out;
+}
+
+int spawn(const std::function<void()> &fn)
+{
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        fn();
+        fflush(stdout);
+        _exit(0);
+    }
+    return pid;
+}
+
+int wait_exit(int pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

@@ -1,0 +1,27 @@
+// Runs a piece of a test in a forked child and collects what it printed and
+// how it ended: the way to test a check that ends the process.
+#pragma once
+
+#include <functional>
+#include <string>
+
+struct ChildResult {
+    int exit_status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;        // the signal that ended it, or 0
+    std::string out;       // everything it wrote on standard output
+    std::string err;       // everything it wrote on standard error
+    bool timed_out = false;
+};
+
+// Forks; the child runs fn and exits 0 when fn returns. The child is killed
+// after timeout_s seconds.
+ChildResult run_in_child(const std::function<void()> &fn, int timeout_s = 60);
+
+// Checks a death: exit status 1 and exactly one line on standard output that
+// contains `message`. Returns the line for further checks.
+std::string expect_report(const ChildResult &r, const std::string &message);
+
+// Fork helper for cooperating processes: starts fn in a child, returns its pid.
+int spawn(const std::function<void()> &fn);
+// Waits for pid; returns its exit status (-1 when killed by a signal).
+int wait_exit(int pid);
