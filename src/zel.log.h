@@ -1,0 +1,29 @@
+// What the two halves of logging share: the per-thread prefix state that the
+// shared log's appender and short-id lookup read, and the appending rule.
+#pragma once
+
+#include <cstdint>
+
+#include "zel.private.h"
+
+#define ZEL_LOG_PREFIX_SIZE 128u
+#define ZEL_LOG_LINE_SIZE 4096u
+
+extern __thread uint32_t zel_log_tid;    // OS thread id, 0 = not read yet
+extern __thread uint32_t zel_log_tid_id; // short id from the shared log, 0 = none
+extern __thread char zel_log_prefix[ZEL_LOG_PREFIX_SIZE];
+extern __thread uint32_t zel_log_prefix_len;
+extern double zel_log_time_init; // time base of prefixes, 0.0 = not set
+
+// The default output function: "?" becomes "=", the line goes to stdout.
+void zel_log_output_stdout(char *log_line, uint32_t log_line_len);
+
+// Appends formatted text at buf + *used when it fits whole with its NUL
+// (advancing *used); returns false and leaves *used alone otherwise.
+bool zel_log_safe_append(char *buf, uint32_t size, uint32_t *used, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// log_shared.cpp: the calling thread's number for its prefix while a shared log
+// is attached; may append the auto-mapped notice to zel_log_prefix and switch
+// *mark to "#".
+uint32_t zel_log_short_id_lookup(double elapsed, const char **mark);
