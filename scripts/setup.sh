@@ -4,7 +4,7 @@
 set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for p in cmake g++ libgtest-dev libbenchmark-dev perl; do
+for p in cmake g++ libgtest-dev libbenchmark-dev perl libcli11-dev pkg-config; do
   have "$p" || need+=("$p")
 done
 if [ "${#need[@]}" -gt 0 ]; then
