@@ -1,1 +1,169 @@
-// placeholder
+// Insertion.
+#include <cstring>
+
+#include "zel.defines.h"
+#include "zel.lock.h"
+#include "zel.private.h"
+
+namespace {
+
+// The largest record a tab below 4 GiB can take.
+constexpr uint64_t ZEL_RECORD_MAX = 0xFFFFF000ull - ZEL_TAB_DATA_OFFSET;
+
+// Pinned values start on a cache line so that locks and counters inside them
+// never straddle two lines.
+constexpr uint32_t ZEL_PIN_ALIGN = 64;
+constexpr uint32_t ZEL_FILLER_MIN = 5; // type byte + length field
+
+inline void store_u32(char *p, uint32_t v) { memcpy(p, &v, 4); }
+
+// First free ref of the row, or -1 when the row is full.
+int free_ref(const ZEL_TAB_MMAP *t, const ZEL_POS &at)
+{
+    const ZEL_ROW_MMAP &row = t->row[at.row];
+    for (uint32_t i = 0; i < ZEL_REFS; i++)
+        if (row.ref[i].pos == 0 && !zel_uid_is_reserved_slot(at.win, at.tab2, at.row, i))
+            return static_cast<int>(i);
+    return -1;
+}
+
+// Bytes of garbage to put in front of a pinned record so that its value is
+// aligned: 0, or a deleted filler record of at least 5 bytes.
+uint32_t filler_for(uint32_t pos, uint32_t len_len, uint32_t key_len, bool pinned)
+{
+    if (!pinned || len_len == 0)
+        return 0;
+    uint32_t val_off = pos + 1 + 2 * len_len + key_len;
+    uint32_t f = (ZEL_PIN_ALIGN - val_off % ZEL_PIN_ALIGN) % ZEL_PIN_ALIGN;
+    return (f != 0 && f < ZEL_FILLER_MIN) ? f + ZEL_PIN_ALIGN : f;
+}
+
+// Writes a deleted record of f bytes at pos, counted as garbage, so that a walk
+// over the data area steps over it like any other deleted record.
+void write_filler(ZEL_TAB_MMAP *t, uint32_t pos, uint32_t f)
+{
+    char *p = zel_tab_bytes(t) + pos;
+    p[0] = static_cast<char>(ZEL_DATA_TYPE_DELETED);
+    store_u32(p + 1, f - ZEL_FILLER_MIN);
+    t->tab_data_free += f;
+    t->tab_used += f;
+}
+
+void write_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t pos, const char *val, uint32_t val_len, bool pinned)
+{
+    uint32_t len_len = zel_len_len(zel);
+    uint32_t key_len = zel_hash_key_len;
+    char *p = zel_tab_bytes(t) + pos;
+    p[0] = static_cast<char>(pinned ? ZEL_DATA_TYPE_PINNED : ZEL_DATA_TYPE_LIVE);
+    if (len_len) {
+        store_u32(p + 1, key_len);
+        store_u32(p + 1 + len_len + key_len, val_len);
+    }
+    if (key_len)
+        memcpy(p + 1 + len_len, zel_hash_key, key_len);
+    char *v = p + 1 + 2 * len_len + key_len;
+    if (val != nullptr)
+        memcpy(v, val, val_len);
+    else if (pinned) // used in place: starts zeroed even where garbage lay
+        memset(v, 0, val_len);
+}
+
+// Takes the head of the free-record list (fixed-length mode), or 0.
+uint32_t take_free_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab, uint64_t w)
+{
+    uint32_t pos = t->tab_data_free_pos;
+    if (!zel->is_fixed_key_val_len || pos == 0)
+        return 0;
+    ZEL_ASSERT_NOERRNO(pos >= ZEL_TAB_DATA_OFFSET && pos + w <= t->tab_used && t->tab_data_free >= w,
+                       "ERROR: INTERNAL: free record at %u of win %u, tab %u lies outside the data area", pos, win, tab);
+    uint32_t next;
+    memcpy(&next, zel_tab_bytes(t) + pos + 5, 4);
+    t->tab_data_free_pos = next;
+    t->tab_data_free -= static_cast<uint32_t>(w);
+    return pos;
+}
+
+// Appends at tab_used (growing the tab first when needed); returns the offset.
+uint32_t append_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t tab, uint64_t w, bool pinned)
+{
+    uint32_t len_len = zel_len_len(zel);
+    ZEL_TAB_MMAP *t = *tp;
+    ZEL_ASSERT_NOERRNO(t->tab_used >= ZEL_TAB_DATA_OFFSET && t->tab_used <= t->tab_size,
+                       "ERROR: INTERNAL: tab_used %u of win %u, tab %u is outside the tab of %u bytes", t->tab_used,
+                       at.win, tab, t->tab_size);
+    uint32_t f = filler_for(t->tab_used, len_len, zel_hash_key_len, pinned);
+    if (uint64_t(t->tab_size) - t->tab_used < w + f) {
+        t = *tp = zel_tab_grow(zel, at.win, tab, w + f);
+        f = filler_for(t->tab_used, len_len, zel_hash_key_len, pinned);
+    }
+    uint64_t key_end = uint64_t(t->tab_used) + f + 1 + len_len + zel_hash_key_len;
+    ZEL_ASSERT(key_end <= t->tab_size, "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; key_len %u\n",
+               t->tab_size, static_cast<uint32_t>(key_end), at.win, tab, zel_hash_key_len);
+    uint64_t end = uint64_t(t->tab_used) + f + w;
+    ZEL_ASSERT(end <= t->tab_size, "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; xxx_len %u\n",
+               t->tab_size, static_cast<uint32_t>(end), at.win, tab, static_cast<uint32_t>(w - 1 - 2 * len_len));
+    if (f)
+        write_filler(t, t->tab_used, f);
+    return t->tab_used;
+}
+
+} // namespace
+
+uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    uint32_t len_len = zel_len_len(zel);
+    uint64_t w = 1 + 2 * uint64_t(len_len) + zel_hash_key_len + val_len;
+    ZEL_ASSERT_NOERRNO(w <= ZEL_RECORD_MAX,
+                       "ERROR: a record of %lu bytes (key %u, value %u bytes) cannot fit in a tab below 4 GiB",
+                       static_cast<unsigned long>(w), zel_hash_key_len, val_len);
+    ZEL_POS at = zel_pos_from_hash(zel_hash);
+    for (;;) {
+        zel_win_lock(zel, at.win);
+        ZEL_WIN_MMAP *win = zel_win(zel, at.win);
+        uint32_t tab = win->tabs[at.tab2].tab;
+        ZEL_ASSERT_NOERRNO(tab < win->tabs_used && tab < ZEL_TABS_PER_WIN,
+                           "ERROR: INTERNAL: tab2 %u of win %u names tab %u but only %u tabs exist", at.tab2, at.win,
+                           tab, win->tabs_used);
+        ZEL_TAB_MMAP *t = zel_tab_access(zel, at.win, tab);
+        int ref = free_ref(t, at);
+        if (ref < 0) {
+            bool parted = zel_tab_part_for(zel, at, static_cast<uint16_t>(tab));
+            zel_win_unlock(zel, at.win);
+            if (parted)
+                continue;
+            zel_uid = ZEL_UID_NONE;
+            return ZEL_RET_PUT;
+        }
+        // Record bytes first, then the header, then the ref: a process killed in
+        // between leaves at worst unreferenced bytes, never a ref to nothing.
+        uint32_t pos = take_free_record(zel, t, at.win, tab, w);
+        bool appended = pos == 0;
+        if (appended)
+            pos = append_record(zel, &t, at, tab, w, pinned);
+        write_record(zel, t, pos, val, val_len, pinned);
+        if (appended)
+            t->tab_used += static_cast<uint32_t>(w);
+        t->tab_refs_used++;
+        t->tab_data_used += static_cast<uint32_t>(w);
+        ZEL_REF_MMAP &r = t->row[at.row].ref[ref];
+        r.pos = pos;
+        r.tab = at.tab2;
+        r.rnd = at.rnd;
+        if (t->tab_data_free > uint64_t(t->tab_data_used) * 20 / 100)
+            zel_tab_shrink(zel, at.win, static_cast<uint16_t>(tab));
+        zel_win_unlock(zel, at.win);
+        zel_uid = zel_uid_make(at.win, at.tab2, at.row, static_cast<uint32_t>(ref));
+        return ZEL_RET_PUT;
+    }
+}
+
+extern "C" uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len)
+{
+    return zel_put_record(zel, val, val_len, false);
+}
+
+uint32_t zel_put_key_val_pinned(ZEL *zel, const char *val, uint32_t val_len)
+{
+    return zel_put_record(zel, val, val_len, true);
+}

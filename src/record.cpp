@@ -1,1 +1,135 @@
-// placeholder
+// One record of a tab's data area: reading it safely, copying it to another
+// tab (the move that compaction and splitting share) and turning it into
+// garbage.
+#include <cstring>
+
+#include "zel.defines.h"
+#include "zel.private.h"
+
+namespace {
+
+inline uint32_t load_u32(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store_u32(char *p, uint32_t v) { memcpy(p, &v, 4); }
+
+} // namespace
+
+// Every length and offset comes from a file another process may have written:
+// each is checked against the tab before the next one is read.
+ZEL_RECORD zel_record_get(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, uint32_t pos)
+{
+    const char *base = reinterpret_cast<const char *>(tab);
+    uint32_t size = tab->tab_size;
+    uint32_t len_len = zel_len_len(zel);
+    ZEL_ASSERT(pos < size && pos >= ZEL_TAB_DATA_OFFSET, "INTERNAL: expected pos < %u but pos is %u at win %u, tab %u\n",
+               size, pos, win, tab_nr);
+    ZEL_RECORD rec{pos, zel->fixed_key_len, zel->fixed_val_len, 0};
+    if (len_len) {
+        ZEL_ASSERT(uint64_t(pos) + 5 <= size, "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
+                   size, pos + 5, win, tab_nr, pos, len_len, 0u, 0u);
+        rec.key_len = load_u32(base + pos + 1);
+    }
+    uint64_t key_end = uint64_t(pos) + 1 + len_len + rec.key_len;
+    ZEL_ASSERT(key_end + len_len <= size,
+               "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
+               size, static_cast<uint32_t>(key_end), win, tab_nr, pos, len_len, rec.key_len, rec.val_len);
+    if (len_len)
+        rec.val_len = load_u32(base + key_end);
+    uint64_t val_end = key_end + len_len + rec.val_len;
+    ZEL_ASSERT(val_end <= size,
+               "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
+               size, static_cast<uint32_t>(val_end), win, tab_nr, pos, len_len, rec.key_len, rec.val_len);
+    rec.size = val_end - pos;
+    return rec;
+}
+
+bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec)
+{
+    return static_cast<uint8_t>(reinterpret_cast<const char *>(tab)[rec.pos]) == ZEL_DATA_TYPE_PINNED;
+}
+
+void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t src_nr, uint32_t row, uint32_t ref,
+                     uint32_t dst_nr, const char *dst_suffix)
+{
+    const ZEL_REF_MMAP &from = src->row[row].ref[ref];
+    ZEL_RECORD rec = zel_record_get(zel, src, win, src_nr, from.pos);
+    uint32_t len_len = zel_len_len(zel);
+    zel_debug_disabled++;
+    ZEL_TAB_MMAP *dst = zel->tabs[win][dst_nr].tab_mmap;
+    if (uint64_t(dst->tab_size) - dst->tab_used < rec.size)
+        dst = zel_tab_grow(zel, win, dst_nr, rec.size, dst_suffix);
+    uint32_t at = dst->tab_used;
+    uint64_t key_end = uint64_t(at) + 1 + len_len + rec.key_len;
+    ZEL_ASSERT(key_end <= dst->tab_size, "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; key_len %u\n",
+               dst->tab_size, static_cast<uint32_t>(key_end), win, dst_nr, rec.key_len);
+    ZEL_ASSERT(at + rec.size <= dst->tab_size, "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; xxx_len %u\n",
+               dst->tab_size, static_cast<uint32_t>(at + rec.size), win, dst_nr, rec.key_len + rec.val_len);
+    char *d = zel_tab_bytes(dst);
+    const char *s = reinterpret_cast<const char *>(src);
+    // A moved record is plain live data whatever its old type byte said.
+    d[at] = static_cast<char>(ZEL_DATA_TYPE_LIVE);
+    memcpy(d + at + 1, s + rec.pos + 1, rec.size - 1);
+    dst->tab_used += static_cast<uint32_t>(rec.size);
+    dst->tab_refs_used++;
+    dst->tab_data_used += static_cast<uint32_t>(rec.size);
+    zel_debug_disabled--;
+    ZEL_REF_MMAP &to = dst->row[row].ref[ref];
+    to.pos = at;
+    to.tab = from.tab;
+    to.rnd = from.rnd;
+}
+
+void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, const ZEL_RECORD &rec)
+{
+    char *p = zel_tab_bytes(tab) + rec.pos;
+    p[0] = static_cast<char>(ZEL_DATA_TYPE_DELETED);
+    if (!zel->is_fixed_key_val_len) {
+        store_u32(p + 1, rec.key_len + rec.val_len + 4);
+    } else if (rec.key_len + rec.val_len >= 8) {
+        store_u32(p + 5, tab->tab_data_free_pos);
+        tab->tab_data_free_pos = rec.pos;
+    }
+    tab->tab_data_used -= static_cast<uint32_t>(rec.size);
+    tab->tab_data_free += static_cast<uint32_t>(rec.size);
+    tab->row[row].ref[ref].pos = 0;
+    tab->tab_refs_used--;
+}
+
+bool zel_ref_is_stale(const ZEL *zel, uint32_t win, const ZEL_REF_MMAP &ref, uint32_t tab_nr)
+{
+    return zel->zel_mmap->wins[win].tabs[ref.tab].tab != tab_nr;
+}
+
+uint32_t zel_tab_pinned(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, bool *tab2_set)
+{
+    uint32_t found = 0;
+    for (uint32_t row = 0; row < ZEL_ROWS; row++) {
+        for (uint32_t i = 0; i < ZEL_REFS; i++) {
+            const ZEL_REF_MMAP &ref = tab->row[row].ref[i];
+            if (ref.pos == 0 || zel_ref_is_stale(zel, win, ref, tab_nr))
+                continue;
+            if (!zel_record_is_pinned(tab, zel_record_get(zel, tab, win, tab_nr, ref.pos)))
+                continue;
+            found++;
+            if (tab2_set)
+                tab2_set[ref.tab] = true;
+        }
+    }
+    return found;
+}
+
+void zel_tab_drop_stale(ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *tab)
+{
+    for (uint32_t row = 0; row < ZEL_ROWS; row++) {
+        for (uint32_t i = 0; i < ZEL_REFS; i++) {
+            const ZEL_REF_MMAP &ref = tab->row[row].ref[i];
+            if (ref.pos != 0 && zel_ref_is_stale(zel, win, ref, tab_nr))
+                zel_record_delete(zel, tab, row, i, zel_record_get(zel, tab, win, tab_nr, ref.pos));
+        }
+    }
+}

@@ -1,1 +1,168 @@
-// placeholder
+// Tab access (map a tab file on demand, follow growth and replacement made by
+// other processes) and tab growth.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "zel.defines.h"
+#include "zel.private.h"
+
+#define ZEL_PAGE 4096u
+#define ZEL_TAB_SIZE_MAX 0xFFFFF000u // offsets are 32-bit: a tab stays below 4 GiB
+
+void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix)
+{
+    ZEL_SNPRINTF(buf, "%s/%s.zel/%03u/%04u.tab%s", zel->path, zel->name, win, tab, suffix);
+}
+
+namespace {
+
+uint32_t tab_file_size(const char *tab_name)
+{
+    struct stat st;
+    ZEL_ASSERT(stat(tab_name, &st) == 0, "stat(): %u: ", errno);
+    bool sane = st.st_size > 0 && st.st_size % ZEL_PAGE == 0 && st.st_size >= ZEL_TAB_SIZE_NEW &&
+                st.st_size <= ZEL_TAB_SIZE_MAX;
+    ZEL_ASSERT(sane, "INTERNAL: '%s' has an unexpected size of %lu\n", tab_name,
+               static_cast<unsigned long>(st.st_size));
+    return static_cast<uint32_t>(st.st_size);
+}
+
+ZEL_TAB_MMAP *map_whole(const char *tab_name, uint32_t size)
+{
+    int fd = open(tab_name, O_RDWR);
+    ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
+    ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
+    ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
+    return static_cast<ZEL_TAB_MMAP *>(p);
+}
+
+// A file found at the tab's name that still reads "replaced" belongs to a
+// compaction that died after marking it and before renaming its replacement
+// over it: the file is intact, so it simply becomes current again.
+void revive_if_marked(ZEL_TAB_MMAP *tab, uint32_t file_size)
+{
+    if (tab->tab_size == ZEL_TAB_SIZE_REPLACED)
+        tab->tab_size = file_size;
+}
+
+void map_first(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
+{
+    char name[256];
+    zel_tab_name(name, zel, win, tab, "");
+    uint32_t size = tab_file_size(name);
+    entry->tab_mmap = map_whole(name, size);
+    entry->tab_size = size;
+    entry->pinned_free = 0;
+    zel->count_mmap++;
+    zel_win(zel, win)->tabs_mmaps++;
+    revive_if_marked(entry->tab_mmap, size);
+}
+
+void map_replacement(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
+{
+    char name[256];
+    zel_tab_name(name, zel, win, tab, "");
+    uint32_t size = tab_file_size(name);
+    ZEL_ASSERT(munmap(entry->tab_mmap, entry->tab_size) == 0, "munmap(): %u: ", errno);
+    entry->tab_mmap = map_whole(name, size);
+    entry->tab_size = size;
+    entry->pinned_free = 0;
+    zel_win(zel, win)->tabs_mmaps++;
+    revive_if_marked(entry->tab_mmap, size);
+}
+
+void follow_growth(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
+{
+    uint32_t new_size = entry->tab_mmap->tab_size;
+    // The header is shared with every other process: never map beyond the file.
+    char name[256];
+    zel_tab_name(name, zel, win, tab, "");
+    uint32_t file_size = tab_file_size(name);
+    ZEL_ASSERT_NOERRNO(new_size % ZEL_PAGE == 0 && new_size <= file_size,
+                       "ERROR: INTERNAL: tab '%s' claims %u bytes but the file has %u", name, new_size, file_size);
+    void *p = mremap(entry->tab_mmap, entry->tab_size, new_size, MREMAP_MAYMOVE);
+    ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
+    entry->tab_mmap = static_cast<ZEL_TAB_MMAP *>(p);
+    entry->tab_size = new_size;
+    zel_win(zel, win)->tabs_mremaps++;
+}
+
+} // namespace
+
+ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab)
+{
+    ZEL_OFF *entry = &zel->tabs[win][tab];
+    if (__builtin_expect(entry->tab_mmap == nullptr, 0))
+        map_first(zel, win, tab, entry);
+    ZEL_TAB_MMAP *t = entry->tab_mmap;
+    if (__builtin_expect(t->tab_size == 0, 0)) {
+        t->tab_size = entry->tab_size;
+        t->tab_used = ZEL_TAB_DATA_OFFSET;
+    }
+    if (__builtin_expect(t->tab_size != entry->tab_size, 0)) {
+        if (t->tab_size == ZEL_TAB_SIZE_REPLACED)
+            map_replacement(zel, win, tab, entry);
+        else
+            follow_growth(zel, win, tab, entry);
+    }
+    return entry->tab_mmap;
+}
+
+extern "C" uint64_t zel_get_vfs_available(const char *zel_path)
+{
+    struct statvfs vfs;
+    ZEL_ASSERT(statvfs(zel_path, &vfs) == 0, "statvfs(): %u: ", errno);
+    return static_cast<uint64_t>(vfs.f_bsize) * static_cast<uint64_t>(vfs.f_bfree);
+}
+
+ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, const char *suffix)
+{
+    ZEL_OFF *entry = &zel->tabs[win][tab];
+    uint64_t old_size = entry->tab_size;
+    uint64_t new_size = (old_size + uint64_t(zel_data_needed_factor) * need - 1) / ZEL_PAGE * ZEL_PAGE + ZEL_PAGE;
+    if (new_size > ZEL_TAB_SIZE_MAX) // a large factor may ask for more than the record needs
+        new_size = (old_size + need - 1) / ZEL_PAGE * ZEL_PAGE + ZEL_PAGE;
+    ZEL_ASSERT_NOERRNO(new_size <= ZEL_TAB_SIZE_MAX,
+                       "ERROR: tab %u of window %u cannot grow to %lu bytes; a tab stays below 4 GiB", tab, win,
+                       static_cast<unsigned long>(new_size));
+    uint64_t growth = new_size - old_size;
+    uint64_t available = zel_get_vfs_available(zel->path);
+    ZEL_ASSERT_NOERRNO(available >= growth,
+                       "ERROR: requesting to expand tab by %lu but only %lu bytes available on '%s'; need an extra "
+                       "%lu bytes; if /dev/shm consider increasing RAM via e.g. sudo mount -o remount,size=4g "
+                       "/dev/shm",
+                       static_cast<unsigned long>(growth), static_cast<unsigned long>(available), zel->path,
+                       static_cast<unsigned long>(growth - available));
+    char name[256];
+    zel_tab_name(name, zel, win, tab, suffix);
+    int fd = open(name, O_RDWR);
+    ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
+    ZEL_ASSERT(ftruncate(fd, static_cast<off_t>(new_size)) == 0, "ftruncate(): %u: ", errno);
+    ZEL_ASSERT(munmap(entry->tab_mmap, entry->tab_size) == 0, "munmap(): %u: ", errno);
+    void *p = mmap(nullptr, new_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
+    ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
+    ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
+    entry->tab_mmap = static_cast<ZEL_TAB_MMAP *>(p);
+    entry->tab_mmap->tab_size = static_cast<uint32_t>(new_size);
+    entry->tab_size = static_cast<uint32_t>(new_size);
+    return entry->tab_mmap;
+}
+
+ZEL_TAB_MMAP *zel_tab_map_new(ZEL *zel, uint32_t win, uint32_t tab, const char *suffix)
+{
+    char name[256];
+    zel_tab_name(name, zel, win, tab, suffix);
+    ZEL_OFF *entry = &zel->tabs[win][tab];
+    entry->tab_size = tab_file_size(name);
+    entry->tab_mmap = map_whole(name, entry->tab_size);
+    entry->pinned_free = 0;
+    zel->count_mmap++;
+    zel_win(zel, win)->tabs_mmaps++;
+    entry->tab_mmap->tab_size = entry->tab_size;
+    entry->tab_mmap->tab_used = ZEL_TAB_DATA_OFFSET;
+    return entry->tab_mmap;
+}

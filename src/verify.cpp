@@ -1,1 +1,242 @@
-// placeholder
+// The invariant check of a store, shared by the tests and the zel tool. It
+// maps every file itself, read-only, and trusts none of their bytes: a damaged
+// store yields reports, never a crash.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "zel.defines.h"
+#include "zel.lock.h"
+#include "zel.private.h"
+
+namespace {
+
+struct Checker {
+    const ZEL *zel;
+    uint32_t win, tab;
+    ZEL_VERIFY_REPORT report;
+    void *ctx;
+    uint32_t problems = 0;
+
+    void fail(int row, int ref, const char *fmt, ...) __attribute__((format(printf, 4, 5)))
+    {
+        char what[512];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(what, sizeof what, fmt, ap);
+        va_end(ap);
+        problems++;
+        if (report)
+            report(ctx, win, tab, row, ref, what);
+    }
+};
+
+inline uint32_t load_u32(const char *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// Size of the record at pos, or 0 when it does not lie inside [pos, end).
+uint64_t record_size(const ZEL *zel, const char *base, uint64_t pos, uint64_t end, uint32_t *key_len)
+{
+    uint32_t len_len = zel_len_len(zel);
+    if (!len_len) {
+        *key_len = zel->fixed_key_len;
+        uint64_t size = 1ull + zel->fixed_key_len + zel->fixed_val_len;
+        return pos + size <= end ? size : 0;
+    }
+    if (pos + 5 > end)
+        return 0;
+    *key_len = load_u32(base + pos + 1);
+    uint64_t key_end = pos + 5 + *key_len;
+    if (key_end + 4 > end)
+        return 0;
+    uint64_t size = key_end + 4 + load_u32(base + key_end) - pos;
+    return pos + size <= end ? size : 0;
+}
+
+// Walks the data area record by record; it must end exactly at tab_used.
+void check_walk(Checker &c, const char *base, uint32_t tab_used)
+{
+    uint64_t pos = ZEL_TAB_DATA_OFFSET;
+    while (pos < tab_used) {
+        uint8_t type = static_cast<uint8_t>(base[pos]);
+        uint64_t step;
+        uint32_t key_len;
+        if (type == ZEL_DATA_TYPE_DELETED && !c.zel->is_fixed_key_val_len)
+            step = pos + 5 <= tab_used ? 5ull + load_u32(base + pos + 1) : 0;
+        else if (type == ZEL_DATA_TYPE_DELETED || type == ZEL_DATA_TYPE_LIVE || type == ZEL_DATA_TYPE_PINNED)
+            step = record_size(c.zel, base, pos, tab_used, &key_len);
+        else
+            step = 0;
+        if (step == 0 || pos + step > tab_used) {
+            c.fail(-1, -1, "record at %lu (type 0x%02X) does not end inside the data area",
+                   static_cast<unsigned long>(pos), type);
+            return;
+        }
+        pos += step;
+    }
+}
+
+void check_ref(Checker &c, const ZEL_ZEL_MMAP *hdr, const char *base, const ZEL_TAB_MMAP *t, uint32_t row,
+               uint32_t i, uint64_t *live_bytes)
+{
+    const ZEL_REF_MMAP &ref = t->row[row].ref[i];
+    uint32_t pos = ref.pos;
+    if (pos < ZEL_TAB_DATA_OFFSET || pos >= t->tab_used) {
+        c.fail(row, i, "pos %u outside the data area [%u, %u)", pos, ZEL_TAB_DATA_OFFSET, t->tab_used);
+        return;
+    }
+    uint32_t key_len = 0;
+    uint64_t size = record_size(c.zel, base, pos, t->tab_used, &key_len);
+    if (size == 0) {
+        c.fail(row, i, "record at %u does not end before tab_used %u", pos, t->tab_used);
+        return;
+    }
+    *live_bytes += size;
+    uint8_t type = static_cast<uint8_t>(base[pos]);
+    if (type != ZEL_DATA_TYPE_LIVE && type != ZEL_DATA_TYPE_PINNED)
+        c.fail(row, i, "record at %u has type 0x%02X, not a live record", pos, type);
+    if (zel_uid_make(c.win, ref.tab, row, i) == ZEL_UID_NONE)
+        c.fail(row, i, "key has the id 0xFFFFFFFF");
+    bool stale = hdr->wins[c.win].tabs[ref.tab].tab != c.tab;
+    ZEL_HASH h;
+    MurmurHash3_x64_128(base + pos + 1 + zel_len_len(c.zel), static_cast<int>(key_len), 12345, &h);
+    ZEL_POS at = zel_pos_from_hash(h);
+    if (at.win != c.win || at.tab2 != ref.tab || at.row != row || at.rnd != ref.rnd)
+        c.fail(row, i, "key does not hash to this place (win %u tab2 %u row %u rnd %u)", at.win, at.tab2, at.row,
+               at.rnd);
+    (void)stale; // an old copy left by an interrupted split: nothing finds it; compaction drops it
+}
+
+void check_free_list(Checker &c, const char *base, const ZEL_TAB_MMAP *t)
+{
+    uint32_t pos = t->tab_data_free_pos;
+    for (uint32_t steps = 0; pos != 0; steps++) {
+        if (pos < ZEL_TAB_DATA_OFFSET || uint64_t(pos) + 9 > t->tab_used || steps > t->tab_used) {
+            c.fail(-1, -1, "free-record list reaches %u, outside the data area", pos);
+            return;
+        }
+        pos = load_u32(base + pos + 5);
+    }
+}
+
+} // namespace
+
+uint32_t zel_verify_tab(const ZEL *zel, const ZEL_ZEL_MMAP *hdr, uint32_t win, uint32_t tab_nr,
+                        const ZEL_TAB_MMAP *t, uint32_t file_size, ZEL_VERIFY_REPORT report, void *ctx)
+{
+    Checker c{zel, win, tab_nr, report, ctx};
+    const char *base = reinterpret_cast<const char *>(t);
+    if (t->tab_size == 0) { // never used: all zeros
+        if (t->tab_used || t->tab_refs_used || t->tab_data_used || t->tab_data_free)
+            c.fail(-1, -1, "unused tab (tab_size 0) has non-zero counters");
+        return c.problems;
+    }
+    // tab_size 1 at the tab's name: a compaction died after marking; the file
+    // is intact and is revived at its next access.
+    uint32_t size = t->tab_size == ZEL_TAB_SIZE_REPLACED ? file_size : t->tab_size;
+    if (size % 4096 || size > file_size || size < ZEL_TAB_SIZE_NEW) {
+        c.fail(-1, -1, "tab_size %u does not fit the file of %u bytes", t->tab_size, file_size);
+        return c.problems;
+    }
+    if (t->tab_used < ZEL_TAB_DATA_OFFSET || t->tab_used > size) {
+        c.fail(-1, -1, "tab_used %u outside [%u, %u]", t->tab_used, ZEL_TAB_DATA_OFFSET, size);
+        return c.problems;
+    }
+    if (uint64_t(t->tab_used) - ZEL_TAB_DATA_OFFSET != uint64_t(t->tab_data_used) + t->tab_data_free)
+        c.fail(-1, -1, "tab_used - %u = %u but tab_data_used %u + tab_data_free %u", ZEL_TAB_DATA_OFFSET,
+               t->tab_used - ZEL_TAB_DATA_OFFSET, t->tab_data_used, t->tab_data_free);
+    uint32_t refs = 0;
+    uint64_t live_bytes = 0;
+    for (uint32_t row = 0; row < ZEL_ROWS; row++)
+        for (uint32_t i = 0; i < ZEL_REFS; i++)
+            if (t->row[row].ref[i].pos != 0) {
+                refs++;
+                check_ref(c, hdr, base, t, row, i, &live_bytes);
+            }
+    if (refs != t->tab_refs_used)
+        c.fail(-1, -1, "tab_refs_used %u but %u refs are used", t->tab_refs_used, refs);
+    if (live_bytes != t->tab_data_used)
+        c.fail(-1, -1, "tab_data_used %u but the used refs hold %lu bytes", t->tab_data_used,
+               static_cast<unsigned long>(live_bytes));
+    check_walk(c, base, t->tab_used);
+    if (zel->is_fixed_key_val_len)
+        check_free_list(c, base, t);
+    return c.problems;
+}
+
+namespace {
+
+uint32_t verify_file(const ZEL *zel, const ZEL_ZEL_MMAP *hdr, uint32_t win, uint32_t tab, ZEL_VERIFY_REPORT report,
+                     void *ctx)
+{
+    Checker c{zel, win, tab, report, ctx};
+    char name[256];
+    if (snprintf(name, sizeof name, "%s/%s.zel/%03u/%04u.tab", zel->path, zel->name, win, tab) >= int(sizeof name)) {
+        c.fail(-1, -1, "file name too long");
+        return c.problems;
+    }
+    int fd = open(name, O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        c.fail(-1, -1, "cannot open '%s': %s", name, strerror(errno));
+        if (fd >= 0)
+            close(fd);
+        return c.problems;
+    }
+    if (st.st_size < ZEL_TAB_SIZE_NEW || st.st_size % 4096 || st.st_size > 0xFFFFF000ll) {
+        c.fail(-1, -1, "'%s' has an unexpected size of %ld", name, static_cast<long>(st.st_size));
+        close(fd);
+        return c.problems;
+    }
+    void *p = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) {
+        c.fail(-1, -1, "cannot map '%s': %s", name, strerror(errno));
+        return c.problems;
+    }
+    uint32_t n = zel_verify_tab(zel, hdr, win, tab, static_cast<const ZEL_TAB_MMAP *>(p),
+                                static_cast<uint32_t>(st.st_size), report, ctx);
+    munmap(p, st.st_size);
+    return n;
+}
+
+uint32_t verify_window(ZEL *zel, uint32_t win, ZEL_VERIFY_REPORT report, void *ctx)
+{
+    const ZEL_ZEL_MMAP *hdr = zel->zel_mmap;
+    const ZEL_WIN_MMAP &w = hdr->wins[win];
+    Checker c{zel, win, 0, report, ctx};
+    uint32_t tabs_used = w.tabs_used;
+    if (tabs_used < 1 || tabs_used > ZEL_TABS_PER_WIN) {
+        c.fail(-1, -1, "tabs_used %u outside [1, %u]", tabs_used, ZEL_TABS_PER_WIN);
+        return c.problems;
+    }
+    for (uint32_t tab2 = 0; tab2 < ZEL_TABS_PER_WIN; tab2++)
+        if (w.tabs[tab2].tab >= tabs_used)
+            c.fail(-1, -1, "tab2 %u names tab %u but only %u tabs exist", tab2, w.tabs[tab2].tab, tabs_used);
+    uint32_t n = c.problems;
+    for (uint32_t tab = 0; tab < tabs_used; tab++)
+        n += verify_file(zel, hdr, win, tab, report, ctx);
+    return n;
+}
+
+} // namespace
+
+uint32_t zel_verify_store(ZEL *zel, ZEL_VERIFY_REPORT report, void *ctx)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    uint32_t n = 0;
+    for (uint32_t win = 0; win < ZEL_WINS; win++) {
+        zel_win_lock(zel, win);
+        n += verify_window(zel, win, report, ctx);
+        zel_win_unlock(zel, win);
+    }
+    return n;
+}

@@ -224,16 +224,21 @@ inline char *zel_tab_bytes(ZEL_TAB_MMAP *tab) { return reinterpret_cast<char *>(
 // attach.cpp: create tab file `tab` of window `win` (69,632 zero bytes), under
 // the temporary tree of this process when is_temp is set.
 void zel_tab_create(const char *path, const char *name, uint32_t win, uint32_t tab, bool is_temp);
+// attach.cpp: create (or empty) a tab file of 69,632 zero bytes by its full name.
+void zel_tab_create_file(const char *file_name);
 
 // tab.cpp: bring this process's mapping of (win, tab) up to date and return it.
 // Expects the window lock (when the handle locks).
 ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab);
-// tab.cpp: grow (win, tab) so that `need` more bytes fit behind tab_used.
-ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need);
+// tab.cpp: grow (win, tab) so that `need` more bytes fit behind tab_used. The
+// file is found by its name plus `suffix` ("" normally; compaction grows the
+// replacement it is building under a temporary name).
+ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, const char *suffix = "");
+// tab.cpp: map the file "name + suffix" of (win, tab) as this process's entry
+// for the tab (counted) and initialise its fresh header.
+ZEL_TAB_MMAP *zel_tab_map_new(ZEL *zel, uint32_t win, uint32_t tab, const char *suffix);
 // tab.cpp: format the name of a tab file (guarded; 256-byte buffer).
 void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix);
-// tab.cpp: map a whole tab file by name; counts nothing.
-ZEL_TAB_MMAP *zel_tab_map_file(const char *tab_name, uint32_t *size_out);
 
 // record.cpp: the layout of one record and the moves compaction and splitting share.
 struct ZEL_RECORD {
@@ -249,15 +254,25 @@ bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec);
 // Appends a copy of the record of src's ref (row, ref) to tab dst_nr and points
 // dst's ref (row, ref) at it. The source is left unchanged.
 void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t src_nr, uint32_t row,
-                     uint32_t ref, uint32_t dst_nr);
+                     uint32_t ref, uint32_t dst_nr, const char *dst_suffix);
 // Turns the record of ref (row, ref) into garbage and frees the ref.
 void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, const ZEL_RECORD &rec);
+// A ref whose tab2 the indirection array gives to another tab: the old copy
+// left by a split that was interrupted. Nothing finds it; compaction and
+// splitting drop it.
+bool zel_ref_is_stale(const ZEL *zel, uint32_t win, const ZEL_REF_MMAP &ref, uint32_t tab_nr);
+// Counts the live pinned records of a tab, marking their tab2 values in
+// tab2_set (2048 entries) when it is not null. Walks all 8192 refs.
+uint32_t zel_tab_pinned(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, bool *tab2_set);
+// Turns every stale ref of the tab into garbage.
+void zel_tab_drop_stale(ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *tab);
 
 // compact.cpp / split.cpp (window lock held by the caller, when the handle locks)
 void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab);
 void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old);
-// compact.cpp: compact (win, tab) when its garbage exceeds used * percent / 100.
-void zel_tab_shrink_if(ZEL *zel, uint32_t win, uint16_t tab, uint32_t percent);
+// split.cpp: the row of `at` is full in tab: split the tab when that can ever
+// make room for the key (true), otherwise warn and change nothing (false).
+bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab);
 
 // put.cpp: insertion; `pinned` marks a value that will be used in place.
 uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned);
@@ -280,6 +295,9 @@ enum ZEL_FIND_KEY_AND : uint32_t {
     ZEL_FIND_KEY_OR_UID_AND_UPDATE = 5,
 };
 uint32_t zel_find_key_internal(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what);
+// Finds uid for a caller that already holds its window's lock; on success
+// gives the tab file number and the record.
+bool zel_find_uid_locked(ZEL *zel, uint32_t uid, uint32_t *tab_nr, ZEL_RECORD *rec);
 
 // hash.cpp: make sure the calling thread's copy buffers exist.
 void zel_thread_buffers_ensure(void);
