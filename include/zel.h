@@ -246,6 +246,25 @@ uint32_t zel_upd_callback_copy(const char *val, uint32_t val_len);
 void zel_tab_copy_iterate(ZEL *zel, uint32_t *win_addr, uint32_t *tab_addr);
 uint64_t zel_debug_get_garbage(ZEL *zel); /* bytes of deleted records in all tabs */
 void zel_set_data_need_factor(uint32_t data_needed_factor); /* per thread, > 0 */
+
+/* The window counters and the tab headers, summed over one window or, with
+ * win ZEL_WINS, over all. Takes each window's lock in turn and maps every tab. */
+typedef struct ZEL_STATS {
+    uint64_t tabs;            /* tab files in use */
+    uint64_t keys;            /* stored keys (refs in use) */
+    uint64_t bytes_live;      /* bytes of live records */
+    uint64_t bytes_garbage;   /* bytes of deleted records */
+    uint64_t bytes_files;     /* bytes of the tab files */
+    uint64_t tabs_mmaps;      /* mappings of tab files by any process */
+    uint64_t tabs_mremaps;    /* remappings after another process grew a tab */
+    uint64_t tabs_shrunk;     /* compactions */
+    uint64_t tabs_parted;     /* splits */
+    uint64_t tabs_parted_old; /* records a split left in place */
+    uint64_t tabs_parted_new; /* records a split moved */
+    uint64_t keylen_misses;   /* candidates whose key length differed */
+    uint64_t memcmp_misses;   /* candidates whose key bytes differed */
+} ZEL_STATS;
+void zel_get_stats(ZEL *zel, uint32_t win, ZEL_STATS *stats);
 void zel_set_is_lockable(ZEL *zel, uint32_t is_lockable);  /* 0 or 1 */
 void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_len);
 

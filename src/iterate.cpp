@@ -63,3 +63,39 @@ extern "C" void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t 
     zel->fixed_val_len = fixed_val_len;
     zel->is_fixed_key_val_len = 1;
 }
+
+namespace {
+
+void add_window(ZEL *zel, uint32_t win, ZEL_STATS *s)
+{
+    zel_win_lock(zel, win);
+    const ZEL_WIN_MMAP *w = zel_win(zel, win);
+    s->tabs += w->tabs_used;
+    s->tabs_mmaps += w->tabs_mmaps;
+    s->tabs_mremaps += w->tabs_mremaps;
+    s->tabs_shrunk += w->tabs_shrunk;
+    s->tabs_parted += w->tabs_parted;
+    s->tabs_parted_old += w->tabs_parted_old;
+    s->tabs_parted_new += w->tabs_parted_new;
+    s->keylen_misses += w->keylen_misses;
+    s->memcmp_misses += w->memcmp_misses;
+    for (uint32_t tab = 0; tab < w->tabs_used && tab < ZEL_TABS_PER_WIN; tab++) {
+        const ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
+        s->keys += t->tab_refs_used;
+        s->bytes_live += t->tab_data_used;
+        s->bytes_garbage += t->tab_data_free;
+        s->bytes_files += t->tab_size;
+    }
+    zel_win_unlock(zel, win);
+}
+
+} // namespace
+
+extern "C" void zel_get_stats(ZEL *zel, uint32_t win, ZEL_STATS *stats)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    ZEL_ASSERT_NOERRNO(win <= ZEL_WINS, "ERROR: no window %u", win);
+    *stats = ZEL_STATS{};
+    for (uint32_t w = (win == ZEL_WINS ? 0 : win); w < (win == ZEL_WINS ? ZEL_WINS : win + 1); w++)
+        add_window(zel, w, stats);
+}
