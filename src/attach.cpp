@@ -144,7 +144,7 @@ extern "C" ZEL *zel_attach_existing(const char *path, const char *name)
     void *p = map_shared(fd, ZEL_ZEL_MMAP_SIZE);
     ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
     zel->zel_mmap = static_cast<ZEL_ZEL_MMAP *>(p);
-    zel->count_mmap++;
+    zel_count_mmap_add(zel, 1);
     close_or_fail(fd);
     zel->path = strdup(path);
     zel->count_xalloc++;

@@ -57,5 +57,5 @@ void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab)
     old->tab_size = ZEL_TAB_SIZE_REPLACED;
     ZEL_ASSERT(rename(building, name) == 0, "rename(): %u: ", errno);
     ZEL_ASSERT(munmap(old, old_size) == 0, "munmap(): %u", errno);
-    zel->count_mmap--;
+    zel_count_mmap_add(zel, -1);
 }

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "zel.defines.h"
 #include "zel.lock.h"
 #include "zel.private.h"
@@ -15,6 +17,10 @@
 #define ZEL_PAGE 4096u
 
 namespace {
+
+// The pin table belongs to the handle, which threads of a process may share
+// (horses of one race, for one); pins are set-up work, so one lock will do.
+std::mutex pin_table_mutex;
 
 ZEL_PIN *free_pin(ZEL *zel)
 {
@@ -40,14 +46,14 @@ void map_pin(ZEL *zel, ZEL_PIN *pin, uint32_t win, uint32_t tab, uint64_t val_of
     pin->map = p;
     pin->map_len = static_cast<uint32_t>(len);
     pin->val = static_cast<char *>(p) + (val_off - first);
-    zel->count_mmap++;
+    zel_count_mmap_add(zel, 1);
 }
 
 void release(ZEL *zel, ZEL_PIN *pin)
 {
     ZEL_ASSERT(munmap(pin->map, pin->map_len) == 0, "munmap(): %u: ", errno);
     *pin = ZEL_PIN{};
-    zel->count_mmap--;
+    zel_count_mmap_add(zel, -1);
 }
 
 } // namespace
@@ -57,6 +63,7 @@ char *zel_pin_uid_val(ZEL *zel, uint32_t uid, uint32_t *val_len)
     ZEL_ASSERT_HANDLE(zel);
     ZEL_UID u{uid};
     uint32_t win = u.as_part.win;
+    std::lock_guard<std::mutex> guard(pin_table_mutex);
     ZEL_PIN *pin = free_pin(zel);
     zel_win_lock(zel, win);
     char *val = nullptr;
@@ -74,6 +81,7 @@ char *zel_pin_uid_val(ZEL *zel, uint32_t uid, uint32_t *val_len)
 
 void zel_unpin(ZEL *zel, const void *val)
 {
+    std::lock_guard<std::mutex> guard(pin_table_mutex);
     for (auto &pin : zel->pins)
         if (pin.map != nullptr && pin.val == val) {
             release(zel, &pin);
@@ -84,6 +92,7 @@ void zel_unpin(ZEL *zel, const void *val)
 
 void zel_unpin_all(ZEL *zel)
 {
+    std::lock_guard<std::mutex> guard(pin_table_mutex);
     for (auto &pin : zel->pins)
         if (pin.map != nullptr)
             release(zel, &pin);

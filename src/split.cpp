@@ -41,7 +41,7 @@ void drop_unmapped_entry(ZEL *zel, uint32_t win, uint32_t tab)
     ZEL_ASSERT(munmap(entry->tab_mmap, entry->tab_size) == 0, "munmap(): %u: ", errno);
     entry->tab_mmap = nullptr;
     entry->tab_size = 0;
-    zel->count_mmap--;
+    zel_count_mmap_add(zel, -1);
 }
 
 } // namespace

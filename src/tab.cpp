@@ -57,7 +57,7 @@ void map_first(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
     entry->tab_mmap = map_whole(name, size);
     entry->tab_size = size;
     entry->pinned_free = 0;
-    zel->count_mmap++;
+    zel_count_mmap_add(zel, 1);
     zel_win(zel, win)->tabs_mmaps++;
     revive_if_marked(entry->tab_mmap, size);
 }
@@ -160,7 +160,7 @@ ZEL_TAB_MMAP *zel_tab_map_new(ZEL *zel, uint32_t win, uint32_t tab, const char *
     entry->tab_size = tab_file_size(name);
     entry->tab_mmap = map_whole(name, entry->tab_size);
     entry->pinned_free = 0;
-    zel->count_mmap++;
+    zel_count_mmap_add(zel, 1);
     zel_win(zel, win)->tabs_mmaps++;
     entry->tab_mmap->tab_size = entry->tab_size;
     entry->tab_mmap->tab_used = ZEL_TAB_DATA_OFFSET;

@@ -158,7 +158,7 @@ struct ZEL_PIN {
     char *val;        // the value inside the mapping
 };
 
-#define ZEL_PINS_MAX 16
+#define ZEL_PINS_MAX 64
 
 struct ZEL {
     uint32_t version;
@@ -211,6 +211,13 @@ inline uint32_t zel_uid_make(uint32_t win, uint32_t tab2, uint32_t row, uint32_t
 inline bool zel_uid_is_reserved_slot(uint32_t win, uint32_t tab2, uint32_t row, uint32_t ref)
 {
     return zel_uid_make(win, tab2, row, ref) == ZEL_UID_NONE;
+}
+
+// Threads of one process may share a handle and map tabs of different windows
+// at once, each under its own window lock: the count must not lose updates.
+inline void zel_count_mmap_add(ZEL *zel, int32_t delta)
+{
+    __atomic_add_fetch(&zel->count_mmap, static_cast<uint32_t>(delta), __ATOMIC_RELAXED);
 }
 
 inline uint32_t zel_len_len(const ZEL *zel) { return zel->is_fixed_key_val_len ? 0 : 4; }
