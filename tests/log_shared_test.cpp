@@ -1,0 +1,526 @@
+// The shared log: lines of several processes in one file, the writer's timing
+// rules (with a replaceable clock), short ids, refusals, and stability while
+// other processes grow, compact and split the log's tab.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/store_fixture.h"
+#include "zel.defines.h"
+#include "zel.log.h"
+
+namespace {
+
+// A failed check inside a cooperating child: one line, then exit status 2.
+#define CHILD_CHECK(cond)                                                                                         \
+    do {                                                                                                          \
+        if (!(cond)) {                                                                                            \
+            printf("child check failed at line %d: %s\n", __LINE__, #cond);                                       \
+            fflush(stdout);                                                                                       \
+            _exit(2);                                                                                             \
+        }                                                                                                         \
+    } while (0)
+
+void log_line(const char *text) { zel_log(zel_log_prefix_get(), "", __LINE__, __FILE__, nullptr, "\n", LOG_INFO, "%s", text); }
+
+// A one-way signal between processes.
+struct Signal {
+    int fd[2];
+    Signal() { CHILD_CHECK(pipe(fd) == 0); }
+    void post() const { CHILD_CHECK(write(fd[1], "x", 1) == 1); }
+    void wait() const
+    {
+        char c;
+        CHILD_CHECK(read(fd[0], &c, 1) == 1);
+    }
+};
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
+}
+
+std::string file_text(const std::string &path)
+{
+    std::vector<uint8_t> bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// One line of the shared log: mark "#", elapsed seconds, thread number, text.
+struct Line {
+    double elapsed;
+    uint32_t number;
+    std::string text;
+};
+
+Line parse(const std::string &line)
+{
+    static const std::regex re(R"(#(-?\d+\.\d{6}) (\d+) (.*))");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, re)) << line;
+    if (m.empty())
+        return {0, 0, line};
+    return {std::stod(m[1]), static_cast<uint32_t>(std::stoul(m[2])), m[3]};
+}
+
+std::string notice_for(uint32_t tid) { return "--> auto mapped to thread id " + std::to_string(tid); }
+
+uint32_t our_tid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// A child process starts with a clean slate of process-wide log state.
+void fresh_log_process()
+{
+    zel_log_output_set(zel_log_output_stdout);
+    zel_log_thread_instance = nullptr;
+    zel_log_time_init = 0.0;
+}
+
+class LogSharedTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        out_path_ = dir_ + "/out.log";
+        out_fd_ = open(out_path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND, 0600);
+        ASSERT_GE(out_fd_, 0);
+    }
+    void TearDown() override
+    {
+        close(out_fd_);
+        StoreTest::TearDown();
+    }
+    std::string out_text() const { return file_text(out_path_); }
+
+    // Waits (up to 10 s) until the output file holds `text`.
+    bool out_gets(const std::string &text) const
+    {
+        for (int i = 0; i < 10000; i++) {
+            if (out_text().find(text) != std::string::npos)
+                return true;
+            usleep(1000);
+        }
+        return false;
+    }
+
+    std::string out_path_;
+    int out_fd_ = -1;
+};
+
+TEST_F(LogSharedTest, LinesOfSeveralProcessesInAppendOrderWithOneTimeBase)
+{
+    ZEL *zel = attach();
+    zel_detach(zel);
+    Signal ready, done, a_to_b, b_to_a;
+    int writer = spawn([&] {
+        fresh_log_process();
+        // A time base well before the joiners' own first prefixes.
+        zel_log_time_init = zel_get_time_in_seconds() - 100.0;
+        ZEL *z = zel_attach_existing(dir(), "s");
+        zel_log_thread_new(z, 0, out_fd_);
+        ready.post();
+        done.wait();
+        zel_detach(z);
+    });
+    ready.wait();
+    uint32_t tids[2] = {0, 0};
+    int tid_pipe[2];
+    ASSERT_EQ(pipe(tid_pipe), 0);
+    auto joiner = [&](int which) {
+        fresh_log_process();
+        ZEL *z = zel_attach_existing(dir(), "s");
+        zel_log_attach_existing(z);
+        uint32_t tid = our_tid();
+        CHILD_CHECK(write(tid_pipe[1], &tid, 4) == 4);
+        const Signal &mine = which == 0 ? a_to_b : b_to_a;
+        const Signal &other = which == 0 ? b_to_a : a_to_b;
+        for (int round = 1; round <= 2; round++) {
+            if (which == 1 || round == 2)
+                other.wait();
+            log_line((std::string(which == 0 ? "A" : "B") + std::to_string(round)).c_str());
+            mine.post();
+        }
+        zel_detach(z);
+    };
+    int a = spawn([&] { joiner(0); });
+    ASSERT_EQ(read(tid_pipe[0], &tids[0], 4), 4);
+    int b = spawn([&] { joiner(1); });
+    ASSERT_EQ(read(tid_pipe[0], &tids[1], 4), 4);
+    EXPECT_EQ(wait_exit(a), 0);
+    EXPECT_EQ(wait_exit(b), 0);
+    done.post();
+    EXPECT_EQ(wait_exit(writer), 0);
+
+    std::vector<std::string> lines = split_lines(out_text());
+    ASSERT_EQ(lines.size(), 6u) << out_text();
+    std::vector<Line> l;
+    for (const std::string &s : lines)
+        l.push_back(parse(s));
+    // Each thread's first line comes with its notice; later lines show the short id.
+    EXPECT_EQ(l[0].text, notice_for(tids[0]));
+    EXPECT_EQ(l[1].text, "A1");
+    EXPECT_EQ(l[2].text, notice_for(tids[1]));
+    EXPECT_EQ(l[3].text, "B1");
+    EXPECT_EQ(l[4].text, "A2");
+    EXPECT_EQ(l[5].text, "B2");
+    for (int i : {0, 1, 4})
+        EXPECT_EQ(l[i].number, 1u);
+    for (int i : {2, 3, 5})
+        EXPECT_EQ(l[i].number, 2u);
+    for (size_t i = 0; i < l.size(); i++) {
+        EXPECT_GE(l[i].elapsed, 100.0) << lines[i];
+        if (i > 0) {
+            EXPECT_GE(l[i].elapsed, l[i - 1].elapsed) << lines[i];
+        }
+    }
+}
+
+TEST_F(LogSharedTest, DefaultSizeAndValueLength)
+{
+    ZEL *zel = attach();
+    zel_log_thread_new(zel, 0, out_fd_);
+    EXPECT_EQ(zel->log->size, 655360u);
+    zel_make_hash("__log", 5);
+    EXPECT_EQ(zel_get_key_val_copy(zel), static_cast<uint32_t>(ZEL_RET_FOUND));
+    EXPECT_EQ(zel_val_len, 131129u + 655360u);
+    zel_detach(zel);
+    EXPECT_EQ(zel_log_thread_instance, nullptr);
+    EXPECT_EQ(zel_log_output_indirect, zel_log_output_stdout);
+}
+
+TEST_F(LogSharedTest, LinesThatCanNeverFitAreDroppedWithAWarning)
+{
+    ChildResult r = run_in_child(
+        [&] {
+            fresh_log_process();
+            ZEL *z = attach();
+            zel_log_thread_new(z, 4096, out_fd_);
+            std::string full(4096, 'f');
+            zel_log_append(z, full.c_str(), 4096);
+            zel_log_prefix_get(); // a prefix allowance of some 20 bytes (and this thread's short id)
+            std::string almost(4090, 'g');
+            zel_log_append(z, almost.c_str(), 4090);
+            log_line("kept");
+            zel_detach(z);
+        },
+        20);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("zel_log_append() // WARN: ignoring log line with size 4096 >= log size 4096"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("zel_log_append() // WARN: ignoring log line with size 4090 + prefix allowance"),
+              std::string::npos)
+        << r.err;
+    std::vector<std::string> lines = split_lines(out_text());
+    ASSERT_EQ(lines.size(), 1u) << out_text();
+    EXPECT_EQ(parse(lines[0]).text, "kept");
+}
+
+TEST_F(LogSharedTest, Refusals)
+{
+    for (const char *name : {"s", "t"})
+        zel_detach(attach(name));
+    struct Case {
+        const char *name;
+        std::function<void()> run;
+        std::string message;
+    };
+    const std::string once = "ERROR: zel->log must be NULL; only call zel_log_thread_new() once!";
+    const Case cases[] = {
+        {"second zel_log_thread_new after zel_log_thread_del",
+         [&] {
+             ZEL *z = zel_attach_existing(dir(), "t");
+             zel_log_thread_new(z, 0, out_fd_);
+             zel_log_thread_del(z);
+             zel_log_thread_new(z, 0, out_fd_);
+         },
+         once},
+        {"attach to a store without a shared log",
+         [&] {
+             ZEL *z = zel_attach_existing(dir(), "s");
+             zel_log_attach_existing(z);
+         },
+         "ERROR: zel->log must be not NULL; only call zel_log_attach_existing() after you have called "
+         "zel_log_thread_new() in the other thread/process!"},
+        {"delete through a handle that is not joined",
+         [&] { zel_log_thread_del(zel_attach_existing(dir(), "s")); }, "ERROR: zel 0x"},
+        {"null handle", [] { zel_log_thread_new(nullptr, 0, 1); }, ZEL_NULL_HANDLE_MESSAGE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = run_in_child([&] {
+            fresh_log_process();
+            c.run();
+        });
+        expect_report(r, c.message);
+    }
+
+    // Another process, while the writer runs.
+    Signal ready, done;
+    int writer = spawn([&] {
+        fresh_log_process();
+        ZEL *z = zel_attach_existing(dir(), "s");
+        zel_log_thread_new(z, 0, out_fd_);
+        ready.post();
+        done.wait();
+        zel_detach(z);
+    });
+    ready.wait();
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        zel_log_thread_new(zel_attach_existing(dir(), "s"), 0, out_fd_);
+    });
+    expect_report(r, once);
+    done.post();
+    EXPECT_EQ(wait_exit(writer), 0);
+}
+
+TEST_F(LogSharedTest, AfterDelLinesGoToStdoutAndEverythingBeforeIsInTheFile)
+{
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        ZEL *z = attach();
+        zel_log_thread_new(z, 0, out_fd_);
+        for (const char *t : {"one", "two", "three"})
+            log_line(t);
+        zel_log_thread_del(z);
+        log_line("after");
+        zel_detach(z); // no second stop of the writer
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(=\d+\.\d{6} 1 after\n)"))) << r.out;
+    std::vector<std::string> lines = split_lines(out_text());
+    ASSERT_EQ(lines.size(), 4u) << out_text();
+    EXPECT_EQ(parse(lines[1]).text, "one");
+    EXPECT_EQ(parse(lines[2]).text, "two");
+    EXPECT_EQ(parse(lines[3]).text, "three");
+}
+
+std::atomic<double> fake_now;
+std::atomic<uint64_t> fake_reads;
+
+double fake_clock()
+{
+    fake_reads++;
+    return fake_now;
+}
+
+// Lets the writer run a few cycles (each reads the clock once).
+void writer_cycles(uint64_t n)
+{
+    uint64_t until = fake_reads + n;
+    while (fake_reads < until)
+        usleep(1000);
+}
+
+TEST_F(LogSharedTest, WriterWritesOncePerSecondUnless64KiBAreWaiting)
+{
+    ChildResult r = run_in_child(
+        [&] {
+            fresh_log_process();
+            fake_now = 1000.0;
+            zel_log_time_init = 1000.0;
+            zel_log_get_time_in_seconds = fake_clock;
+            ZEL *z = attach();
+            zel_log_thread_new(z, 0, out_fd_);
+            CHILD_CHECK(z->log->time_init == 1000.0);
+
+            log_line("second 0");
+            writer_cycles(3);
+            CHILD_CHECK(out_text().empty()); // nothing is written in second 0
+            fake_now = 1001.5;
+            CHILD_CHECK(out_gets("second 0"));
+
+            log_line("second 1");
+            writer_cycles(3);
+            CHILD_CHECK(out_text().find("second 1") == std::string::npos); // once a second
+            std::string burst(1000, 'b');
+            for (int i = 0; i < 70; i++)
+                log_line(burst.c_str());
+            CHILD_CHECK(out_gets("second 1")); // 64 KiB waiting: written at once
+            size_t size_after_burst = out_text().size();
+            CHILD_CHECK(size_after_burst >= 65536);
+
+            log_line("second 2");
+            writer_cycles(3);
+            CHILD_CHECK(out_text().size() == size_after_burst);
+            fake_now = 1002.0;
+            CHILD_CHECK(out_gets("second 2"));
+            zel_detach(z);
+        },
+        30);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+void *log_one(void *text)
+{
+    log_line(static_cast<const char *>(text));
+    return nullptr;
+}
+
+void *log_two(void *text)
+{
+    log_line(static_cast<const char *>(text));
+    log_line(static_cast<const char *>(text));
+    return nullptr;
+}
+
+void in_thread(void *(*fn)(void *), const char *text)
+{
+    pthread_t t;
+    CHILD_CHECK(pthread_create(&t, nullptr, fn, const_cast<char *>(text)) == 0);
+    pthread_join(t, nullptr);
+}
+
+TEST_F(LogSharedTest, ShortIdsWrapAndLargeThreadIdsShowThemselves)
+{
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        ZEL *z = attach();
+        zel_log_thread_new(z, 0, out_fd_);
+        z->log->tid_id = 254;
+        in_thread(log_one, "last");
+        in_thread(log_two, "wrapped");
+        zel_log_tid = 200000; // beyond the table: no short id, no end of the process
+        log_line("large");
+        zel_log_tid = 0;
+        zel_detach(z);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    std::vector<std::string> lines = split_lines(out_text());
+    ASSERT_EQ(lines.size(), 7u) << out_text();
+    std::vector<Line> l;
+    for (const std::string &s : lines)
+        l.push_back(parse(s));
+    EXPECT_EQ(l[0].number, 255u);
+    EXPECT_EQ(l[1].number, 255u);
+    EXPECT_EQ(l[1].text, "last");
+    // The registration that wraps to 0: the thread id in both places of the notice.
+    uint32_t tid = l[2].number;
+    EXPECT_EQ(l[2].text, notice_for(tid));
+    EXPECT_EQ(l[3].number, tid);
+    EXPECT_EQ(l[3].text, "wrapped");
+    // ... and it registers again at its next line, from 1.
+    EXPECT_EQ(l[4].number, 1u);
+    EXPECT_EQ(l[4].text, notice_for(tid));
+    EXPECT_EQ(l[5].number, 1u);
+    EXPECT_EQ(l[5].text, "wrapped");
+    EXPECT_EQ(l[6].number, 200000u);
+    EXPECT_EQ(l[6].text, "large");
+}
+
+// Several processes log while others put and delete enough keys in the log's
+// own window that its tab grows, compacts and splits: no line is lost or
+// corrupted and the store stays sound.
+TEST_F(LogSharedTest, StableWhileOtherKeysGrowCompactAndSplitTheLogsTab)
+{
+    ZEL *zel = attach();
+    zel_make_hash("__log", 5);
+    uint32_t log_win = zel_pos_from_hash(zel_hash).win;
+    const uint32_t churners = 2, per_churner = 3000, loggers = 3;
+    std::vector<std::string> keys = keys_for(static_cast<int>(log_win), -1, -1, churners * per_churner, "churn");
+
+    Signal ready, done;
+    int writer = spawn([&] {
+        fresh_log_process();
+        ZEL *z = zel_attach_existing(dir(), "s");
+        zel_log_thread_new(z, 0, out_fd_);
+        ready.post();
+        done.wait();
+        zel_detach(z);
+    });
+    ready.wait();
+
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::vector<int> pids;
+    for (uint32_t p = 0; p < loggers; p++)
+        pids.push_back(spawn([&, p] {
+            fresh_log_process();
+            close(stop[1]);
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_log_attach_existing(z);
+            char text[128];
+            uint32_t seq = 0;
+            for (pollfd pfd{stop[0], POLLIN, 0}; poll(&pfd, 1, 0) == 0 || seq < 100; seq++) {
+                snprintf(text, sizeof text, "L%u %u payload-%08u-0123456789abcdef", p, seq, seq * 7 + p);
+                log_line(text);
+                usleep(200);
+            }
+            snprintf(text, sizeof text, "L%u END %u", p, seq);
+            log_line(text);
+            zel_detach(z);
+        }));
+    std::vector<int> churn_pids;
+    for (uint32_t c = 0; c < churners; c++)
+        churn_pids.push_back(spawn([&, c] {
+            close(stop[1]);
+            ZEL *z = zel_attach_existing(dir(), "s");
+            std::string val(400, 'v');
+            for (int round = 0; round < 4; round++) {
+                for (uint32_t i = c * per_churner; i < (c + 1) * per_churner; i++) {
+                    zel_make_hash(keys[i].data(), static_cast<uint32_t>(keys[i].size()));
+                    zel_put_key_val(z, val.data(), 50 + (i * 13 + round * 101) % 350);
+                }
+                for (uint32_t i = c * per_churner; i < (c + 1) * per_churner; i++) {
+                    zel_make_hash(keys[i].data(), static_cast<uint32_t>(keys[i].size()));
+                    zel_del_key_val(z);
+                }
+            }
+            zel_detach(z);
+        }));
+    for (int pid : churn_pids)
+        EXPECT_EQ(wait_exit(pid), 0);
+    close(stop[1]);
+    for (int pid : pids)
+        EXPECT_EQ(wait_exit(pid), 0);
+    done.post();
+    EXPECT_EQ(wait_exit(writer), 0);
+    close(stop[0]);
+
+    // The churn did what it was meant to do to the log's window.
+    ZEL_WIN_MMAP *w = zel_win(zel, log_win);
+    EXPECT_GT(w->tabs_used, 1u);
+    EXPECT_GT(w->tabs_shrunk, 0u);
+    std::string problem;
+    EXPECT_EQ(verify_store(zel, &problem), 0u) << problem;
+    zel_detach(zel);
+
+    std::map<uint32_t, uint32_t> next_seq, end_seq;
+    for (const std::string &s : split_lines(out_text())) {
+        Line line = parse(s);
+        if (line.text.find("-->") != std::string::npos)
+            continue;
+        unsigned p, seq, v;
+        char tail[64];
+        if (sscanf(line.text.c_str(), "L%u END %u", &p, &seq) == 2) {
+            end_seq[p] = seq;
+            continue;
+        }
+        ASSERT_EQ(sscanf(line.text.c_str(), "L%u %u payload-%08u-%63s", &p, &seq, &v, tail), 4) << s;
+        EXPECT_EQ(v, seq * 7 + p) << s;
+        EXPECT_STREQ(tail, "0123456789abcdef") << s;
+        EXPECT_EQ(seq, next_seq[p]) << "lost or reordered line before: " << s;
+        next_seq[p] = seq + 1;
+    }
+    for (uint32_t p = 0; p < loggers; p++) {
+        EXPECT_EQ(end_seq.count(p), 1u) << p;
+        EXPECT_EQ(next_seq[p], end_seq[p]) << p;
+    }
+}
+
+} // namespace
