@@ -5,6 +5,7 @@
 
 __thread uint32_t zel_lock_tid_cached;
 __thread int32_t zel_lock_pid_cached;
+__thread uint32_t zel_lock_forced;
 
 namespace {
 

@@ -135,8 +135,10 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
             zel_uid = ZEL_UID_NONE;
             return ZEL_RET_PUT;
         }
-        // Record bytes first, then the header, then the ref: a process killed in
-        // between leaves at worst unreferenced bytes, never a ref to nothing.
+        // Record bytes first, then the header, then the ref, whose position is
+        // written last so that it becomes visible whole: a process killed in
+        // between leaves at worst unreferenced bytes, which the next owner of
+        // the lock counts as garbage (see zel_win_repair).
         uint32_t pos = take_free_record(zel, t, at.win, tab, w);
         bool appended = pos == 0;
         if (appended)
@@ -147,9 +149,9 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
         t->tab_refs_used++;
         t->tab_data_used += static_cast<uint32_t>(w);
         ZEL_REF_MMAP &r = t->row[at.row].ref[ref];
-        r.pos = pos;
         r.tab = at.tab2;
         r.rnd = at.rnd;
+        __atomic_store_n(&r.pos, pos, __ATOMIC_RELEASE);
         if (t->tab_data_free > uint64_t(t->tab_data_used) * 20 / 100)
             zel_tab_shrink(zel, at.win, static_cast<uint16_t>(tab));
         zel_win_unlock(zel, at.win);

@@ -79,13 +79,16 @@ void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t s
     dst->tab_data_used += static_cast<uint32_t>(rec.size);
     zel_debug_disabled--;
     ZEL_REF_MMAP &to = dst->row[row].ref[ref];
-    to.pos = at;
     to.tab = from.tab;
     to.rnd = from.rnd;
+    __atomic_store_n(&to.pos, at, __ATOMIC_RELEASE);
 }
 
+// The ref is freed first: a process killed half-way then leaves an
+// unreferenced record, never a ref to a record already marked deleted.
 void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, const ZEL_RECORD &rec)
 {
+    __atomic_store_n(&tab->row[row].ref[ref].pos, 0u, __ATOMIC_RELEASE);
     char *p = zel_tab_bytes(tab) + rec.pos;
     p[0] = static_cast<char>(ZEL_DATA_TYPE_DELETED);
     if (!zel->is_fixed_key_val_len) {
@@ -96,7 +99,6 @@ void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, 
     }
     tab->tab_data_used -= static_cast<uint32_t>(rec.size);
     tab->tab_data_free += static_cast<uint32_t>(rec.size);
-    tab->row[row].ref[ref].pos = 0;
     tab->tab_refs_used--;
 }
 
@@ -131,5 +133,32 @@ void zel_tab_drop_stale(ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *t
             if (ref.pos != 0 && zel_ref_is_stale(zel, win, ref, tab_nr))
                 zel_record_delete(zel, tab, row, i, zel_record_get(zel, tab, win, tab_nr, ref.pos));
         }
+    }
+}
+
+// After a process died holding the window lock, the tab headers of the window
+// may lag behind the refs and records (each store operation changes several
+// fields one after the other). The refs and records are written in an order
+// that keeps them sound, so the counters are derived from them anew.
+void zel_win_repair(ZEL *zel, uint32_t win)
+{
+    ZEL_WIN_MMAP *w = zel_win(zel, win);
+    for (uint32_t tab_nr = 0; tab_nr < w->tabs_used && tab_nr < ZEL_TABS_PER_WIN; tab_nr++) {
+        ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab_nr);
+        uint32_t refs = 0;
+        uint64_t used = 0;
+        for (uint32_t row = 0; row < ZEL_ROWS; row++)
+            for (uint32_t i = 0; i < ZEL_REFS; i++)
+                if (t->row[row].ref[i].pos != 0) {
+                    refs++;
+                    used += zel_record_get(zel, t, win, tab_nr, t->row[row].ref[i].pos).size;
+                }
+        uint64_t area = uint64_t(t->tab_used) - ZEL_TAB_DATA_OFFSET;
+        ZEL_ASSERT_NOERRNO(t->tab_used >= ZEL_TAB_DATA_OFFSET && used <= area,
+                           "ERROR: INTERNAL: tab %u of win %u: records of %lu bytes in a data area of %lu", tab_nr,
+                           win, static_cast<unsigned long>(used), static_cast<unsigned long>(area));
+        t->tab_refs_used = refs;
+        t->tab_data_used = static_cast<uint32_t>(used);
+        t->tab_data_free = static_cast<uint32_t>(area - used);
     }
 }

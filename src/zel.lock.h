@@ -18,6 +18,9 @@
 // and must cost no system call. A forked child renews it (see lock.cpp).
 extern __thread uint32_t zel_lock_tid_cached;
 extern __thread int32_t zel_lock_pid_cached;
+// Set when this thread forced a dead owner's lock free: whatever that owner
+// protected may be half-changed.
+extern __thread uint32_t zel_lock_forced;
 
 inline uint32_t zel_lock_our_tid()
 {
@@ -70,6 +73,7 @@ inline ZEL_LOCK_STATUS zel_spin_lock(ZEL_SPIN_LOCK *lock)
                     ZEL_SPIN_LOCK_MAX_SPINS, static_cast<unsigned long>(our_tid),
                     static_cast<uint32_t>(zel_lock_pid_cached), static_cast<unsigned long>(old_tid), owner_pid);
             zel_spin_unlock_force(lock, old_tid);
+            zel_lock_forced = 1;
             continue;
         }
         fprintf(stderr,
@@ -90,13 +94,15 @@ inline void zel_spin_unlock(ZEL_SPIN_LOCK *lock)
 }
 
 // Takes the lock, waiting as long as its owner lives. A thread that already
-// holds it has a bug that waiting would turn into a hang: report it.
-inline void zel_spin_lock_take(ZEL_SPIN_LOCK *lock)
+// holds it has a bug that waiting would turn into a hang: report it. Returns
+// whether the lock was taken over from a dead owner.
+inline bool zel_spin_lock_take(ZEL_SPIN_LOCK *lock)
 {
+    zel_lock_forced = 0;
     for (;;) {
         ZEL_LOCK_STATUS status = zel_spin_lock(lock);
         if (status == ZEL_SPIN_LOCK_STATUS_LOCKED)
-            return;
+            return zel_lock_forced != 0;
         ZEL_ASSERT_NOERRNO(status != ZEL_SPIN_LOCK_STATUS_LOCKED_ALREADY,
                            "ERROR: INTERNAL: lock %p taken again by its owner tid %ld", static_cast<void *>(lock),
                            static_cast<long>(zel_lock_our_tid()));
@@ -106,8 +112,8 @@ inline void zel_spin_lock_take(ZEL_SPIN_LOCK *lock)
 // The window lock, taken only when the handle locks.
 inline void zel_win_lock(ZEL *zel, uint32_t win)
 {
-    if (zel->is_lockable)
-        zel_spin_lock_take(&zel_win(zel, win)->lock);
+    if (zel->is_lockable && __builtin_expect(zel_spin_lock_take(&zel_win(zel, win)->lock), 0))
+        zel_win_repair(zel, win);
 }
 
 inline void zel_win_unlock(ZEL *zel, uint32_t win)

@@ -271,6 +271,9 @@ bool zel_ref_is_stale(const ZEL *zel, uint32_t win, const ZEL_REF_MMAP &ref, uin
 // Counts the live pinned records of a tab, marking their tab2 values in
 // tab2_set (2048 entries) when it is not null. Walks all 8192 refs.
 uint32_t zel_tab_pinned(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, bool *tab2_set);
+// Derives the header counters of every tab of the window from its refs; run
+// by the thread that took the window lock over from a dead owner.
+void zel_win_repair(ZEL *zel, uint32_t win);
 // Turns every stale ref of the tab into garbage.
 void zel_tab_drop_stale(ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *tab);
 
