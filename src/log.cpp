@@ -178,11 +178,16 @@ void zel_log_output_set(ZEL_LOG_OUTPUT zel_log_output_new)
     zel_log_output_indirect_failsafe = 0;
 }
 
-// Gives the shared log's writer time to write out what is buffered.
+// Gives the shared log's writer time to write out what is buffered. One second
+// alone can end a hair before the writer's next once-a-second write, losing
+// the very line that explains the exit, so a buffer still holding lines gets a
+// little more time.
 void zel_log_await_flush(void)
 {
-    if (zel_log_thread_instance != nullptr)
-        sleep(1);
+    if (zel_log_thread_instance == nullptr)
+        return;
+    sleep(1);
+    zel_log_shared_drain_wait();
 }
 
 void zel_debug_verbosity_less(void) { zel_debug_disabled++; }

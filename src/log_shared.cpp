@@ -16,6 +16,7 @@
 #define ZEL_LOG_PAUSE_US 10000u
 #define ZEL_LOG_WRITE_AT_ONCE 65536u
 #define ZEL_LOG_HI_PERCENT 75.0
+#define ZEL_LOG_DRAIN_TRIES 110u // 1.1 s in pauses of the writer
 
 namespace {
 
@@ -349,6 +350,14 @@ void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len)
 }
 
 } // extern "C"
+
+void zel_log_shared_drain_wait(void)
+{
+    ZEL *zel = zel_log_thread_instance;
+    ZEL_LOG_MMAP *log = zel != nullptr ? zel->log : nullptr;
+    for (uint32_t i = 0; log != nullptr && i < ZEL_LOG_DRAIN_TRIES && log->used != 0 && log->stopped == 0; i++)
+        usleep(ZEL_LOG_PAUSE_US);
+}
 
 // Thread ids beyond the table (normal where pid_max is large) get no short id
 // and show their OS thread id, like a thread whose registration wrapped to 0.

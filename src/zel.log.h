@@ -27,3 +27,6 @@ bool zel_log_safe_append(char *buf, uint32_t size, uint32_t *used, const char *f
 // is attached; may append the auto-mapped notice to zel_log_prefix and switch
 // *mark to "#".
 uint32_t zel_log_short_id_lookup(double elapsed, const char **mark);
+// log_shared.cpp: waits (up to a little more than one writer second) while the
+// joined shared log still holds lines and its writer runs.
+void zel_log_shared_drain_wait(void);

@@ -20,16 +20,6 @@
 
 namespace {
 
-// A failed check inside a cooperating child: one line, then exit status 2.
-#define CHILD_CHECK(cond)                                                                                         \
-    do {                                                                                                          \
-        if (!(cond)) {                                                                                            \
-            printf("child check failed at line %d: %s\n", __LINE__, #cond);                                       \
-            fflush(stdout);                                                                                       \
-            _exit(2);                                                                                             \
-        }                                                                                                         \
-    } while (0)
-
 void log_line(const char *text) { zel_log(zel_log_prefix_get(), "", __LINE__, __FILE__, nullptr, "\n", LOG_INFO, "%s", text); }
 
 // A one-way signal between processes.
@@ -307,6 +297,45 @@ TEST_F(LogSharedTest, AfterDelLinesGoToStdoutAndEverythingBeforeIsInTheFile)
     EXPECT_EQ(parse(lines[1]).text, "one");
     EXPECT_EQ(parse(lines[2]).text, "two");
     EXPECT_EQ(parse(lines[3]).text, "three");
+}
+
+TEST_F(LogSharedTest, ForkedChildOfTheWriterLeavesWithoutStoppingIt)
+{
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        ZEL *z = attach();
+        zel_log_thread_new(z, 0, out_fd_);
+        int child = spawn([&] {
+            log_line("from child");
+            zel_detach(z);
+        });
+        CHILD_CHECK(wait_exit(child) == 0);
+        CHILD_CHECK(z->log->running == 1 && z->log->stopped == 0);
+        log_line("parent after");
+        zel_detach(z);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    std::vector<std::string> lines = split_lines(out_text());
+    ASSERT_EQ(lines.size(), 4u) << out_text();
+    EXPECT_EQ(parse(lines[1]).text, "from child");
+    EXPECT_EQ(parse(lines[3]).text, "parent after");
+    EXPECT_NE(parse(lines[1]).number, parse(lines[3]).number);
+}
+
+TEST_F(LogSharedTest, AssertionWhileJoinedIsWrittenOutBeforeTheExit)
+{
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        ZEL *z = attach();
+        zel_log_thread_new(z, 0, out_fd_);
+        log_line("before");
+        ZEL_ASSERT_NOERRNO(false, "ERROR: joined failure %d", 42);
+    });
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = split_lines(out_text());
+    ASSERT_EQ(lines.size(), 3u) << out_text();
+    EXPECT_EQ(parse(lines[2]).text, "ERROR: joined failure 42");
 }
 
 std::atomic<double> fake_now;

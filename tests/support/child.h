@@ -2,8 +2,21 @@
 // how it ended: the way to test a check that ends the process.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <string>
+
+// A check inside a forked helper process: one line and status 2 on failure.
+#define CHILD_CHECK(cond)                                                                          \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            printf("child check failed at line %d: %s\n", __LINE__, #cond);                        \
+            fflush(stdout);                                                                        \
+            _exit(2);                                                                              \
+        }                                                                                          \
+    } while (0)
 
 struct ChildResult {
     int exit_status = -1;  // exit status, or -1 when killed by a signal
