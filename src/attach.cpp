@@ -164,16 +164,18 @@ extern "C" ZEL *zel_attach(const char *path, const char *name, uint32_t delete_u
     ZEL_SNPRINTF(header_name, "%s/%s.zel/%s.zel", path, name, name);
     ZEL_SNPRINTF(store_dir, "%s/%s.zel", path, name);
     struct stat st;
-    if (stat(header_name, &st) == 0) {
-        ZEL_ASSERT_NOERRNO(st.st_size == ZEL_ZEL_MMAP_SIZE,
-                           "ERROR: '%s' is not a store: its header file has %lu bytes instead of %u", store_dir,
-                           static_cast<unsigned long>(st.st_size), ZEL_ZEL_MMAP_SIZE);
-    } else {
+    if (stat(header_name, &st) != 0) {
         ZEL_ASSERT(errno == ENOENT, "open(): %u: ", errno);
-        ZEL_ASSERT_NOERRNO(stat(store_dir, &st) != 0,
+        // Missing directory: create it (or attach the one another process
+        // created meanwhile). A directory without its header is no store.
+        if (stat(store_dir, &st) != 0)
+            create_store(path, name, store_dir);
+        ZEL_ASSERT_NOERRNO(stat(header_name, &st) == 0,
                            "ERROR: '%s' is not a store: it exists without its header file", store_dir);
-        create_store(path, name, store_dir);
     }
+    ZEL_ASSERT_NOERRNO(st.st_size == ZEL_ZEL_MMAP_SIZE,
+                       "ERROR: '%s' is not a store: its header file has %lu bytes instead of %u", store_dir,
+                       static_cast<unsigned long>(st.st_size), ZEL_ZEL_MMAP_SIZE);
     ZEL *zel = zel_attach_existing(path, name);
     if (delete_upon_process_exit)
         start_monitor(store_dir);
