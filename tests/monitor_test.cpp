@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/child.h"
+#include "support/program.h"
 #include "support/store_fixture.h"
 
 namespace fs = std::filesystem;
@@ -22,18 +22,7 @@ namespace {
 
 const std::string MONITOR = ZEL_MONITOR_DIR "/zel.monitor";
 
-// Runs the monitor with the given arguments to its end.
-ChildResult run_monitor(const std::vector<std::string> &args)
-{
-    return run_in_child([&] {
-        std::vector<char *> argv{const_cast<char *>("zel.monitor")};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(MONITOR.c_str(), argv.data());
-        _exit(127);
-    });
-}
+ChildResult run_monitor(const std::vector<std::string> &args) { return run_program(MONITOR, "zel.monitor", args); }
 
 // The pid of a process that has already ended.
 std::string ended_pid()

@@ -27,7 +27,7 @@ function(consume program)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(f include/zel.h ${LIBDIR}/libzel.a ${LIBDIR}/libzel.so bin/zel.monitor
+foreach(f include/zel.h ${LIBDIR}/libzel.a ${LIBDIR}/libzel.so bin/zel.monitor bin/zel
           ${LIBDIR}/cmake/ZelStore/ZelStoreConfig.cmake ${LIBDIR}/pkgconfig/zel.pc)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
