@@ -221,11 +221,13 @@ TEST_F(LogTest, AwaitFlushWaitsOnlyWhileASharedLogIsAttached)
     zel_log_await_flush();
     EXPECT_LT(clock::now() - t0, std::chrono::milliseconds(500));
 
-    ZEL *dummy = reinterpret_cast<ZEL *>(&captured); // only compared with null
-    zel_log_thread_instance = dummy;
+    // A joined handle whose log holds nothing to write: only the one second.
+    ZEL *joined = static_cast<ZEL *>(calloc(1, sizeof(ZEL)));
+    zel_log_thread_instance = joined;
     t0 = clock::now();
     zel_log_await_flush();
     zel_log_thread_instance = nullptr;
+    free(joined);
     EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(990));
 }
 
