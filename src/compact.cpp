@@ -47,13 +47,10 @@ void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab)
     zel_tab_name(building, zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
     zel_tab_create_file(building);
     zel_tab_map_new(zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
-    for (uint32_t row = 0; row < ZEL_ROWS; row++) {
-        for (uint32_t i = 0; i < ZEL_REFS; i++) {
-            const ZEL_REF_MMAP &ref = old->row[row].ref[i];
-            if (ref.pos != 0 && !zel_ref_is_stale(zel, win, ref, tab))
-                zel_record_copy(zel, win, old, tab, row, i, tab, ZEL_TAB_BUILD_SUFFIX);
-        }
-    }
+    zel_for_each_used_ref(old, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
+        if (!zel_ref_is_stale(zel, win, ref, tab))
+            zel_record_copy(zel, win, old, tab, row, i, tab, ZEL_TAB_BUILD_SUFFIX);
+    });
     old->tab_size = ZEL_TAB_SIZE_REPLACED;
     ZEL_ASSERT(rename(building, name) == 0, "rename(): %u: ", errno);
     ZEL_ASSERT(munmap(old, old_size) == 0, "munmap(): %u", errno);

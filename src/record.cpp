@@ -110,30 +110,23 @@ bool zel_ref_is_stale(const ZEL *zel, uint32_t win, const ZEL_REF_MMAP &ref, uin
 uint32_t zel_tab_pinned(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, bool *tab2_set)
 {
     uint32_t found = 0;
-    for (uint32_t row = 0; row < ZEL_ROWS; row++) {
-        for (uint32_t i = 0; i < ZEL_REFS; i++) {
-            const ZEL_REF_MMAP &ref = tab->row[row].ref[i];
-            if (ref.pos == 0 || zel_ref_is_stale(zel, win, ref, tab_nr))
-                continue;
-            if (!zel_record_is_pinned(tab, zel_record_get(zel, tab, win, tab_nr, ref.pos)))
-                continue;
-            found++;
-            if (tab2_set)
-                tab2_set[ref.tab] = true;
-        }
-    }
+    zel_for_each_used_ref(tab, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
+        if (zel_ref_is_stale(zel, win, ref, tab_nr) ||
+            !zel_record_is_pinned(tab, zel_record_get(zel, tab, win, tab_nr, ref.pos)))
+            return;
+        found++;
+        if (tab2_set)
+            tab2_set[ref.tab] = true;
+    });
     return found;
 }
 
 void zel_tab_drop_stale(ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *tab)
 {
-    for (uint32_t row = 0; row < ZEL_ROWS; row++) {
-        for (uint32_t i = 0; i < ZEL_REFS; i++) {
-            const ZEL_REF_MMAP &ref = tab->row[row].ref[i];
-            if (ref.pos != 0 && zel_ref_is_stale(zel, win, ref, tab_nr))
-                zel_record_delete(zel, tab, row, i, zel_record_get(zel, tab, win, tab_nr, ref.pos));
-        }
-    }
+    zel_for_each_used_ref(tab, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
+        if (zel_ref_is_stale(zel, win, ref, tab_nr))
+            zel_record_delete(zel, tab, row, i, zel_record_get(zel, tab, win, tab_nr, ref.pos));
+    });
 }
 
 // After a process died holding the window lock, the tab headers of the window
@@ -147,12 +140,10 @@ void zel_win_repair(ZEL *zel, uint32_t win)
         ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab_nr);
         uint32_t refs = 0;
         uint64_t used = 0;
-        for (uint32_t row = 0; row < ZEL_ROWS; row++)
-            for (uint32_t i = 0; i < ZEL_REFS; i++)
-                if (t->row[row].ref[i].pos != 0) {
-                    refs++;
-                    used += zel_record_get(zel, t, win, tab_nr, t->row[row].ref[i].pos).size;
-                }
+        zel_for_each_used_ref(t, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
+            refs++;
+            used += zel_record_get(zel, t, win, tab_nr, ref.pos).size;
+        });
         uint64_t area = uint64_t(t->tab_used) - ZEL_TAB_DATA_OFFSET;
         ZEL_ASSERT_NOERRNO(t->tab_used >= ZEL_TAB_DATA_OFFSET && used <= area,
                            "ERROR: INTERNAL: tab %u of win %u: records of %lu bytes in a data area of %lu", tab_nr,

@@ -86,23 +86,18 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old)
     zel_tab_create(zel->path, zel->name, win, tab_new, false);
     drop_unmapped_entry(zel, win, tab_new); // a mapping of an earlier, abandoned file of that number
     zel_tab_access(zel, win, tab_new);
-    for (uint32_t row = 0; row < ZEL_ROWS; row++) {
-        for (uint32_t i = 0; i < ZEL_REFS; i++) {
-            const ZEL_REF_MMAP &ref = old->row[row].ref[i];
-            if (ref.pos == 0)
-                continue;
-            uint32_t tab = w->tabs[ref.tab].tab;
-            ZEL_ASSERT(tab < ZEL_TABS_PER_WIN, "INTERNAL: expected tab < %u but got %u\n", ZEL_TABS_PER_WIN, tab);
-            if (tab != tab_old)
-                continue; // stale; dropped below
-            if (moving[ref.tab]) {
-                w->tabs_parted_new++;
-                zel_record_copy(zel, win, old, tab_old, row, i, tab_new, "");
-            } else {
-                w->tabs_parted_old++;
-            }
+    zel_for_each_used_ref(old, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
+        uint32_t tab = w->tabs[ref.tab].tab;
+        ZEL_ASSERT(tab < ZEL_TABS_PER_WIN, "INTERNAL: expected tab < %u but got %u\n", ZEL_TABS_PER_WIN, tab);
+        if (tab != tab_old)
+            return; // stale; dropped below
+        if (moving[ref.tab]) {
+            w->tabs_parted_new++;
+            zel_record_copy(zel, win, old, tab_old, row, i, tab_new, "");
+        } else {
+            w->tabs_parted_old++;
         }
-    }
+    });
     w->tabs_parted++;
     w->tabs_used++;
     for (uint32_t tab2 = 0; tab2 < ZEL_TABS_PER_WIN; tab2++)

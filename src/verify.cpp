@@ -84,8 +84,9 @@ void check_walk(Checker &c, const char *base, uint32_t tab_used)
     }
 }
 
-void check_ref(Checker &c, const ZEL_ZEL_MMAP *hdr, const char *base, const ZEL_TAB_MMAP *t, uint32_t row,
-               uint32_t i, uint64_t *live_bytes)
+// A stale ref (an old copy left by an interrupted split) is sound too: its
+// record is intact, nothing finds it, and compaction drops it.
+void check_ref(Checker &c, const char *base, const ZEL_TAB_MMAP *t, uint32_t row, uint32_t i, uint64_t *live_bytes)
 {
     const ZEL_REF_MMAP &ref = t->row[row].ref[i];
     uint32_t pos = ref.pos;
@@ -105,14 +106,12 @@ void check_ref(Checker &c, const ZEL_ZEL_MMAP *hdr, const char *base, const ZEL_
         c.fail(row, i, "record at %u has type 0x%02X, not a live record", pos, type);
     if (zel_uid_make(c.win, ref.tab, row, i) == ZEL_UID_NONE)
         c.fail(row, i, "key has the id 0xFFFFFFFF");
-    bool stale = hdr->wins[c.win].tabs[ref.tab].tab != c.tab;
     ZEL_HASH h;
     MurmurHash3_x64_128(base + pos + 1 + zel_len_len(c.zel), static_cast<int>(key_len), 12345, &h);
     ZEL_POS at = zel_pos_from_hash(h);
     if (at.win != c.win || at.tab2 != ref.tab || at.row != row || at.rnd != ref.rnd)
         c.fail(row, i, "key does not hash to this place (win %u tab2 %u row %u rnd %u)", at.win, at.tab2, at.row,
                at.rnd);
-    (void)stale; // an old copy left by an interrupted split: nothing finds it; compaction drops it
 }
 
 void check_free_list(Checker &c, const char *base, const ZEL_TAB_MMAP *t)
@@ -129,7 +128,7 @@ void check_free_list(Checker &c, const char *base, const ZEL_TAB_MMAP *t)
 
 } // namespace
 
-uint32_t zel_verify_tab(const ZEL *zel, const ZEL_ZEL_MMAP *hdr, uint32_t win, uint32_t tab_nr,
+uint32_t zel_verify_tab(const ZEL *zel, uint32_t win, uint32_t tab_nr,
                         const ZEL_TAB_MMAP *t, uint32_t file_size, ZEL_VERIFY_REPORT report, void *ctx)
 {
     Checker c{zel, win, tab_nr, report, ctx};
@@ -155,12 +154,10 @@ uint32_t zel_verify_tab(const ZEL *zel, const ZEL_ZEL_MMAP *hdr, uint32_t win, u
                t->tab_used - ZEL_TAB_DATA_OFFSET, t->tab_data_used, t->tab_data_free);
     uint32_t refs = 0;
     uint64_t live_bytes = 0;
-    for (uint32_t row = 0; row < ZEL_ROWS; row++)
-        for (uint32_t i = 0; i < ZEL_REFS; i++)
-            if (t->row[row].ref[i].pos != 0) {
-                refs++;
-                check_ref(c, hdr, base, t, row, i, &live_bytes);
-            }
+    zel_for_each_used_ref(t, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &) {
+        refs++;
+        check_ref(c, base, t, row, i, &live_bytes);
+    });
     if (refs != t->tab_refs_used)
         c.fail(-1, -1, "tab_refs_used %u but %u refs are used", t->tab_refs_used, refs);
     if (live_bytes != t->tab_data_used)
@@ -174,7 +171,7 @@ uint32_t zel_verify_tab(const ZEL *zel, const ZEL_ZEL_MMAP *hdr, uint32_t win, u
 
 namespace {
 
-uint32_t verify_file(const ZEL *zel, const ZEL_ZEL_MMAP *hdr, uint32_t win, uint32_t tab, ZEL_VERIFY_REPORT report,
+uint32_t verify_file(const ZEL *zel, uint32_t win, uint32_t tab, ZEL_VERIFY_REPORT report,
                      void *ctx)
 {
     Checker c{zel, win, tab, report, ctx};
@@ -202,7 +199,7 @@ uint32_t verify_file(const ZEL *zel, const ZEL_ZEL_MMAP *hdr, uint32_t win, uint
         c.fail(-1, -1, "cannot map '%s': %s", name, strerror(errno));
         return c.problems;
     }
-    uint32_t n = zel_verify_tab(zel, hdr, win, tab, static_cast<const ZEL_TAB_MMAP *>(p),
+    uint32_t n = zel_verify_tab(zel, win, tab, static_cast<const ZEL_TAB_MMAP *>(p),
                                 static_cast<uint32_t>(st.st_size), report, ctx);
     munmap(p, st.st_size);
     return n;
@@ -223,7 +220,7 @@ uint32_t verify_window(ZEL *zel, uint32_t win, ZEL_VERIFY_REPORT report, void *c
             c.fail(-1, -1, "tab2 %u names tab %u but only %u tabs exist", tab2, w.tabs[tab2].tab, tabs_used);
     uint32_t n = c.problems;
     for (uint32_t tab = 0; tab < tabs_used; tab++)
-        n += verify_file(zel, hdr, win, tab, report, ctx);
+        n += verify_file(zel, win, tab, report, ctx);
     return n;
 }
 

@@ -224,6 +224,16 @@ inline uint32_t zel_len_len(const ZEL *zel) { return zel->is_fixed_key_val_len ?
 
 inline ZEL_WIN_MMAP *zel_win(ZEL *zel, uint32_t win) { return &zel->zel_mmap->wins[win]; }
 
+// Calls fn(row, ref index, ref) for every used ref of a tab, in ref order
+// (row 0 ref 0 first): the order compaction and splitting lay records out in.
+template <typename Tab, typename Fn> inline void zel_for_each_used_ref(Tab *tab, Fn fn)
+{
+    for (uint32_t row = 0; row < ZEL_ROWS; row++)
+        for (uint32_t i = 0; i < ZEL_REFS; i++)
+            if (tab->row[row].ref[i].pos != 0)
+                fn(row, i, tab->row[row].ref[i]);
+}
+
 inline char *zel_tab_bytes(ZEL_TAB_MMAP *tab) { return reinterpret_cast<char *>(tab); }
 
 // ---- internal operations, by the file that owns them ---------------------------
@@ -316,7 +326,7 @@ void zel_buffer_grow(char **buf, uint32_t *size, uint64_t need);
 // verify.cpp: the invariants of one tab / of a whole store; each violation is
 // passed to `report` (window, tab, row, ref, text). Returns the number found.
 typedef void (*ZEL_VERIFY_REPORT)(void *ctx, uint32_t win, uint32_t tab, int row, int ref, const char *what);
-uint32_t zel_verify_tab(const ZEL *zel, const ZEL_ZEL_MMAP *hdr, uint32_t win, uint32_t tab_nr,
+uint32_t zel_verify_tab(const ZEL *zel, uint32_t win, uint32_t tab_nr,
                         const ZEL_TAB_MMAP *tab, uint32_t file_size, ZEL_VERIFY_REPORT report, void *ctx);
 // Checks every tab of the store (header fields against the file, refs, records,
 // counters, indirection) under each window's lock; a helper for tests and tools.
