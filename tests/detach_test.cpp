@@ -1,0 +1,143 @@
+// Detach and delete: counted releases, the store outliving its handles, the
+// size report, and names that a shell would take apart.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/core_check.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Detach : public CoreTest {};
+
+// Runs fn in a child; the child reports a wrong count on stderr with exit 2.
+void expect_clean(const std::function<void()> &fn)
+{
+    ChildResult r = run_in_child(fn);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << "detach reported";
+}
+
+#define CHILD_EXPECT_EQ(a, b)                                                                                  \
+    do {                                                                                                       \
+        if ((a) != (b)) {                                                                                      \
+            fprintf(stderr, "%s:%d: %s is %lu, expected %lu\n", __FILE__, __LINE__, #a,                        \
+                    static_cast<unsigned long>(a), static_cast<unsigned long>(b));                             \
+            _exit(2);                                                                                          \
+        }                                                                                                      \
+    } while (0)
+
+TEST_F(Detach, ReleasesWhatTheHandleCounted)
+{
+    zel_detach(attach()); // creates the store
+    expect_clean([&] {
+        ZEL *zel = zel_attach_existing(dir(), "s");
+        CHILD_EXPECT_EQ(zel->count_mmap, 1u);
+        CHILD_EXPECT_EQ(zel->count_xalloc, 2u);
+        zel_detach(zel);
+    });
+    expect_clean([&] {
+        ZEL *zel = zel_attach_existing(dir(), "s");
+        put(zel, "one", "key");
+        CHILD_EXPECT_EQ(zel->count_mmap, 2u);
+        CHILD_EXPECT_EQ(zel->count_xalloc, 2u);
+        zel_detach(zel);
+    });
+    // Many tabs, a growth, a compaction and a split.
+    expect_clean([&] {
+        ZEL *zel = zel_attach_existing(dir(), "s");
+        for (uint32_t w = 40; w < 50; w++)
+            put(zel, keys_for(static_cast<int>(w), -1, -1, 1)[0], "v");
+        CHILD_EXPECT_EQ(zel->count_mmap, 11u);
+        put(zel, keys_for(40, -1, -1, 2)[1], std::string(9000, 'g'));
+        del(zel, keys_for(40, -1, -1, 2)[1]);
+        get(zel, keys_for(40, -1, -1, 1)[0]); // compacts
+        CHILD_EXPECT_EQ(zel->zel_mmap->wins[40].tabs_shrunk, 1u);
+        CHILD_EXPECT_EQ(zel->count_mmap, 11u);
+        for (const auto &k : keys_for(41, -1, 9, 17))
+            put(zel, k, "row");
+        CHILD_EXPECT_EQ(zel->zel_mmap->wins[41].tabs_used, 2u);
+        CHILD_EXPECT_EQ(zel->count_mmap, 12u);
+        zel_detach(zel);
+    });
+}
+
+TEST_F(Detach, StoreOutlivesItsHandles)
+{
+    ZEL *zel = attach();
+    put(zel, "kept", "value");
+    zel_detach(zel);
+    EXPECT_TRUE(file_exists(header_file()));
+    zel = zel_attach_existing(dir(), "s");
+    ASSERT_NE(zel, nullptr);
+    EXPECT_EQ(get(zel, "kept"), "value");
+    zel_detach(zel);
+}
+
+TEST_F(Detach, DelRemovesTheStoreAndReportsItsSize)
+{
+    ZEL *a = attach("a");
+    ZEL *b = attach("b");
+    put(a, "in a", "1");
+    put(b, "in b", "2");
+    std::string line = zel_del(a);
+    size_t tab_at = line.find('\t');
+    ASSERT_NE(tab_at, std::string::npos) << line;
+    EXPECT_GT(tab_at, 0u) << "a size comes first: " << line;
+    EXPECT_TRUE(isdigit(static_cast<unsigned char>(line[0]))) << line;
+    EXPECT_EQ(line.substr(tab_at + 1), store_dir("a"));
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_FALSE(file_exists(store_dir("a")));
+    EXPECT_EQ(zel_attach_existing(dir(), "a"), nullptr);
+    EXPECT_EQ(get(b, "in b"), "2");
+    zel_detach(b);
+}
+
+// Blanks, semicolons, quotes, $(...) and backticks in the path and in the
+// name: exactly the store goes, nothing else is touched and nothing runs.
+TEST_F(Detach, DelOfStrangeNamesRemovesOnlyTheStore)
+{
+    // A short base keeps the command line within its 256 bytes.
+    std::string base = "/dev/shm/zd." + std::to_string(getpid());
+    fs::remove_all(base);
+    fs::create_directories(base);
+    const std::string path = base + "/p q;'$(touch R)`touch S`";
+    const std::string name = "n;'$(touch T)`touch U` v";
+    fs::create_directories(path);
+    // What a command split at the blank, the semicolon or the quote would reach.
+    for (const char *sentinel : {"/p", "/p q", "/n", "/keep"})
+        fs::create_directories(base + sentinel);
+    fs::create_directories(path + "/n;'$(touch T)`touch U` w.zel");
+
+    ChildResult r = run_in_child([&] {
+        if (chdir(base.c_str()) != 0)
+            _exit(5);
+        ZEL *zel = zel_attach(path.c_str(), name.c_str(), 0);
+        if (zel == nullptr)
+            _exit(6);
+        put(zel, "k", "v");
+        std::string line = zel_del(zel);
+        printf("%s\n", line.c_str());
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\t" + path + "/" + name + ".zel"), std::string::npos) << r.out;
+    EXPECT_FALSE(file_exists(path + "/" + name + ".zel"));
+    EXPECT_TRUE(file_exists(path)) << "the directory holding the store stays";
+    EXPECT_TRUE(file_exists(path + "/n;'$(touch T)`touch U` w.zel"));
+    for (const char *sentinel : {"/p", "/p q", "/n", "/keep"})
+        EXPECT_TRUE(file_exists(base + sentinel)) << sentinel;
+    for (const char *ran : {"R", "S", "T", "U"}) {
+        EXPECT_FALSE(file_exists(base + "/" + ran)) << ran << " was run";
+        EXPECT_FALSE(file_exists(path + "/" + ran)) << ran << " was run";
+    }
+    fs::remove_all(base);
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+// Insertion: the bytes a put leaves in the tab file, tab growth, the id it
+// hands out, the rows it refuses, and other processes following a growth.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/core_check.h"
+
+namespace {
+
+class Put : public CoreTest {};
+
+TEST_F(Put, FirstRecordOfAWindowInitialisesItsTab)
+{
+    const std::string key = "abc";
+    ZEL_POS p = pos_of(key);
+    uint32_t other = (p.win + 1) % ZEL_WINS;
+    ZEL *zel = attach();
+    EXPECT_EQ(tab(p.win, 0).tab_size(), 0u) << "a tab file reads 0 until first mapped";
+
+    EXPECT_EQ(put(zel, key, "xy"), zel_uid_make(p.win, p.tab2, p.row, 0));
+
+    TabImage t = tab(p.win, 0);
+    EXPECT_EQ(t.bytes.size(), ZEL_TAB_SIZE_NEW);
+    EXPECT_EQ(t.tab_size(), ZEL_TAB_SIZE_NEW);
+    EXPECT_EQ(t.tab_used(), 65574u);
+    EXPECT_EQ(t.tab_refs_used(), 1u);
+    EXPECT_EQ(t.tab_data_used(), 14u);
+    EXPECT_EQ(t.tab_data_free(), 0u);
+    EXPECT_EQ(t.tab_data_free_pos(), 0u);
+    const uint8_t record[] = {0x3E, 3, 0, 0, 0, 'a', 'b', 'c', 2, 0, 0, 0, 'x', 'y'};
+    EXPECT_TRUE(std::equal(record, record + sizeof record, t.bytes.begin() + ZEL_TAB_DATA_OFFSET));
+    RefImage ref = t.ref(p.row, 0);
+    EXPECT_EQ(ref.pos, ZEL_TAB_DATA_OFFSET);
+    EXPECT_EQ(ref.tab2, p.tab2);
+    EXPECT_EQ(ref.rnd, p.rnd);
+    EXPECT_EQ(t.used_refs().size(), 1u);
+    EXPECT_EQ(win(p.win).tabs_mmaps, 1u);
+    EXPECT_EQ(zel->count_mmap, 2u);
+
+    std::vector<uint8_t> untouched = read_file(tab_path(other, 0));
+    EXPECT_EQ(untouched.size(), ZEL_TAB_SIZE_NEW);
+    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](uint8_t b) { return b == 0; }));
+    zel_detach(zel);
+}
+
+struct GrowthCase {
+    std::vector<uint32_t> record_sizes; // put in this order into one fresh tab
+    uint32_t factor;
+    uint32_t tab_size; // afterwards
+};
+
+TEST_F(Put, TabGrowsByWholePagesForTheRecord)
+{
+    const std::vector<GrowthCase> cases = {
+        {{5000}, 1, 77824},
+        {{5000}, 3, 86016},
+        {{4072}, 1, ZEL_TAB_SIZE_NEW}, // fills the data area of a new tab exactly
+        {{4073}, 1, 73728},
+        {{100, 3972}, 1, ZEL_TAB_SIZE_NEW},
+        {{100, 3973}, 1, 73728},
+        {{5000, 8000}, 1, 86016}, // the second growth starts from the grown size
+    };
+    ZEL *zel = attach();
+    for (size_t c = 0; c < cases.size(); c++) {
+        const GrowthCase &gc = cases[c];
+        uint32_t w = static_cast<uint32_t>(c + 1);
+        std::vector<std::string> keys = keys_for(static_cast<int>(w), -1, -1, gc.record_sizes.size());
+        zel_set_data_need_factor(gc.factor);
+        std::vector<Kv> kvs;
+        uint32_t used = ZEL_TAB_DATA_OFFSET;
+        for (size_t i = 0; i < keys.size(); i++) {
+            std::string val(gc.record_sizes[i] - 9 - keys[i].size(), static_cast<char>('A' + i));
+            kvs.push_back({keys[i], val, put(zel, keys[i], val)});
+            used += gc.record_sizes[i];
+        }
+        zel_set_data_need_factor(1);
+        TabImage t = tab(w, 0);
+        EXPECT_EQ(t.bytes.size(), gc.tab_size) << "case " << c;
+        EXPECT_EQ(t.tab_size(), gc.tab_size) << "case " << c;
+        EXPECT_EQ(zel->tabs[w][0].tab_size, gc.tab_size) << "case " << c;
+        EXPECT_EQ(t.tab_used(), used) << "case " << c;
+        EXPECT_EQ(t.record(ZEL_TAB_DATA_OFFSET).val, kvs[0].val) << "case " << c;
+        expect_tab_header_sound(t);
+        expect_all_found(zel, kvs);
+        EXPECT_EQ(win(w).tabs_mremaps, 0u) << "the grower counts no remapping of its own";
+    }
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+TEST_F(Put, SameKeyTwiceMakesTwoEntries)
+{
+    ZEL *zel = attach();
+    uint32_t first = put(zel, "twice", "one");
+    uint32_t second = put(zel, "twice", "two");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(uid_ref(first), 0u);
+    EXPECT_EQ(uid_ref(second), 1u);
+    EXPECT_EQ(first & 0x0FFFFFFF, second & 0x0FFFFFFF) << "same window, tab2 and row";
+    EXPECT_EQ(get_uid(zel, first), "one");
+    EXPECT_EQ(get_uid(zel, second), "two");
+    EXPECT_EQ(get(zel, "twice"), "one");
+    EXPECT_EQ(zel_uid, first);
+    EXPECT_EQ(tab(pos_of("twice").win, 0).tab_refs_used(), 2u);
+    zel_detach(zel);
+}
+
+TEST_F(Put, NullValueReservesZeroedBytes)
+{
+    ZEL *zel = attach();
+    for (uint32_t len : {1u, 100u}) {
+        std::string key = "reserve" + std::to_string(len);
+        zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+        EXPECT_EQ(zel_put_key_val(zel, nullptr, len), 8u);
+        uint32_t uid = zel_uid;
+        EXPECT_EQ(get_uid(zel, uid), std::string(len, '\0'));
+        TabImage t = tab(uid_win(uid), 0);
+        RecordImage rec = t.record(t.ref(uid_row(uid), uid_ref(uid)).pos);
+        EXPECT_EQ(rec.key, key);
+        EXPECT_EQ(rec.val, std::string(len, '\0'));
+    }
+    zel_detach(zel);
+}
+
+TEST_F(Put, FixedLengthInsertionReusesAFreedRecord)
+{
+    ZEL *zel = attach();
+    zel_set_is_fixed_len(zel, 4, 4);
+    std::vector<std::string> keys = short_keys(9, 4, 3);
+    uint32_t uid_a = put(zel, keys[0], "AAAA");
+    put(zel, keys[1], "BBBB");
+    TabImage before = tab(9, 0);
+    uint32_t pos_a = before.ref(uid_row(uid_a), uid_ref(uid_a)).pos;
+    EXPECT_EQ(before.tab_used(), ZEL_TAB_DATA_OFFSET + 18);
+    EXPECT_EQ(del(zel, keys[0]), ZEL_RET_FOUND);
+    EXPECT_EQ(tab(9, 0).tab_data_free_pos(), pos_a);
+
+    uint32_t uid_c = put(zel, keys[2], "CCCC");
+    TabImage t = tab(9, 0);
+    EXPECT_EQ(t.ref(uid_row(uid_c), uid_ref(uid_c)).pos, pos_a);
+    EXPECT_EQ(t.tab_used(), before.tab_used());
+    EXPECT_EQ(t.tab_data_free_pos(), 0u);
+    EXPECT_EQ(t.tab_data_free(), 0u);
+    EXPECT_EQ(t.tab_data_used(), 18u);
+    EXPECT_EQ(t.bytes[pos_a], 0x3E);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&t.bytes[pos_a + 1]), 8), keys[2] + "CCCC");
+    EXPECT_EQ(get(zel, keys[2]), "CCCC");
+    EXPECT_EQ(get(zel, keys[1]), "BBBB");
+    EXPECT_EQ(get(zel, keys[0]), std::nullopt);
+    zel_detach(zel);
+}
+
+// The one slot whose id would read as ZEL_UID_NONE is window 255, tab2 2047,
+// row 511, ref 15. A key of that tab2 must never get it.
+TEST_F(Put, NoKeyGetsTheIdOfNoId)
+{
+    collision_keys_check(keys_last_slot(), 255, 2047, 511);
+    ZEL *zel = attach();
+    // Row 511 holds 15 keys of other tab2 values; the key of tab2 2047 comes
+    // 16th and would take ref 15.
+    std::vector<std::string> fillers;
+    for (const auto &k : keys_for(255, -1, 511, 16))
+        if (pos_of(k).tab2 != 2047 && fillers.size() < 15)
+            fillers.push_back(k);
+    std::vector<Kv> kvs = kvs_for(fillers);
+    kvs.push_back({keys_last_slot()[0], "last"});
+    put_all(zel, kvs);
+    expect_all_found(zel, kvs);
+    for (uint32_t t = 0; t < win(255).tabs_used; t++) {
+        RefImage last = tab(255, t).ref(511, 15);
+        EXPECT_FALSE(last.pos != 0 && last.tab2 == 2047) << "tab " << t;
+    }
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+TEST_F(Put, RowOfTab2_2047HoldsFifteenKeys)
+{
+    // With refs 0 to 14 taken by keys of tab2 2047, only the slot of no id is
+    // left and no split can help: the 16th key is refused.
+    ZEL *zel = attach();
+    std::vector<std::string> keys(keys_last_slot().begin(), keys_last_slot().begin() + 15);
+    std::vector<Kv> kvs = kvs_for(keys);
+    put_all(zel, kvs);
+    for (size_t i = 0; i < kvs.size(); i++)
+        EXPECT_EQ(uid_ref(kvs[i].uid), i);
+    expect_put_refused(zel, keys_last_slot()[15]);
+    expect_all_found(zel, kvs);
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+TEST_F(Put, GrowthIsFollowedByAnotherProcess)
+{
+    std::vector<std::string> keys = keys_for(21, -1, -1, 2);
+    ZEL *zel = attach();
+    put(zel, keys[0], "small");
+    ASSERT_EQ(zel->tabs[21][0].tab_size, ZEL_TAB_SIZE_NEW);
+    ZEL_WIN_MMAP before = win(21);
+
+    std::string big(6000, 'g');
+    int pid = spawn([&] {
+        ZEL *other = zel_attach_existing(dir(), "s");
+        put(other, keys[1], big);
+        zel_detach(other);
+    });
+    ASSERT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(win(21).tabs_mmaps, before.tabs_mmaps + 1) << "the other process mapped the tab once";
+    EXPECT_EQ(file_size(tab_path(21, 0)), 77824u);
+
+    EXPECT_EQ(get(zel, keys[1]), big);
+    ZEL_WIN_MMAP after = win(21);
+    EXPECT_EQ(after.tabs_mremaps, before.tabs_mremaps + 1);
+    EXPECT_EQ(after.tabs_mmaps, before.tabs_mmaps + 1);
+    EXPECT_EQ(zel->tabs[21][0].tab_size, 77824u);
+    EXPECT_EQ(zel->count_mmap, 2u);
+    EXPECT_EQ(get(zel, keys[0]), "small");
+    EXPECT_EQ(win(21).tabs_mremaps, before.tabs_mremaps + 1) << "one remapping per growth";
+    zel_detach(zel);
+}
+
+// A record that cannot fit a tab below 4 GiB ends the process before anything
+// is written; sums that wrap around 32 bits must not slip through.
+TEST_F(Put, OversizeRecordIsReportedBeforeAnyWrite)
+{
+    ZEL *zel = attach();
+    std::string key = keys_for(30, -1, -1, 1)[0];
+    put(zel, key, "first");
+    std::vector<uint8_t> before = read_file(tab_path(30, 0));
+    for (uint32_t val_len : {0xFFFFFFFFu, 0xFFFFFFF0u, 0xFFFF0000u}) {
+        ChildResult r = run_in_child([&] {
+            // A growth that slipped through must fail fast, not fill memory.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = {1u << 30, 1u << 30};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+            zel_put_key_val(zel, nullptr, val_len);
+        });
+        std::string line = expect_report(r, "");
+        EXPECT_EQ(line.find("ftruncate"), std::string::npos) << "reported late, by the growth: " << line;
+        EXPECT_TRUE(read_file(tab_path(30, 0)) == before) << "val_len " << val_len;
+    }
+    EXPECT_EQ(get(zel, key), "first");
+    zel_detach(zel);
+}
+
+TEST_F(Put, TabFileOfAnUnexpectedSizeIsReported)
+{
+    ZEL *zel = attach();
+    std::string key = keys_for(40, -1, -1, 1)[0];
+    ASSERT_EQ(truncate(tab_path(40, 0).c_str(), 5000), 0);
+    ChildResult r = run_in_child([&] { put(zel, key, "v"); });
+    // The message ends in a newline of its own, before the errno text.
+    expect_death_with(r, "INTERNAL: '" + tab_path(40, 0) + "' has an unexpected size of 5000\n");
+    zel_detach(zel);
+}
+
+} // namespace

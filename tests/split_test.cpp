@@ -1,0 +1,287 @@
+// Splitting: which tab2 values the first and the second split of a window
+// hand over, where the records go, the rows no split can relieve, the window
+// that has no tab number left, and other processes following a split.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/child.h"
+#include "support/core_check.h"
+
+namespace {
+
+class Split : public CoreTest {
+protected:
+    // Every key is in the tab its tab2 maps to, in its own row and ref slot.
+    void expect_keys_in_place(uint32_t w, const std::vector<Kv> &kvs)
+    {
+        ZEL_WIN_MMAP hdr = win(w);
+        std::vector<TabImage> tabs;
+        for (uint32_t t = 0; t < hdr.tabs_used; t++)
+            tabs.push_back(tab(w, t));
+        for (const auto &kv : kvs) {
+            uint32_t t = hdr.tabs[uid_tab2(kv.uid)].tab;
+            ASSERT_LT(t, tabs.size());
+            const TabImage &img = tabs[t];
+            RefImage ref = img.ref(uid_row(kv.uid), uid_ref(kv.uid));
+            ASSERT_NE(ref.pos, 0u) << kv.key << " not in tab " << t;
+            EXPECT_EQ(img.record(ref.pos).key, kv.key);
+            EXPECT_EQ(ref.tab2, uid_tab2(kv.uid));
+        }
+    }
+
+    // A tab just made by a split, or just compacted by one, into which the key
+    // whose put split it (id `last`) may have been appended afterwards.
+    void expect_tab_compact(uint32_t w, uint32_t t, uint32_t keys, uint32_t last)
+    {
+        TabImage img = tab(w, t);
+        EXPECT_EQ(img.tab_data_free(), 0u) << "tab " << t;
+        EXPECT_EQ(img.tab_refs_used(), keys) << "tab " << t;
+        EXPECT_EQ(img.tab_used() - ZEL_TAB_DATA_OFFSET, img.tab_data_used()) << "tab " << t;
+        uint32_t next = ZEL_TAB_DATA_OFFSET, last_slot = uid_row(last) * ZEL_REFS + uid_ref(last);
+        uint32_t last_pos = 0;
+        for (const auto &[slot, ref] : img.used_refs()) {
+            RecordImage rec = img.record(ref.pos);
+            if (slot == last_slot && pos_of(rec.key).tab2 == uid_tab2(last)) {
+                last_pos = ref.pos;
+                continue;
+            }
+            EXPECT_EQ(ref.pos, next) << "tab " << t << " slot " << slot << ": records in ref order";
+            next += 9 + static_cast<uint32_t>(rec.key.size() + rec.val.size());
+        }
+        if (last_pos) {
+            EXPECT_EQ(last_pos, next) << "tab " << t << ": the new key comes after the moved ones";
+        }
+        expect_tab_header_sound(img);
+    }
+};
+
+// `count` keys of row `row` of window `w` whose tab2 & mask equals bits.
+std::vector<std::string> row_keys(uint32_t w, uint32_t row, size_t count, uint32_t mask, uint32_t bits)
+{
+    std::vector<std::string> out;
+    for (const auto &k : keys_for(static_cast<int>(w), -1, static_cast<int>(row), count * (mask ? 3 : 1)))
+        if ((pos_of(k).tab2 & mask) == bits && out.size() < count)
+            out.push_back(k);
+    return out;
+}
+
+TEST_F(Split, FirstAndSecondSplitOfAWindow)
+{
+    const uint32_t w = 12;
+    ZEL *zel = attach();
+    // Keys of other rows, then 16 keys of row 100: the row is full.
+    std::vector<Kv> others;
+    for (const auto &k : keys_for(w, -1, -1, 40, "o"))
+        if (pos_of(k).row != 100 && pos_of(k).row != 200)
+            others.push_back({k, "other " + k});
+    put_all(zel, others);
+    std::vector<Kv> row1 = kvs_for(row_keys(w, 100, 17, 0, 0));
+    std::vector<Kv> first16(row1.begin(), row1.begin() + 16);
+    put_all(zel, first16);
+    std::copy(first16.begin(), first16.end(), row1.begin());
+    ASSERT_EQ(win(w).tabs_used, 1u);
+    uint32_t odd = 0;
+    for (const auto &kv : others)
+        odd += uid_tab2(kv.uid) % 2;
+    for (const auto &kv : first16)
+        odd += uid_tab2(kv.uid) % 2;
+    uint32_t held = static_cast<uint32_t>(others.size() + first16.size());
+    ASSERT_GT(odd, 0u);
+    ASSERT_LT(odd, held);
+    ZEL_WIN_MMAP before = win(w);
+    ASSERT_FALSE(file_exists(tab_path(w, 1)));
+
+    row1[16].uid = put(zel, row1[16].key, row1[16].val); // row full: split
+    ASSERT_NE(row1[16].uid, ZEL_UID_NONE);
+    ZEL_WIN_MMAP after = win(w);
+    EXPECT_TRUE(file_exists(tab_path(w, 1)));
+    EXPECT_EQ(after.tabs_used, 2u);
+    EXPECT_EQ(after.tabs_parted, before.tabs_parted + 1);
+    EXPECT_EQ(after.tabs_shrunk, before.tabs_shrunk + 1) << "the split tab ends compacted";
+    EXPECT_EQ(after.tabs_parted_new - before.tabs_parted_new, odd);
+    EXPECT_EQ(after.tabs_parted_old + after.tabs_parted_new - before.tabs_parted_old - before.tabs_parted_new, held);
+    for (uint32_t t2 = 0; t2 < ZEL_TABS_PER_WIN; t2++)
+        ASSERT_EQ(after.tabs[t2].tab, t2 % 2) << "tab2 " << t2;
+    std::vector<Kv> all = others;
+    all.insert(all.end(), row1.begin(), row1.end());
+    bool last_odd = uid_tab2(row1[16].uid) % 2;
+    expect_tab_compact(w, 1, odd + last_odd, row1[16].uid);
+    expect_tab_compact(w, 0, held - odd + !last_odd, row1[16].uid);
+    expect_keys_in_place(w, all);
+    expect_all_found(zel, all);
+
+    // Second split of tab 0: 16 keys of even tab2 fill row 200 of tab 0; the
+    // 17th splits tab 0 again and tab2 values 2, 6, 10, ... go to tab 2.
+    std::vector<Kv> row2 = kvs_for(row_keys(w, 200, 17, 1, 0));
+    std::vector<Kv> second16(row2.begin(), row2.begin() + 16);
+    ASSERT_TRUE(std::any_of(second16.begin(), second16.end(), [](const Kv &kv) { return pos_of(kv.key).tab2 % 4 == 0; }));
+    ASSERT_TRUE(std::any_of(second16.begin(), second16.end(), [](const Kv &kv) { return pos_of(kv.key).tab2 % 4 == 2; }));
+    put_all(zel, second16);
+    std::copy(second16.begin(), second16.end(), row2.begin());
+    ASSERT_EQ(win(w).tabs_used, 2u);
+    uint32_t mod2 = 0;
+    for (const auto &kv : all)
+        mod2 += uid_tab2(kv.uid) % 4 == 2;
+    for (const auto &kv : second16)
+        mod2 += uid_tab2(kv.uid) % 4 == 2;
+    ASSERT_GT(mod2, 0u);
+    before = win(w);
+    row2[16].uid = put(zel, row2[16].key, row2[16].val);
+    after = win(w);
+    EXPECT_TRUE(file_exists(tab_path(w, 2)));
+    EXPECT_EQ(after.tabs_used, 3u);
+    EXPECT_EQ(after.tabs_parted, 2u);
+    EXPECT_EQ(after.tabs_parted_new - before.tabs_parted_new, mod2);
+    for (uint32_t t2 = 0; t2 < ZEL_TABS_PER_WIN; t2++)
+        ASSERT_EQ(after.tabs[t2].tab, t2 % 2 ? 1u : (t2 % 4 == 2 ? 2u : 0u)) << "tab2 " << t2;
+    all.insert(all.end(), row2.begin(), row2.end());
+    expect_keys_in_place(w, all);
+    expect_all_found(zel, all);
+    EXPECT_EQ(zel->count_mmap, 4u) << "header and three tabs";
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+TEST_F(Split, RowOfOneTab2IsRefused)
+{
+    collision_keys_check(keys_collide(), 239, 2034, 427);
+    ZEL *zel = attach();
+    std::vector<Kv> kvs = kvs_for(std::vector<std::string>(keys_collide().begin(), keys_collide().begin() + 16));
+    put_all(zel, kvs);
+    for (size_t i = 0; i < kvs.size(); i++)
+        EXPECT_EQ(uid_ref(kvs[i].uid), i);
+    for (int attempt = 0; attempt < 2; attempt++)
+        expect_put_refused(zel, keys_collide()[16]);
+    EXPECT_EQ(win(239).tabs_parted, 0u);
+    expect_all_found(zel, kvs);
+    // The other rows and tab2 values of the window are not affected.
+    std::vector<Kv> more = kvs_for(keys_for(239, -1, -1, 20));
+    put_all(zel, more);
+    expect_all_found(zel, more);
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+TEST_F(Split, RowWithAnotherTab2SplitsUntilTheyPart)
+{
+    ZEL *zel = attach();
+    std::vector<Kv> kvs = kvs_for(std::vector<std::string>(keys_collide().begin(), keys_collide().begin() + 15));
+    std::string stranger;
+    for (const auto &k : keys_for(239, -1, 427, 4, "x"))
+        if (pos_of(k).tab2 != 2034 && stranger.empty())
+            stranger = k;
+    ASSERT_FALSE(stranger.empty());
+    kvs.push_back({stranger, "stranger"});
+    put_all(zel, kvs);
+    ASSERT_EQ(win(239).tabs_used, 1u);
+
+    kvs.push_back({keys_collide()[15], "sixteenth"});
+    kvs.back().uid = put(zel, kvs.back().key, kvs.back().val);
+    ASSERT_NE(kvs.back().uid, ZEL_UID_NONE);
+    // Each split parts the tab2 values by one more bit, from bit 0 upwards.
+    uint32_t splits = static_cast<uint32_t>(__builtin_ctz(2034u ^ pos_of(stranger).tab2)) + 1;
+    EXPECT_EQ(win(239).tabs_used, 1 + splits);
+    EXPECT_EQ(win(239).tabs_parted, splits);
+    expect_keys_in_place(239, kvs);
+    expect_all_found(zel, kvs);
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+TEST_F(Split, IdsHoldAcrossManySplits)
+{
+    ZEL *zel = attach();
+    std::vector<Kv> kvs = kvs_for(keys_for(13, -1, -1, 9000), 5);
+    put_all(zel, kvs);
+    ZEL_WIN_MMAP w = win(13);
+    EXPECT_GE(w.tabs_used, 3u);
+    EXPECT_EQ(w.tabs_parted, w.tabs_used - 1);
+    uint32_t refs = 0;
+    for (uint32_t t = 0; t < w.tabs_used; t++)
+        refs += tab(13, t).tab_refs_used();
+    EXPECT_EQ(refs, kvs.size());
+    expect_keys_in_place(13, kvs);
+    expect_all_found(zel, kvs);
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+TEST_F(Split, SplitIsFollowedByAnotherProcess)
+{
+    const uint32_t w = 14;
+    ZEL *zel = attach();
+    std::vector<Kv> kvs = kvs_for(row_keys(w, 7, 17, 0, 0));
+    for (size_t i = 0; i < 4; i++)
+        kvs[i].uid = put(zel, kvs[i].key, kvs[i].val);
+    ZEL_WIN_MMAP before = win(w);
+    int pid = spawn([&] {
+        ZEL *other = zel_attach_existing(dir(), "s");
+        for (size_t i = 4; i < kvs.size(); i++)
+            put(other, kvs[i].key, kvs[i].val);
+        zel_detach(other);
+    });
+    ASSERT_EQ(wait_exit(pid), 0);
+    ASSERT_EQ(win(w).tabs_used, 2u);
+    // The other process mapped tab 0, the new tab 1 and the file that replaced
+    // tab 0.
+    EXPECT_EQ(win(w).tabs_mmaps, before.tabs_mmaps + 3);
+    EXPECT_EQ(zel->tabs[w][0].tab_mmap->tab_size, ZEL_TAB_SIZE_REPLACED);
+    for (size_t i = 4; i < kvs.size(); i++) {
+        ASSERT_TRUE(get(zel, kvs[i].key).has_value()) << kvs[i].key;
+        kvs[i].uid = zel_uid;
+    }
+    expect_all_found(zel, kvs);
+    // This process then maps tab 1 and the replacement of tab 0: two maps,
+    // one more mapping held.
+    EXPECT_EQ(win(w).tabs_mmaps, before.tabs_mmaps + 5);
+    EXPECT_EQ(win(w).tabs_mremaps, before.tabs_mremaps);
+    EXPECT_EQ(zel->count_mmap, 3u);
+    expect_keys_in_place(w, kvs);
+    zel_detach(zel);
+}
+
+// A window with 2048 tabs has no tab number left; the state is built by
+// raising tabs_used in the header and creating the tab files.
+TEST_F(Split, WindowWithoutTabNumbersLeftReportsOverflow)
+{
+    const uint32_t w = 15;
+    ZEL *zel = attach();
+    for (uint32_t t = 1; t < 2047; t++) {
+        int fd = open(tab_path(w, t).c_str(), O_CREAT | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, ZEL_TAB_SIZE_NEW), 0);
+        close(fd);
+    }
+    write_u32_at(header_file(), w * sizeof(ZEL_WIN_MMAP) + offsetof(ZEL_WIN_MMAP, tabs_used), 2047);
+
+    // The last tab number is still given out.
+    std::vector<Kv> kvs = kvs_for(row_keys(w, 300, 17, 0, 0));
+    put_all(zel, kvs);
+    ZEL_WIN_MMAP hdr = win(w);
+    EXPECT_EQ(hdr.tabs_used, 2048u);
+    EXPECT_TRUE(file_exists(tab_path(w, 2047)));
+    for (uint32_t t2 = 0; t2 < ZEL_TABS_PER_WIN; t2++)
+        ASSERT_EQ(hdr.tabs[t2].tab, t2 % 2 ? 2047u : 0u) << "tab2 " << t2;
+
+    // Fill a row of tab 0 with even tab2 values; the 17th key needs a split.
+    std::vector<Kv> evens = kvs_for(row_keys(w, 301, 17, 1, 0));
+    std::vector<Kv> first16(evens.begin(), evens.begin() + 16);
+    put_all(zel, first16);
+    std::vector<uint8_t> hdr_before = header_without_locks(header_file());
+    ChildResult r = run_in_child([&] { put(zel, evens[16].key, evens[16].val); });
+    expect_report(r, "ERROR: tab overflow; too many keys? consider sharding between multiple zelstores?");
+    EXPECT_FALSE(file_exists(tab_path(w, 2048)));
+    EXPECT_TRUE(header_without_locks(header_file()) == hdr_before) << "nothing created or counted";
+
+    // The child died holding the window lock; this process takes it over.
+    kvs.insert(kvs.end(), first16.begin(), first16.end());
+    expect_all_found(zel, kvs);
+    EXPECT_EQ(get(zel, evens[16].key), std::nullopt);
+    zel_detach(zel);
+}
+
+} // namespace
