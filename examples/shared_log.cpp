@@ -71,6 +71,7 @@ int main()
         ours += line.find(" child ") != std::string::npos || line.find(" parent: ") != std::string::npos;
     }
     zel_del(zel);
+    unlink(log_name.c_str());
     rmdir(dir.c_str());
     printf("%d of our lines came through the shared log\n", ours);
     return ours == 2 + kChildren * kLinesPerChild ? 0 : 1;

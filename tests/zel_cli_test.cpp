@@ -1,5 +1,7 @@
 // The zel command against real stores: what it prints, what it changes, how
 // it ends on bad arguments and on damaged stores.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -122,6 +124,35 @@ TEST_F(ZelCliTest, StatCountsKeysBytesAndWindows)
     std::string text = zel("stat").out;
     EXPECT_NE(text.find("\nkeys               50\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nbytes live         "), std::string::npos) << text;
+}
+
+TEST_F(ZelCliTest, QueuesAndLogShowTheirSharedState)
+{
+    EXPECT_EQ(run_zel({"put", "--create", dir(), "s", "k", "v"}).exit_status, 0);
+    EXPECT_EQ(zel("queues").exit_status, 1);
+    EXPECT_EQ(zel("log").exit_status, 1);
+    int pid = spawn([&] {
+        ZEL *z = zel_attach_existing(dir(), "s");
+        zel_q_new(z, 3, 10, 16, 2);
+        zel_q_pull_tail(z, 0); // takes a batch of 2 from queue 0, hands out one
+        zel_q_push_head(z, 2, zel_qiid);
+        zel_q_flush(z, ZEL_QIID_NONE);
+        int fd = open("/dev/null", O_WRONLY);
+        zel_log_thread_new(z, 4096, fd);
+        zel_log_thread_del(z);
+        _exit(0); // without detaching: the store keeps what it shows
+    });
+    ASSERT_EQ(wait_exit(pid), 0);
+    ChildResult q = zel("queues");
+    ASSERT_EQ(q.exit_status, 0) << q.err;
+    EXPECT_NE(q.out.find("3 queues, 10 items of 16 bytes, batches of 2; in private batches: 1\n"),
+              std::string::npos)
+        << q.out;
+    EXPECT_EQ(json_numbers(zel("queues", {"--json"}).out, "size"), (std::vector<uint64_t>{8, 0, 1}));
+    ChildResult log = zel("log", {"--json"});
+    ASSERT_EQ(log.exit_status, 0) << log.err;
+    EXPECT_NE(log.out.find("\"size\":4096,\"used\":0,"), std::string::npos) << log.out;
+    EXPECT_NE(log.out.find("\"writer\":\"stopped\""), std::string::npos) << log.out;
 }
 
 TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)

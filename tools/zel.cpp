@@ -6,6 +6,8 @@
 //   zel put PATH NAME KEY VALUE | --uid UID VALUE  [--create]
 //   zel del PATH NAME KEY | --uid UID
 //   zel dump PATH NAME [--hex] [--json]
+//   zel queues PATH NAME [--json]
+//   zel log PATH NAME [--json]
 //   zel rm PATH NAME
 //   zel ls PATH
 //
@@ -461,6 +463,97 @@ int cmd_verify(const StoreArgs &a)
     return EXIT_DONE;
 }
 
+// ---- queues and the shared log: the values of their reserved keys ---------------------
+
+std::optional<std::string> value_of(ZEL *zel, const char *key)
+{
+    zel_make_hash(key, static_cast<uint32_t>(strlen(key)));
+    if (!found(zel_get_key_val_copy(zel)))
+        return std::nullopt;
+    return std::string(zel_val, zel_val_len);
+}
+
+std::optional<uint32_t> u32_value_of(ZEL *zel, const char *key)
+{
+    auto v = value_of(zel, key);
+    if (!v || v->size() != 4)
+        return std::nullopt;
+    return u32_of(v->data());
+}
+
+// The shared lists of the queues (a snapshot: they change while we read) and
+// the items that no shared list holds, that is, the processes' private batches.
+int cmd_queues(const StoreArgs &a, bool json)
+{
+    Store s;
+    if (!open_sound_store(s, a, false))
+        return EXIT_FAILED;
+    auto qs = u32_value_of(s.zel, "__qs"), items = u32_value_of(s.zel, "__q_items"),
+         item_size = u32_value_of(s.zel, "__q_item_size"), batch = u32_value_of(s.zel, "__qids_nolock_max");
+    auto qids = value_of(s.zel, "__qids");
+    if (!qs || !items || !item_size || !batch || !qids) {
+        complain("'%s' has no queues", store_dir(a).c_str());
+        return EXIT_FAILED;
+    }
+    if (qids->size() != uint64_t(*qs) * sizeof(ZEL_QID_MMAP)) {
+        complain("'%s': __qids holds %zu bytes, not %u queues", store_dir(a).c_str(), qids->size(), *qs);
+        return EXIT_FAILED;
+    }
+    std::vector<ZEL_QID_MMAP> lists(*qs);
+    memcpy(lists.data(), qids->data(), qids->size());
+    uint64_t shared = 0;
+    for (const ZEL_QID_MMAP &l : lists)
+        shared += l.size;
+    uint64_t held = *items >= shared ? *items - shared : 0;
+    if (json) {
+        printf("{\"queues\":%u,\"items\":%u,\"item_size\":%u,\"batch\":%u,\"in_batches\":%" PRIu64 ",\"lists\":[",
+               *qs, *items, *item_size, *batch, held);
+        for (uint32_t q = 0; q < *qs; q++)
+            printf("%s{\"qid\":%u,\"size\":%u,\"tail\":%u,\"head\":%u}", q ? "," : "", q, lists[q].size,
+                   lists[q].tail, lists[q].head);
+        printf("]}\n");
+        return EXIT_DONE;
+    }
+    printf("%u queues, %u items of %u bytes, batches of %u; in private batches: %" PRIu64 "\n", *qs, *items,
+           *item_size, *batch, held);
+    printf("%-6s %10s %10s %10s\n", "qid", "size", "tail", "head");
+    for (uint32_t q = 0; q < *qs; q++)
+        printf("%-6u %10u %10s %10s\n", q, lists[q].size, part(int(lists[q].tail)).c_str(),
+               part(int(lists[q].head)).c_str());
+    return EXIT_DONE;
+}
+
+int cmd_log(const StoreArgs &a, bool json)
+{
+    Store s;
+    if (!open_sound_store(s, a, false))
+        return EXIT_FAILED;
+    auto v = value_of(s.zel, "__log");
+    if (!v || v->size() < sizeof(ZEL_LOG_MMAP)) {
+        complain("'%s' has no shared log", store_dir(a).c_str());
+        return EXIT_FAILED;
+    }
+    ZEL_LOG_MMAP log;
+    memcpy(&log, v->data(), sizeof log);
+    uint32_t threads = 0;
+    for (uint8_t id : log.tids)
+        threads += id != 0;
+    const char *writer = log.running ? "running" : log.stopped ? "stopped" : "not started";
+    if (json) {
+        printf("{\"size\":%u,\"used\":%u,\"used_hi\":%u,\"writer\":\"%s\",\"writing\":%u,\"fd\":%d,"
+               "\"write_fail_second\":%u,\"threads\":%u}\n",
+               log.size, log.used, log.used_hi, writer, log.writing, log.fd, log.write_fail, threads);
+        return EXIT_DONE;
+    }
+    printf("%-18s %s (%u)\n", "buffer", human_bytes(log.size).c_str(), log.size);
+    printf("%-18s %u bytes (highest %u)\n", "waiting", log.used, log.used_hi);
+    printf("%-18s %s, descriptor %d in its process%s\n", "writer", writer, log.fd, log.writing ? ", writing" : "");
+    printf("%-18s %u\n", "threads with ids", threads);
+    if (log.write_fail)
+        printf("%-18s in second %u\n", "last write failure", log.write_fail);
+    return EXIT_DONE;
+}
+
 int cmd_rm(const StoreArgs &a)
 {
     Store s;
@@ -587,6 +680,8 @@ void print_stats_json(const std::string &dir, const Stats &sum, const std::vecto
     printf("%s}\n", out.c_str());
 }
 
+// Reads the files rather than calling zel_get_stats(): that maps every tab
+// (moving the very mapping counters it shows) and stops at a damaged file.
 int cmd_stat(const StoreArgs &a, bool windows, bool json)
 {
     Store s;
@@ -694,6 +789,16 @@ int main(int argc, char **argv)
     dump->add_flag("--hex", hex, "Keys and values in hex");
     dump->add_flag("--json", json, "One JSON object per line: uid, key, val");
     commands.emplace_back(dump, [&] { return cmd_dump(store, hex, json); });
+
+    auto *queues = app.add_subcommand("queues", "The queues: counts, each shared list, items in private batches");
+    add_store_args(queues, store, false);
+    queues->add_flag("--json", json, "One JSON object");
+    commands.emplace_back(queues, [&] { return cmd_queues(store, json); });
+
+    auto *log_cmd = app.add_subcommand("log", "The shared log: buffer, bytes waiting, writer, threads");
+    add_store_args(log_cmd, store, false);
+    log_cmd->add_flag("--json", json, "One JSON object");
+    commands.emplace_back(log_cmd, [&] { return cmd_log(store, json); });
 
     auto *rm = app.add_subcommand("rm", "Delete the store; prints the size of what was removed");
     add_store_args(rm, store, false);
