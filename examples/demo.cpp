@@ -98,7 +98,7 @@ void worker(ZEL *zel, int w)
 void stage(ZEL *zel, int s, int stages)
 {
     zel_q_get(zel);
-    char in[16], out[16];
+    char in[32], out[32];
     snprintf(in, sizeof in, "stage%d", s);
     snprintf(out, sizeof out, "stage%d", (s + 1) % stages);
     uint32_t qin = zel_q_get_name(zel, in, static_cast<uint32_t>(strlen(in)));
@@ -177,7 +177,7 @@ int main()
     constexpr int kStages = 3;
     const char *items = static_cast<const char *>(zel_q_new(zel, kStages + 1, kItems, 16, 8));
     for (int s = 0; s < kStages; s++) {
-        char name[16];
+        char name[32];
         snprintf(name, sizeof name, "stage%d", s);
         zel_q_new_name(zel, name, static_cast<uint32_t>(strlen(name)));
     }

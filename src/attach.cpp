@@ -123,7 +123,7 @@ void zel_tab_create(const char *path, const char *name, uint32_t win, uint32_t t
     create_zero_file(tab_name, ZEL_TAB_SIZE_NEW);
 }
 
-void zel_tab_create_file(const char *file_name) { create_zero_file(file_name, ZEL_TAB_SIZE_NEW); }
+void zel_tab_create_file(const char *file_name, uint32_t size) { create_zero_file(file_name, size); }
 
 extern "C" ZEL *zel_attach_existing(const char *path, const char *name)
 {

@@ -1,51 +1,224 @@
-// Compaction: a tab is rewritten without its garbage into a new file that
-// takes the old one's name. Every key keeps its row and ref slot, so ids stay
-// valid; other processes switch to the new file at their next access.
+// Compaction: a tab is rewritten without its garbage. Every key keeps its row
+// and ref slot, so ids stay valid.
 //
-// Crash safety: the replacement is built complete under a temporary name while
-// the old file is only read; the old file is then marked replaced and the new
-// one renamed over it. A process killed at any moment leaves either the old
-// file (intact; a leftover temporary file is emptied by the next compaction)
-// or the new one. A kill between the mark and the rename is undone by tab
-// access, which revives a marked file still found at the tab's name.
+// A tab without pinned records gets a new file that takes the old one's name;
+// other processes switch to it at their next access. Crash safety: the
+// replacement is built complete under a temporary name while the old file is
+// only read; the old file is then marked replaced and the new one renamed over
+// it. A process killed at any moment leaves either the old file (intact; a
+// leftover temporary file is emptied by the next compaction) or the new one. A
+// kill between the mark and the rename is undone by tab access, which revives
+// a marked file still found at the tab's name.
+//
+// A tab holding pinned records keeps its file, because other processes work on
+// those records in place through mappings of it: the compacted image, with
+// every pinned record at its old offset and the other records packed around
+// them, is built under a temporary name, renamed to "<tab>.redo" once
+// complete, and then copied into the tab, skipping the pinned bytes. A process
+// killed while copying leaves the redo file, which the next owner of the
+// window lock applies again (zel_win_repair).
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "zel.defines.h"
 #include "zel.private.h"
 
 #define ZEL_TAB_BUILD_SUFFIX ".new"
+#define ZEL_TAB_REDO_SUFFIX ".redo"
+#define ZEL_PAGE 4096u
 
 namespace {
 
-// Pinned records are used in place by other processes and must never move, so
-// a tab holding one is not compacted. Remember the garbage level at which we
-// found that, to check again only once the garbage has doubled.
-bool skip_pinned(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t)
+struct Span {
+    uint32_t pos;
+    uint32_t size;
+};
+
+// The pinned records of an image, by offset. A tab holds at most 8192 refs.
+uint32_t pinned_spans(const ZEL *zel, const ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab, Span *spans,
+                      uint64_t *max_size)
 {
-    ZEL_OFF *entry = &zel->tabs[win][tab];
-    if (entry->pinned_free && t->tab_data_free < 2ull * entry->pinned_free)
-        return true;
-    if (zel_tab_pinned(zel, t, win, tab, nullptr) == 0)
-        return false;
-    zel_tab_drop_stale(zel, win, tab, t);
-    entry->pinned_free = t->tab_data_free ? t->tab_data_free : 1;
-    return true;
+    uint32_t n = 0;
+    zel_for_each_used_ref(t, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
+        if (zel_ref_is_stale(zel, win, ref, tab))
+            return;
+        ZEL_RECORD rec = zel_record_get(zel, t, win, tab, ref.pos);
+        *max_size = std::max(*max_size, rec.size);
+        if (zel_record_is_pinned(t, rec))
+            spans[n++] = {rec.pos, static_cast<uint32_t>(rec.size)};
+    });
+    std::sort(spans, spans + n, [](const Span &a, const Span &b) { return a.pos < b.pos; });
+    return n;
 }
 
-} // namespace
-
-void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab)
+char *map_file(const char *name, uint32_t size, int prot)
 {
-    ZEL_TAB_MMAP *old = zel_tab_access(zel, win, tab);
-    if (skip_pinned(zel, win, tab, old))
-        return;
-    zel_win(zel, win)->tabs_shrunk++;
+    int fd = open(name, prot & PROT_WRITE ? O_RDWR : O_RDONLY);
+    ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
+    void *p = mmap(nullptr, size, prot, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
+    ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
+    ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
+    return static_cast<char *>(p);
+}
+
+// Lays out a compacted image of `t` in `img` (zeroed, img_size bytes): pinned
+// records stay at their offsets, the others follow each other in ref order in
+// the room around them, and gaps become deleted records, which a walk over the
+// data area steps over (fixed-length mode: one per record slot, on the
+// free-record list).
+class ImageBuilder {
+public:
+    ImageBuilder(const ZEL *zel, const ZEL_TAB_MMAP *t, char *img, const Span *pinned, uint32_t np)
+        : zel_(zel), t_(t), img_(img), n_(reinterpret_cast<ZEL_TAB_MMAP *>(img)), pinned_(pinned), np_(np)
+    {
+        n_->tab_size = t->tab_size;
+    }
+
+    void place(uint32_t row, uint32_t i, const ZEL_RECORD &rec)
+    {
+        uint64_t min_gap = zel_len_len(zel_) ? 5 : rec.size;
+        while (k_ < np_) {
+            uint64_t p = pinned_[k_].pos;
+            if (cursor_ + rec.size == p || cursor_ + rec.size + min_gap <= p)
+                break;
+            step_over_pinned();
+        }
+        copy(row, i, rec, static_cast<uint32_t>(cursor_), ZEL_DATA_TYPE_LIVE);
+        cursor_ += rec.size;
+    }
+
+    void keep_pinned(uint32_t row, uint32_t i, const ZEL_RECORD &rec)
+    {
+        copy(row, i, rec, rec.pos, ZEL_DATA_TYPE_PINNED);
+    }
+
+    // Closes the image; returns its tab_used.
+    uint64_t finish()
+    {
+        while (k_ < np_)
+            step_over_pinned();
+        n_->tab_used = static_cast<uint32_t>(cursor_);
+        return cursor_;
+    }
+
+private:
+    void step_over_pinned()
+    {
+        fill(cursor_, pinned_[k_].pos);
+        cursor_ = uint64_t(pinned_[k_].pos) + pinned_[k_].size;
+        k_++;
+    }
+
+    void copy(uint32_t row, uint32_t i, const ZEL_RECORD &rec, uint32_t at, uint8_t type)
+    {
+        const ZEL_REF_MMAP &from = t_->row[row].ref[i];
+        img_[at] = static_cast<char>(type);
+        memcpy(img_ + at + 1, reinterpret_cast<const char *>(t_) + rec.pos + 1, rec.size - 1);
+        n_->tab_data_used += static_cast<uint32_t>(rec.size);
+        n_->tab_refs_used++;
+        ZEL_REF_MMAP &to = n_->row[row].ref[i];
+        to.tab = from.tab;
+        to.rnd = from.rnd;
+        to.pos = at;
+    }
+
+    void fill(uint64_t from, uint64_t to)
+    {
+        if (from >= to)
+            return;
+        uint32_t g = static_cast<uint32_t>(to - from);
+        n_->tab_data_free += g;
+        if (zel_len_len(zel_)) {
+            img_[from] = static_cast<char>(ZEL_DATA_TYPE_DELETED);
+            uint32_t rest = g - 5;
+            memcpy(img_ + from + 1, &rest, 4);
+            return;
+        }
+        uint32_t slot = 1 + zel_->fixed_key_len + zel_->fixed_val_len;
+        for (uint64_t at = from; at + slot <= to; at += slot) {
+            img_[at] = static_cast<char>(ZEL_DATA_TYPE_DELETED);
+            if (slot >= 9) {
+                memcpy(img_ + at + 5, &n_->tab_data_free_pos, 4);
+                n_->tab_data_free_pos = static_cast<uint32_t>(at);
+            }
+        }
+    }
+
+    const ZEL *zel_;
+    const ZEL_TAB_MMAP *t_;
+    char *img_;
+    ZEL_TAB_MMAP *n_;
+    const Span *pinned_;
+    uint32_t np_;
+    uint32_t k_ = 0;
+    uint64_t cursor_ = ZEL_TAB_DATA_OFFSET;
+};
+
+// Copies a redo image into the tab: header, rows and data up to the image's
+// tab_used, except the bytes of its pinned records, which belong to their
+// users. Copying again gives the same result, so a redo can be repeated.
+void apply_redo(ZEL_TAB_MMAP *t, const char *img, const Span *spans, uint32_t np, uint32_t win, uint32_t tab)
+{
+    const auto *r = reinterpret_cast<const ZEL_TAB_MMAP *>(img);
+    ZEL_ASSERT_NOERRNO(r->tab_used <= t->tab_size, "ERROR: INTERNAL: redo image of win %u, tab %u ends at %u beyond %u",
+                       win, tab, r->tab_used, t->tab_size);
+    char *dst = zel_tab_bytes(t);
+    uint64_t at = ZEL_TAB_DATA_OFFSET;
+    for (uint32_t k = 0; k <= np; k++) {
+        uint64_t end = k < np ? spans[k].pos : r->tab_used;
+        memcpy(dst + at, img + at, end - at);
+        if (k < np)
+            at = uint64_t(spans[k].pos) + spans[k].size;
+    }
+    uint32_t size = t->tab_size;
+    memcpy(dst + sizeof(uint32_t), img + sizeof(uint32_t), ZEL_TAB_DATA_OFFSET - sizeof(uint32_t));
+    t->tab_size = size;
+}
+
+void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, const Span *pinned, uint32_t np,
+                      uint64_t max_size)
+{
+    // Room for the live records, plus a gap before every pinned record that is
+    // shorter than two records and a filler.
+    uint64_t img_size = (uint64_t(t->tab_size) + np * (2 * max_size + 8) + ZEL_PAGE - 1) / ZEL_PAGE * ZEL_PAGE;
+    ZEL_ASSERT_NOERRNO(img_size <= 0xFFFFF000ull, "ERROR: tab %u of window %u cannot be compacted below 4 GiB", tab, win);
+    char building[256], redo[256];
+    zel_tab_name(building, zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
+    zel_tab_name(redo, zel, win, tab, ZEL_TAB_REDO_SUFFIX);
+    zel_tab_create_file(building, static_cast<uint32_t>(img_size));
+    char *img = map_file(building, static_cast<uint32_t>(img_size), PROT_READ | PROT_WRITE);
+    ImageBuilder b(zel, t, img, pinned, np);
+    zel_for_each_used_ref(t, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
+        if (zel_ref_is_stale(zel, win, ref, tab))
+            return;
+        ZEL_RECORD rec = zel_record_get(zel, t, win, tab, ref.pos);
+        if (zel_record_is_pinned(t, rec))
+            b.keep_pinned(row, i, rec);
+        else
+            b.place(row, i, rec);
+    });
+    uint64_t end = b.finish();
+    if (end > t->tab_size)
+        t = zel_tab_grow(zel, win, tab, end - t->tab_size);
+    reinterpret_cast<ZEL_TAB_MMAP *>(img)->tab_size = t->tab_size;
+    ZEL_ASSERT(rename(building, redo) == 0, "rename(): %u: ", errno);
+    apply_redo(t, img, pinned, np, win, tab);
+    ZEL_ASSERT(unlink(redo) == 0, "unlink(): %u: ", errno);
+    ZEL_ASSERT(munmap(img, img_size) == 0, "munmap(): %u: ", errno);
+}
+
+void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old)
+{
     uint32_t old_size = zel->tabs[win][tab].tab_size;
     char name[256], building[256];
     zel_tab_name(name, zel, win, tab, "");
     zel_tab_name(building, zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
-    zel_tab_create_file(building);
+    zel_tab_create_file(building, ZEL_TAB_SIZE_NEW);
     zel_tab_map_new(zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
     zel_for_each_used_ref(old, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
         if (!zel_ref_is_stale(zel, win, ref, tab))
@@ -55,4 +228,40 @@ void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab)
     ZEL_ASSERT(rename(building, name) == 0, "rename(): %u: ", errno);
     ZEL_ASSERT(munmap(old, old_size) == 0, "munmap(): %u", errno);
     zel_count_mmap_add(zel, -1);
+}
+
+} // namespace
+
+void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab)
+{
+    ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
+    zel_win(zel, win)->tabs_shrunk++;
+    Span pinned[ZEL_ROWS * ZEL_REFS];
+    uint64_t max_size = 0;
+    uint32_t np = pinned_spans(zel, t, win, tab, pinned, &max_size);
+    zel_debug_disabled++;
+    if (np == 0)
+        replace_file(zel, win, tab, t);
+    else
+        compact_in_place(zel, win, tab, t, pinned, np, max_size);
+    zel_debug_disabled--;
+}
+
+void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab)
+{
+    char redo[256];
+    zel_tab_name(redo, zel, win, tab, ZEL_TAB_REDO_SUFFIX);
+    struct stat st;
+    if (stat(redo, &st) != 0)
+        return;
+    ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
+    ZEL_ASSERT_NOERRNO(st.st_size >= ZEL_TAB_SIZE_NEW && st.st_size % ZEL_PAGE == 0 && st.st_size <= 0xFFFFF000ll,
+                       "INTERNAL: '%s' has an unexpected size of %lu\n", redo, static_cast<unsigned long>(st.st_size));
+    char *img = map_file(redo, static_cast<uint32_t>(st.st_size), PROT_READ);
+    Span pinned[ZEL_ROWS * ZEL_REFS];
+    uint64_t max_size = 0;
+    uint32_t np = pinned_spans(zel, reinterpret_cast<const ZEL_TAB_MMAP *>(img), win, tab, pinned, &max_size);
+    apply_redo(t, img, pinned, np, win, tab);
+    ZEL_ASSERT(munmap(img, st.st_size) == 0, "munmap(): %u: ", errno);
+    ZEL_ASSERT(unlink(redo) == 0, "unlink(): %u: ", errno);
 }

@@ -137,6 +137,7 @@ void zel_win_repair(ZEL *zel, uint32_t win)
 {
     ZEL_WIN_MMAP *w = zel_win(zel, win);
     for (uint32_t tab_nr = 0; tab_nr < w->tabs_used && tab_nr < ZEL_TABS_PER_WIN; tab_nr++) {
+        zel_tab_redo_if_left(zel, win, static_cast<uint16_t>(tab_nr));
         ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab_nr);
         uint32_t refs = 0;
         uint64_t used = 0;

@@ -56,7 +56,6 @@ void map_first(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
     uint32_t size = tab_file_size(name);
     entry->tab_mmap = map_whole(name, size);
     entry->tab_size = size;
-    entry->pinned_free = 0;
     zel_count_mmap_add(zel, 1);
     zel_win(zel, win)->tabs_mmaps++;
     revive_if_marked(entry->tab_mmap, size);
@@ -70,7 +69,6 @@ void map_replacement(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
     ZEL_ASSERT(munmap(entry->tab_mmap, entry->tab_size) == 0, "munmap(): %u: ", errno);
     entry->tab_mmap = map_whole(name, size);
     entry->tab_size = size;
-    entry->pinned_free = 0;
     zel_win(zel, win)->tabs_mmaps++;
     revive_if_marked(entry->tab_mmap, size);
 }
@@ -159,7 +157,6 @@ ZEL_TAB_MMAP *zel_tab_map_new(ZEL *zel, uint32_t win, uint32_t tab, const char *
     ZEL_OFF *entry = &zel->tabs[win][tab];
     entry->tab_size = tab_file_size(name);
     entry->tab_mmap = map_whole(name, entry->tab_size);
-    entry->pinned_free = 0;
     zel_count_mmap_add(zel, 1);
     zel_win(zel, win)->tabs_mmaps++;
     entry->tab_mmap->tab_size = entry->tab_size;

@@ -128,9 +128,6 @@ static_assert(sizeof(ZEL_LOG_MMAP) == 131129);
 struct ZEL_OFF {
     ZEL_TAB_MMAP *tab_mmap; // null when not mapped
     uint32_t tab_size;      // size of this process's mapping
-    // Garbage level at which this process last found the tab holding a pinned
-    // record (so it cannot be compacted); 0 = unknown. Private to the process.
-    uint32_t pinned_free;
 };
 
 // The queue descriptor.
@@ -241,8 +238,8 @@ inline char *zel_tab_bytes(ZEL_TAB_MMAP *tab) { return reinterpret_cast<char *>(
 // attach.cpp: create tab file `tab` of window `win` (69,632 zero bytes), under
 // the temporary tree of this process when is_temp is set.
 void zel_tab_create(const char *path, const char *name, uint32_t win, uint32_t tab, bool is_temp);
-// attach.cpp: create (or empty) a tab file of 69,632 zero bytes by its full name.
-void zel_tab_create_file(const char *file_name);
+// attach.cpp: create (or empty) a file of `size` zero bytes by its full name.
+void zel_tab_create_file(const char *file_name, uint32_t size);
 
 // tab.cpp: bring this process's mapping of (win, tab) up to date and return it.
 // Expects the window lock (when the handle locks).
@@ -287,6 +284,9 @@ void zel_win_repair(ZEL *zel, uint32_t win);
 // Turns every stale ref of the tab into garbage.
 void zel_tab_drop_stale(ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *tab);
 
+// compact.cpp: finish a compaction in place that a killed process left as a
+// redo file (run when taking over a dead owner's window lock).
+void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab);
 // compact.cpp / split.cpp (window lock held by the caller, when the handle locks)
 void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab);
 void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old);
