@@ -1,0 +1,68 @@
+// zel_bench_insn: instructions per ZelStore operation, counted by callgrind
+// (repeatable on a busy machine). Fills a store to --keys keys, then runs
+// --ops operations of each kind with callgrind's instrumentation on and dumps
+// the counts once per kind ("put", "get", "miss", "add", "del").
+//
+//   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=D/cg.out
+//            zel_bench_insn --dir D [--keys 1000000] [--ops 100000]
+//
+// Prints "ops N" for the caller to divide the dumped totals by. Without
+// valgrind's header it runs the same work and counts nothing.
+
+#include <cstdio>
+
+#include "zel_ops.h"
+
+#ifdef ZEL_BENCH_HAVE_CALLGRIND
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
+#endif
+
+int main(int argc, char **argv)
+{
+    using namespace zb;
+    Args args(argc, argv);
+    uint32_t nkeys = uint32_t(args.num("keys", 1000000));
+    uint32_t ops = uint32_t(std::min<uint64_t>(args.num("ops", 100000), nkeys));
+    Keys keys(2 * nkeys);
+    std::vector<uint32_t> order = permutation(nkeys, 5);
+    TempStore store(args.opt("dir", "/dev/shm"));
+    ZEL *zel = store.zel();
+
+    uint32_t fill = nkeys - ops;
+    for (uint32_t k = 0; k < fill; k++)
+        zel_op_put(zel, keys, order[k]);
+
+    // Each kind: the operations counted, and how many must succeed.
+    struct Kind {
+        const char *name;
+        bool (*op)(ZEL *, const Keys &, uint32_t);
+        uint32_t base;  // first index (misses use keys never stored)
+        uint32_t first; // first position in order
+        uint64_t want;
+    } kinds[] = {{"put", zel_op_put, 0, fill, ops},   {"get", zel_op_get, 0, 0, ops},
+                 {"miss", zel_op_get, nkeys, 0, 0},   {"add", zel_op_add, 0, 0, ops},
+                 {"del", zel_op_del, 0, 0, ops}};
+
+    CALLGRIND_START_INSTRUMENTATION;
+    int failed = 0;
+    for (const Kind &kind : kinds) {
+        CALLGRIND_ZERO_STATS;
+        uint64_t ok = 0;
+        for (uint32_t k = 0; k < ops; k++)
+            ok += kind.op(zel, keys, kind.base + order[kind.first + k]);
+        CALLGRIND_DUMP_STATS_AT(kind.name);
+        if (ok != kind.want) {
+            fprintf(stderr, "insn: %s: %llu of %u succeeded, expected %llu\n", kind.name, (unsigned long long)ok, ops,
+                    (unsigned long long)kind.want);
+            failed = 1;
+        }
+    }
+    CALLGRIND_STOP_INSTRUMENTATION;
+    printf("ops %u\n", ops);
+    return failed;
+}

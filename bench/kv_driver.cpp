@@ -1,0 +1,240 @@
+// zel_bench_kv: the same key/value work for every system, with 1, 2, 4, ...
+// processes. Per run: a fresh store; puts of distinct keys (each process its
+// own keys, in random order); gets of stored keys; gets of missing keys;
+// deletes. Prints CSV rows (see harness.h) with the median of --reps runs.
+//
+//   zel_bench_kv --dir D [--keys N] [--procs 1,2,4] [--reps 3] [--sample 100000]
+//                [--slow-sample 5000]
+//                [--systems zelstore,lmdb/txn1000,...]
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "kv.h"
+
+namespace zb {
+namespace {
+
+// A run of one system with p processes: the store is filled up to
+// keys - sample keys, then each repetition times `sample` puts of the missing
+// keys, gets of stored keys, gets of keys never stored and deletes of the keys
+// just put (in another order), which leaves the store as the fill left it.
+struct Plan {
+    uint32_t keys;   // keys stored after each put phase
+    uint32_t sample; // operations timed per phase
+    unsigned reps;
+    std::vector<uint32_t> put_order; // [0, keys - sample) filled, the rest put
+    std::vector<uint32_t> get_order; // stored keys to get
+    std::vector<uint32_t> miss_order;
+    std::vector<uint32_t> del_order; // the put keys, in another order
+
+    uint32_t fill() const { return keys - sample; }
+};
+
+Plan make_plan(uint32_t keys, uint32_t sample, unsigned reps)
+{
+    Plan p{keys, sample, reps, permutation(keys, 1), permutation(keys, 2), {}, {}};
+    p.get_order.resize(sample);
+    for (uint32_t i : p.get_order)
+        p.miss_order.push_back(keys + i);
+    for (uint32_t i : permutation(sample, 3))
+        p.del_order.push_back(p.put_order[p.fill() + i]);
+    return p;
+}
+
+// The steps of one fleet of processes, in order. The first fleet of a system
+// fills its store; its first puts are followed by the memory and growth
+// figures.
+enum Step : unsigned { kFill, kPut, kMem, kSplits, kCompactions, kGet, kMiss, kDel };
+const char *const kStepNames[] = {"fill", "put", "memory", "splits", "compactions", "get", "miss", "del"};
+
+std::vector<Step> steps(unsigned reps, bool first)
+{
+    std::vector<Step> v;
+    if (first)
+        v.push_back(kFill);
+    for (unsigned r = 0; r < reps; r++) {
+        v.push_back(kPut);
+        if (first && r == 0)
+            v.insert(v.end(), {kMem, kSplits, kCompactions});
+        v.insert(v.end(), {kGet, kMiss, kDel});
+    }
+    return v;
+}
+
+// The part of order[first, first + n) that child c of p works on.
+std::pair<const uint32_t *, size_t> slice(const std::vector<uint32_t> &order, size_t first, size_t n, unsigned c,
+                                          unsigned p)
+{
+    size_t b = first + n * c / p, e = first + n * (c + 1) / p;
+    return {order.data() + b, e - b};
+}
+
+// What child c of p does in one step; returns the step's figure.
+double child_step(KvSystem &sys, const Keys &keys, const Plan &plan, Step step, unsigned c, unsigned p)
+{
+    auto run = [&](KvOp op, const std::vector<uint32_t> &order, size_t first, size_t n) {
+        auto [idx, len] = slice(order, first, n, c, p);
+        return double(sys.run(op, keys, idx, len));
+    };
+    uint64_t splits = 0, compactions = 0;
+    switch (step) {
+    case kFill:
+        return run(KvOp::Fill, plan.put_order, 0, plan.fill());
+    case kPut:
+        return run(KvOp::Put, plan.put_order, plan.fill(), plan.sample);
+    case kMem:
+        return c == 0 ? double(sys.memory_bytes()) : 0;
+    case kSplits:
+    case kCompactions:
+        if (c != 0)
+            return 0;
+        if (!sys.growth_counts(&splits, &compactions))
+            return -1;
+        return double(step == kSplits ? splits : compactions);
+    case kGet:
+        return run(KvOp::Get, plan.get_order, 0, plan.sample);
+    case kMiss:
+        return run(KvOp::Get, plan.miss_order, 0, plan.sample);
+    case kDel:
+        return run(KvOp::Del, plan.del_order, 0, plan.sample);
+    }
+    return 0;
+}
+
+struct Outcome {
+    std::vector<Step> steps;
+    std::vector<double> wall, figure; // per step
+
+    // Index of the first step st (the steps include it).
+    size_t at(Step st) const { return size_t(std::find(steps.begin(), steps.end(), st) - steps.begin()); }
+};
+
+// Runs the steps with p processes on the system's store; false when a
+// process failed.
+bool run_fleet(KvSystem &sys, const Keys &keys, const Plan &plan, unsigned p, Outcome &out, bool verbose)
+{
+    bool ok = true;
+    Fleet fleet(p, [&](unsigned c, Fleet &f) {
+        sys.open();
+        for (Step st : out.steps) {
+            f.begin();
+            f.end(child_step(sys, keys, plan, st, c, p));
+        }
+        sys.close();
+    });
+    for (unsigned k = 0; k < out.steps.size() && ok; k++) {
+        out.wall.push_back(fleet.phase());
+        out.figure.push_back(fleet.sum(k));
+        ok = out.wall.back() >= 0;
+        if (verbose)
+            note("kv:   %s %.3f s", kStepNames[out.steps[k]], out.wall.back());
+    }
+    return fleet.join() && ok;
+}
+
+// The counts each step must reach; a system that misses them has a bug in its
+// adapter or lost keys, and none of its figures of the fleet are reported.
+bool check(const KvSystem &sys, const Plan &plan, const Outcome &o, unsigned p)
+{
+    bool ok = true;
+    for (unsigned k = 0; k < o.steps.size(); k++) {
+        Step st = o.steps[k];
+        double want = st == kMiss ? 0 : plan.sample;
+        if ((st == kPut || st == kGet || st == kMiss || st == kDel) && o.figure[k] != want) {
+            note("kv %s/%s with %u processes: %s step counted %.0f operations that succeeded, expected %.0f",
+                 sys.system().c_str(), sys.variant().c_str(), p, kStepNames[st], o.figure[k], want);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void record(const KvSystem &sys, const Plan &plan, const Outcome &o, unsigned p, Results &res)
+{
+    auto fig = [&](const char *workload, const char *metric, const char *unit) {
+        return Figure{workload, sys.system(), sys.variant(), p, plan.keys, metric, unit};
+    };
+    const char *ops_metric[] = {nullptr, "put_ops", nullptr, nullptr, nullptr, "get_ops", "miss_ops", "del_ops"};
+    for (unsigned k = 0; k < o.steps.size(); k++)
+        if (const char *m = ops_metric[o.steps[k]])
+            res.add(fig("kv", m, "ops/s"), plan.sample / o.wall[k]);
+    if (o.steps[0] != kFill || p != 1)
+        return;
+    res.add(fig("mem", "bytes_per_key", "B"), o.figure[o.at(kMem)] / plan.keys);
+    if (sys.fill_is_put())
+        res.add(fig("growth", "put_seconds", "s"), o.wall[o.at(kFill)] + o.wall[o.at(kPut)]);
+    if (o.figure[o.at(kSplits)] >= 0) {
+        res.add(fig("growth", "splits", "count"), o.figure[o.at(kSplits)]);
+        res.add(fig("growth", "compactions", "count"), o.figure[o.at(kCompactions)]);
+    }
+}
+
+// One store per system: filled once by the first fleet, then worked on by a
+// fleet of each process count in turn (each leaves the keys as it found them).
+void run_system(KvSystem &sys, const Env &env, const Keys &keys, const Plan &plan, const std::vector<unsigned> &procs,
+                bool verbose, Results &res)
+{
+    sys.create(env, plan.keys);
+    bool first = true;
+    for (unsigned p : procs) {
+        if (p > 1 && !sys.multi_process())
+            continue;
+        note("kv: %s/%s, %u processes", sys.system().c_str(), sys.variant().c_str(), p);
+        Outcome o{steps(plan.reps, first), {}, {}};
+        if (!run_fleet(sys, keys, plan, p, o, verbose) || !check(sys, plan, o, p))
+            break; // the store is in no known state
+        record(sys, plan, o, p, res);
+        first = false;
+    }
+    sys.destroy();
+    res.flush();
+}
+
+KvList all_systems()
+{
+    KvList list;
+    add_zel_kv(list);
+#ifdef ZEL_BENCH_HAVE_LMDB
+    add_lmdb_kv(list);
+#endif
+#ifdef ZEL_BENCH_HAVE_BOOST
+    add_boost_kv(list);
+#endif
+#ifdef ZEL_BENCH_HAVE_HIREDIS
+    add_redis_kv(list);
+#endif
+#ifdef ZEL_BENCH_HAVE_MEMCACHED
+    add_memcached_kv(list);
+#endif
+    add_umap_kv(list);
+    return list;
+}
+
+} // namespace
+} // namespace zb
+
+int main(int argc, char **argv)
+{
+    using namespace zb;
+    Args args(argc, argv);
+    Env env = args.env();
+    uint32_t nkeys = uint32_t(args.num("keys", 1000000));
+    unsigned reps = unsigned(args.num("reps", 3));
+    uint32_t fast_sample = uint32_t(args.num("sample", 100000));
+    uint32_t slow_sample = uint32_t(args.num("slow-sample", 5000));
+    std::vector<unsigned> procs = args.has("procs") ? parse_list(args.opt("procs", "")) : proc_counts(env.cores);
+
+    note("kv: formatting %u keys", 2 * nkeys);
+    Keys keys(2 * nkeys);
+
+    Results res;
+    for (auto &sys : all_systems()) {
+        if (!args.wants(sys->system(), sys->variant()))
+            continue;
+        uint32_t sample = std::min(nkeys, sys->sample(fast_sample, slow_sample));
+        run_system(*sys, env, keys, make_plan(nkeys, sample, reps), procs, args.has("verbose"), res);
+    }
+    return 0;
+}

@@ -1,0 +1,78 @@
+// The ZelStore shared log: each process appends its lines to one buffer in
+// the store under a short lock; the parent's writer thread writes them to one
+// file. The buffer is sized so that a burst of all processes fits in what
+// the writer drains per cycle.
+
+#include <cerrno>
+#include <cstring>
+#include <syslog.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "log.h"
+#include "zel.h"
+
+namespace zb {
+namespace {
+
+constexpr uint32_t kLogBytes = 64u << 20;
+
+class ZelLog : public LogSystem {
+  public:
+    std::string system() const override { return "zelstore"; }
+    std::string variant() const override { return "shared_log"; }
+
+    void create(const Env &env) override
+    {
+        dir_ = env.dir;
+        zel_init();
+        writer_ = zel_attach(dir_.c_str(), kName, 0);
+        if (!writer_)
+            die("zelstore: cannot create the store in %s", dir_.c_str());
+        fd_ = ::open((dir_ + "/zelstore.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        if (fd_ < 0)
+            die("open: %s", strerror(errno));
+        zel_log_thread_new(writer_, kLogBytes, fd_);
+    }
+
+    void open(unsigned) override
+    {
+        zel_log_init(); // this process's thread has an id of its own
+        zel_ = zel_attach_existing(dir_.c_str(), kName);
+        if (!zel_)
+            die("zelstore: cannot attach the store in %s", dir_.c_str());
+        zel_log_attach_existing(zel_);
+    }
+
+    void line(uint32_t n) override
+    {
+        zel_log(zel_log_prefix_get(), "", __LINE__, __FILE__, nullptr, "\n", LOG_INFO, "%s %08u", kLogText, n);
+    }
+
+    void close() override { zel_detach(zel_); }
+
+    void drain() override { zel_log_thread_del(writer_); }
+
+    uint64_t lines_written() override { return count_lines(dir_, "zelstore.log"); }
+
+    void destroy() override
+    {
+        zel_del(writer_);
+        ::close(fd_);
+        remove_logs(dir_, "zelstore.log");
+    }
+
+  private:
+    static constexpr const char *kName = "log";
+    std::string dir_;
+    ZEL *writer_ = nullptr;
+    ZEL *zel_ = nullptr;
+    int fd_ = -1;
+};
+
+} // namespace
+
+void add_zel_log(LogList &list) { list.push_back(std::make_unique<ZelLog>()); }
+
+} // namespace zb

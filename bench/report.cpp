@@ -1,0 +1,375 @@
+// zel_bench_report: turns the long-form CSV of a benchmark run into the
+// Markdown tables (with the targets and whether they hold) on standard
+// output, and gnuplot data plus a plot script of throughput against process
+// count into --plot-dir.
+//
+//   zel_bench_report --csv latest.csv --cores N [--plot-dir DIR]
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Row {
+    std::string workload, system, variant;
+    unsigned procs;
+    unsigned long long keys;
+    std::string metric;
+    double value;
+    std::string unit;
+};
+
+std::vector<Row> read_csv(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        fprintf(stderr, "report: cannot read %s\n", path.c_str());
+        exit(2);
+    }
+    std::vector<Row> rows;
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream s(line);
+        std::string item;
+        while (std::getline(s, item, ','))
+            f.push_back(item);
+        if (f.size() != 8)
+            continue;
+        rows.push_back({f[0], f[1], f[2], unsigned(std::stoul(f[3])), std::stoull(f[4]), f[5], std::stod(f[6]), f[7]});
+    }
+    return rows;
+}
+
+// Queries over the rows.
+class Data {
+  public:
+    explicit Data(std::vector<Row> rows) : rows_(std::move(rows)) {}
+
+    std::optional<double> get(const std::string &workload, const std::string &system, const std::string &variant,
+                              unsigned procs, unsigned long long keys, const std::string &metric) const
+    {
+        for (const Row &r : rows_)
+            if (r.workload == workload && r.system == system && (variant.empty() || r.variant == variant) &&
+                r.procs == procs && r.keys == keys && r.metric == metric)
+                return r.value;
+        return std::nullopt;
+    }
+
+    // The best variant of a system: the highest (or lowest) value.
+    std::optional<double> best(const std::string &workload, const std::string &system, unsigned procs,
+                               unsigned long long keys, const std::string &metric, bool lowest = false) const
+    {
+        std::optional<double> b;
+        for (const Row &r : rows_)
+            if (r.workload == workload && r.system == system && r.procs == procs && r.keys == keys &&
+                r.metric == metric && (!b || (lowest ? r.value < *b : r.value > *b)))
+                b = r.value;
+        return b;
+    }
+
+    // Distinct (system, variant) pairs, procs and keys of a workload, in order of appearance.
+    std::vector<std::pair<std::string, std::string>> series(const std::string &workload) const
+    {
+        std::vector<std::pair<std::string, std::string>> v;
+        for (const Row &r : rows_)
+            if (r.workload == workload && std::find(v.begin(), v.end(), std::pair(r.system, r.variant)) == v.end())
+                v.push_back({r.system, r.variant});
+        return v;
+    }
+    std::vector<unsigned> procs(const std::string &workload) const
+    {
+        std::set<unsigned> s;
+        for (const Row &r : rows_)
+            if (r.workload == workload)
+                s.insert(r.procs);
+        return {s.begin(), s.end()};
+    }
+    std::vector<unsigned long long> keys(const std::string &workload) const
+    {
+        std::set<unsigned long long> s;
+        for (const Row &r : rows_)
+            if (r.workload == workload)
+                s.insert(r.keys);
+        return {s.begin(), s.end()};
+    }
+
+  private:
+    std::vector<Row> rows_;
+};
+
+std::string fmt(const char *f, double v)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+std::string cell(std::optional<double> v, double scale, const char *f) { return v ? fmt(f, *v / scale) : "—"; }
+
+// ---- tables ----------------------------------------------------------------------
+
+const char *kKvMetrics[][2] = {{"put_ops", "puts"}, {"get_ops", "gets (hits)"}, {"miss_ops", "gets (missing keys)"},
+                               {"del_ops", "deletes"}};
+
+void kv_tables(const Data &d)
+{
+    auto procs = d.procs("kv");
+    for (auto keys : d.keys("kv")) {
+        for (auto &[metric, title] : kKvMetrics) {
+            printf("\n### %s, %llu keys: million operations per second, by process count\n\n| system | variant |",
+                   title, keys);
+            for (unsigned p : procs)
+                printf(" %u |", p);
+            printf("\n|---|---|");
+            for (size_t i = 0; i < procs.size(); i++)
+                printf("---:|");
+            printf("\n");
+            for (auto &[sys, var] : d.series("kv")) {
+                printf("| %s | %s |", sys.c_str(), var.c_str());
+                for (unsigned p : procs)
+                    printf(" %s |", cell(d.get("kv", sys, var, p, keys, metric), 1e6, "%.3g").c_str());
+                printf("\n");
+            }
+        }
+    }
+}
+
+void simple_tables(const Data &d)
+{
+    if (!d.series("mem").empty()) {
+        printf("\n### Memory per stored key (bytes of /dev/shm; resident memory for servers and the heap for "
+               "unordered_map)\n\n| system | variant | keys | bytes/key |\n|---|---|---:|---:|\n");
+        for (auto keys : d.keys("mem"))
+            for (auto &[sys, var] : d.series("mem"))
+                if (auto v = d.get("mem", sys, var, 1, keys, "bytes_per_key"))
+                    printf("| %s | %s | %llu | %.1f |\n", sys.c_str(), var.c_str(), keys, *v);
+    }
+    if (!d.series("growth").empty()) {
+        printf("\n### Growth: putting every key into an empty store, one process\n\n"
+               "| system | variant | keys | seconds | splits | compactions |\n|---|---|---:|---:|---:|---:|\n");
+        for (auto keys : d.keys("growth"))
+            for (auto &[sys, var] : d.series("growth"))
+                if (auto s = d.get("growth", sys, var, 1, keys, "put_seconds"))
+                    printf("| %s | %s | %llu | %.2f | %s | %s |\n", sys.c_str(), var.c_str(), keys, *s,
+                           cell(d.get("growth", sys, var, 1, keys, "splits"), 1, "%.0f").c_str(),
+                           cell(d.get("growth", sys, var, 1, keys, "compactions"), 1, "%.0f").c_str());
+    }
+    if (!d.series("queue").empty()) {
+        printf("\n### Queues: 64-byte items between two processes\n\n"
+               "| system | variant | one way (million items/s) | ping-pong (thousand round trips/s) |\n"
+               "|---|---|---:|---:|\n");
+        for (auto &[sys, var] : d.series("queue"))
+            printf("| %s | %s | %s | %s |\n", sys.c_str(), var.c_str(),
+                   cell(d.get("queue", sys, var, 2, 0, "oneway_items"), 1e6, "%.3g").c_str(),
+                   cell(d.get("queue", sys, var, 2, 0, "pingpong"), 1e3, "%.3g").c_str());
+    }
+    if (!d.series("log").empty()) {
+        printf("\n### Logging: 60-byte lines from several processes at once\n\n"
+               "| system | variant | processes | caller time (ns/line) | million lines/s (until written) |\n"
+               "|---|---|---:|---:|---:|\n");
+        for (unsigned p : d.procs("log"))
+            for (auto &[sys, var] : d.series("log"))
+                if (auto c = d.get("log", sys, var, p, 0, "caller_ns"))
+                    printf("| %s | %s | %u | %.0f | %s |\n", sys.c_str(), var.c_str(), p, *c,
+                           cell(d.get("log", sys, var, p, 0, "lines_per_s"), 1e6, "%.3g").c_str());
+    }
+    if (!d.series("micro").empty()) {
+        printf("\n### Micro-benchmarks (Google Benchmark): ZelStore, one thread, 1,000,000 keys\n\n"
+               "| operation | ns per operation |\n|---|---:|\n");
+        for (auto &[sys, var] : d.series("micro"))
+            if (auto v = d.get("micro", sys, var, 1, 1000000, "time_per_op"))
+                printf("| %s | %.1f |\n", var.c_str(), *v);
+    }
+    if (!d.series("insn").empty()) {
+        printf("\n### Instructions per operation (callgrind), ZelStore, one process\n\n"
+               "| operation | keys | instructions |\n|---|---:|---:|\n");
+        const char *ops[][2] = {{"put_insn", "put"},   {"get_insn", "get (hit)"}, {"miss_insn", "get (missing key)"},
+                                {"del_insn", "delete"}, {"add_insn", "atomic add"}};
+        for (auto keys : d.keys("insn"))
+            for (auto &[metric, title] : ops)
+                if (auto v = d.get("insn", "zelstore", "", 1, keys, metric))
+                    printf("| %s | %llu | %.0f |\n", title, keys, *v);
+    }
+}
+
+// ---- targets -----------------------------------------------------------------------
+
+struct Target {
+    std::string what, measured;
+    int holds; // 1 holds, 0 missed, -1 not measured
+};
+
+std::string ratio_text(double r) { return fmt(r >= 100 ? "%.0f×" : "%.2g×", r); }
+
+// ours / theirs (or theirs / ours when lower is better) against `need` at one point.
+struct Ratio {
+    bool have;
+    double r;
+};
+Ratio ratio(std::optional<double> ours, std::optional<double> theirs, bool lower_better = false)
+{
+    if (!ours || !theirs || *ours <= 0 || *theirs <= 0)
+        return {false, 0};
+    return {true, lower_better ? *theirs / *ours : *ours / *theirs};
+}
+
+// One target over several process counts: holds when every measured point holds.
+Target over_procs(const std::string &what, const std::vector<unsigned> &procs, double need,
+                  const std::function<Ratio(unsigned)> &at)
+{
+    Target t{what, "", -1};
+    for (unsigned p : procs) {
+        Ratio r = at(p);
+        if (!r.have)
+            continue;
+        t.measured += (t.measured.empty() ? "" : ", ") + std::to_string(p) + "p " + ratio_text(r.r);
+        t.holds = (t.holds != 0) && r.r >= need ? 1 : 0;
+    }
+    if (t.measured.empty())
+        t.measured = "not measured";
+    return t;
+}
+
+std::vector<Target> targets(const Data &d, unsigned cores)
+{
+    const unsigned long long K = 1000000;
+    std::vector<unsigned> upto8;
+    for (unsigned p : d.procs("kv"))
+        if (p <= 8)
+            upto8.push_back(p);
+    unsigned top = upto8.empty() ? 1 : upto8.back();
+    std::vector<unsigned> one{1}, top_only{top};
+    auto zel = [&](const char *m, unsigned p) { return d.get("kv", "zelstore", "", p, K, m); };
+    auto vs = [&](const char *m, const char *peer) {
+        return [&d, &zel, m, peer, K](unsigned p) { return ratio(zel(m, p), d.best("kv", peer, p, K, m)); };
+    };
+
+    std::vector<Target> t;
+    t.push_back(over_procs("gets ≥ 2× LMDB (best read variant), 1 to " + std::to_string(top) + " processes",
+                           upto8, 2, vs("get_ops", "lmdb")));
+    t.push_back(over_procs("gets ≥ 1.2× Boost.Interprocess (better variant)", upto8, 1.2, vs("get_ops", "boost_ipc")));
+    t.push_back(over_procs("gets ≥ 50× Redis without pipelining", upto8, 50, [&](unsigned p) {
+        return ratio(zel("get_ops", p), d.get("kv", "redis", "nopipe", p, K, "get_ops"));
+    }));
+    t.push_back(over_procs("puts ≥ 3× LMDB (1000 puts per transaction), 1 process", one, 3, [&](unsigned p) {
+        return ratio(zel("put_ops", p), d.get("kv", "lmdb", "txn1000", p, K, "put_ops"));
+    }));
+    t.push_back(over_procs("puts ≥ 10× LMDB, " + std::to_string(top) + " processes", top_only, 10,
+                           vs("put_ops", "lmdb")));
+    t.push_back(over_procs("puts ≥ 10× Boost.Interprocess, " + std::to_string(top) + " processes", top_only, 10,
+                           vs("put_ops", "boost_ipc")));
+    if (cores >= 8 && top >= 8)
+        t.push_back(over_procs("puts with 8 processes ≥ 5× ZelStore's 1-process figure", top_only, 5,
+                               [&](unsigned p) { return ratio(zel("put_ops", p), zel("put_ops", 1)); }));
+    else
+        t.push_back({"puts with 8 processes ≥ 5× ZelStore's 1-process figure",
+                     "n/a: " + std::to_string(cores) + " cores", -1});
+
+    auto mem = [&](const char *sys) { return d.best("mem", sys, 1, K, "bytes_per_key", true); };
+    if (auto m = mem("zelstore"))
+        t.push_back({"memory ≤ 70 bytes per key", fmt("%.1f B", *m), *m <= 70});
+    else
+        t.push_back({"memory ≤ 70 bytes per key", "not measured", -1});
+    for (const char *peer : {"redis", "memcached"}) {
+        Ratio r = ratio(mem("zelstore"), mem(peer), true);
+        t.push_back({std::string("memory below ") + peer, r.have ? fmt("%.1f B", *mem(peer)) + " for " + peer : "not measured",
+                     r.have ? r.r > 1 : -1});
+    }
+
+    Ratio q = ratio(d.get("queue", "zelstore", "batch64", 2, 0, "oneway_items"),
+                    d.get("queue", "boost_ipc", "message_queue", 2, 0, "oneway_items"));
+    t.push_back({"queues one way ≥ 10× Boost message_queue (batch 64)", q.have ? ratio_text(q.r) : "not measured",
+                 q.have ? q.r >= 10 : -1});
+
+    t.push_back(over_procs("log caller time ≤ spdlog async's", d.procs("log"), 1, [&](unsigned p) {
+        return ratio(d.get("log", "zelstore", "", p, 0, "caller_ns"), d.get("log", "spdlog", "async", p, 0, "caller_ns"),
+                     true);
+    }));
+    return t;
+}
+
+void target_table(const Data &d, unsigned cores)
+{
+    printf("\n### Targets (ratios in this run; ZelStore against the best variant of each peer, 1,000,000 keys)\n\n"
+           "| target | measured | holds |\n|---|---|:-:|\n");
+    for (const Target &t : targets(d, cores))
+        printf("| %s | %s | %s |\n", t.what.c_str(), t.measured.c_str(),
+               t.holds < 0 ? "—" : t.holds ? "yes" : "**no**");
+}
+
+// ---- plot --------------------------------------------------------------------------
+
+void plot_files(const Data &d, const std::string &dir)
+{
+    auto procs = d.procs("kv");
+    auto series = d.series("kv");
+    auto keys = d.keys("kv");
+    if (procs.empty())
+        return;
+    std::ofstream gp(dir + "/plot.gp");
+    gp << "set terminal pngcairo size 1400," << 500 * keys.size() << " noenhanced font ',10'\n"
+       << "set output '" << dir << "/latest.png'\n"
+       << "set datafile missing '?'\nset key outside right top\nset logscale y\nset logscale x 2\n"
+       << "set xlabel 'processes'\nset ylabel 'million operations/s'\nset grid\n"
+       << "set multiplot layout " << keys.size() << ",4\n";
+    for (auto k : keys)
+        for (auto &[metric, title] : kKvMetrics) {
+            std::string file = dir + "/kv_" + metric + "_" + std::to_string(k) + ".dat";
+            std::ofstream dat(file);
+            dat << "procs";
+            for (auto &[sys, var] : series)
+                dat << " " << sys << "/" << var;
+            dat << "\n";
+            for (unsigned p : procs) {
+                dat << p;
+                for (auto &[sys, var] : series) {
+                    auto v = d.get("kv", sys, var, p, k, metric);
+                    dat << " " << (v ? fmt("%.6g", *v / 1e6) : "?");
+                }
+                dat << "\n";
+            }
+            gp << "set title '" << title << ", " << k << " keys'\n"
+               << "plot for [i=2:" << series.size() + 1 << "] '" << file
+               << "' using 1:i with linespoints title columnheader(i)\n";
+        }
+    gp << "unset multiplot\n";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string csv, plot_dir;
+    unsigned cores = 1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--csv"))
+            csv = argv[i + 1];
+        else if (!strcmp(argv[i], "--cores"))
+            cores = unsigned(atoi(argv[i + 1]));
+        else if (!strcmp(argv[i], "--plot-dir"))
+            plot_dir = argv[i + 1];
+    }
+    if (csv.empty()) {
+        fprintf(stderr, "usage: zel_bench_report --csv FILE --cores N [--plot-dir DIR]\n");
+        return 2;
+    }
+    Data d(read_csv(csv));
+    target_table(d, cores);
+    kv_tables(d);
+    simple_tables(d);
+    if (!plot_dir.empty())
+        plot_files(d, plot_dir);
+    return 0;
+}

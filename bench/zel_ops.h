@@ -1,0 +1,72 @@
+// The ZelStore side of the key/value benchmarks: one operation on key i of a
+// key set, and a store in a fresh directory for the single-process programs.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "harness.h"
+#include "zel.h"
+
+namespace zb {
+
+inline bool zel_op_put(ZEL *zel, const Keys &keys, uint32_t i)
+{
+    uint64_t v = kv_value(i);
+    zel_make_hash(keys.key(i), kKeyLen);
+    zel_put_key_val(zel, reinterpret_cast<const char *>(&v), kValLen);
+    return zel_uid != ZEL_UID_NONE;
+}
+
+// True when the key is found with its own value.
+inline bool zel_op_get(ZEL *zel, const Keys &keys, uint32_t i)
+{
+    uint64_t v = kv_value(i);
+    zel_make_hash(keys.key(i), kKeyLen);
+    return zel_get_key_val_copy(zel) == ZEL_RET_FOUND && zel_val_len == kValLen && memcmp(zel_val, &v, kValLen) == 0;
+}
+
+inline bool zel_op_del(ZEL *zel, const Keys &keys, uint32_t i)
+{
+    zel_make_hash(keys.key(i), kKeyLen);
+    return zel_del_key_val(zel) == ZEL_RET_FOUND;
+}
+
+inline bool zel_op_add(ZEL *zel, const Keys &keys, uint32_t i)
+{
+    zel_make_hash(keys.key(i), kKeyLen);
+    return zel_add_key_val_atom(zel, 1) == ZEL_RET_FOUND;
+}
+
+// A store in a fresh directory under base, removed with the object.
+class TempStore {
+  public:
+    explicit TempStore(const std::string &base = "/dev/shm")
+    {
+        std::string tmpl = base + "/zel-bench.XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            die("mkdtemp(%s) failed", tmpl.c_str());
+        dir_ = tmpl;
+        zel_init();
+        zel_ = zel_attach(dir_.c_str(), "bench", 0);
+        if (!zel_)
+            die("cannot create a store in %s", dir_.c_str());
+    }
+    ~TempStore()
+    {
+        zel_del(zel_);
+        rmdir(dir_.c_str());
+    }
+    TempStore(const TempStore &) = delete;
+    TempStore &operator=(const TempStore &) = delete;
+    ZEL *zel() const { return zel_; }
+
+  private:
+    std::string dir_;
+    ZEL *zel_;
+};
+
+} // namespace zb
