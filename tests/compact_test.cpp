@@ -211,7 +211,7 @@ TEST_F(Compact, ReplacedFileIsFollowedByAnotherProcess)
     ZEL *zel = attach();
     std::vector<Kv> kvs = kvs_for(keys_for(8, -1, -1, 6), 20);
     put_all(zel, kvs);
-    ZEL_WIN_MMAP before = win(8);
+    WinImage before = win(8);
     uint32_t mmaps = zel->count_mmap;
     int pid = spawn([&] {
         ZEL *other = zel_attach_existing(dir(), "s");
@@ -233,6 +233,46 @@ TEST_F(Compact, ReplacedFileIsFollowedByAnotherProcess)
     EXPECT_EQ(zel->tabs[8][0].tab_mmap->tab_size, ZEL_TAB_SIZE_NEW);
     expect_all_found(zel, kvs);
     zel_detach(zel);
+}
+
+// A compaction killed after marking the old file replaced but before its
+// replacement took the name leaves the intact old file, marked, at the
+// name: every process goes on with it.
+TEST_F(Compact, MarkedFileStillAtItsNameStaysInUse)
+{
+    ZEL *zel = attach();
+    std::vector<Kv> kvs = kvs_for(keys_for(16, -1, -1, 20));
+    put_all(zel, kvs);
+    uint64_t mmaps = win(16).tabs_mmaps;
+    write_u32_at(tab_path(16, 0), 0, ZEL_TAB_SIZE_REPLACED);
+    expect_all_found(zel, kvs); // this process had mapped it: it maps the name again
+    EXPECT_EQ(win(16).tabs_mmaps, mmaps + 1);
+    EXPECT_EQ(tab(16, 0).tab_size(), ZEL_TAB_SIZE_NEW);
+    write_u32_at(tab_path(16, 0), 0, ZEL_TAB_SIZE_REPLACED);
+    ZEL *fresh = zel_attach_existing(dir(), "s"); // maps it for the first time
+    expect_all_found(fresh, kvs);
+    expect_store_sound(fresh);
+    zel_detach(fresh);
+    expect_all_found(zel, kvs);
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+// A record whose lengths reach past the tab is reported by the compaction
+// that meets it, not followed out of the mapping.
+TEST_F(Compact, BrokenRecordIsReportedNotMoved)
+{
+    for (uint32_t bad_key_len : {0x00FFFFFFu, 0xFFFFFFFFu}) {
+        std::string name = "b" + std::to_string(bad_key_len >> 24);
+        ZEL *zel = attach(name.c_str());
+        std::vector<Kv> kvs = kvs_for(keys_for(17, -1, -1, 3));
+        put_all(zel, kvs);
+        write_u32_at(tab_path(17, 0, name.c_str()), ZEL_TAB_DATA_OFFSET + 1, bad_key_len);
+        ChildResult r = run_in_child([&] { shrink(zel, 17, 0); });
+        EXPECT_EQ(r.exit_status, 1) << "signal " << r.signal << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("INTERNAL"), std::string::npos) << r.out;
+        zel_detach(zel);
+    }
 }
 
 // A split that dies after copying a record to the new tab, and after handing

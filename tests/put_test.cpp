@@ -1,7 +1,10 @@
 // Insertion: the bytes a put leaves in the tab file, tab growth, the id it
 // hands out, the rows it refuses, and other processes following a growth.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -201,7 +204,7 @@ TEST_F(Put, GrowthIsFollowedByAnotherProcess)
     ZEL *zel = attach();
     put(zel, keys[0], "small");
     ASSERT_EQ(zel->tabs[21][0].tab_size, ZEL_TAB_SIZE_NEW);
-    ZEL_WIN_MMAP before = win(21);
+    WinImage before = win(21);
 
     std::string big(6000, 'g');
     int pid = spawn([&] {
@@ -214,7 +217,7 @@ TEST_F(Put, GrowthIsFollowedByAnotherProcess)
     EXPECT_EQ(file_size(tab_path(21, 0)), 77824u);
 
     EXPECT_EQ(get(zel, keys[1]), big);
-    ZEL_WIN_MMAP after = win(21);
+    WinImage after = win(21);
     EXPECT_EQ(after.tabs_mremaps, before.tabs_mremaps + 1);
     EXPECT_EQ(after.tabs_mmaps, before.tabs_mmaps + 1);
     EXPECT_EQ(zel->tabs[21][0].tab_size, 77824u);
@@ -247,6 +250,39 @@ TEST_F(Put, OversizeRecordIsReportedBeforeAnyWrite)
     }
     EXPECT_EQ(get(zel, key), "first");
     zel_detach(zel);
+}
+
+// A growth needing more than the file system has free ends the process
+// before the file is touched. The small file system is a tmpfs mounted in a
+// mount namespace of the child's own; without the rights for that, skip.
+TEST_F(Put, GrowthBeyondTheFreeSpaceIsReported)
+{
+    const std::string mnt = dir_ + "/small";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    const std::string key = "k-0000000000";
+    ChildResult r = run_in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=24m") != 0)
+            _exit(77);
+        ZEL *zel = zel_attach(mnt.c_str(), "s", 0);
+        zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+        zel_put_key_val(zel, nullptr, 64u << 20); // a record of 67,108,885 bytes
+    });
+    if (r.exit_status == 77)
+        GTEST_SKIP() << "no mount namespace for a small file system";
+    // 69,632 + 67,108,885 rounded up to pages is 67,182,592: a growth of 67,112,960.
+    std::string line = expect_report(r, "ERROR: requesting to expand tab by 67112960 but only ");
+    EXPECT_NE(line.find(" bytes available on '" + mnt + "'; need an extra "), std::string::npos) << line;
+    EXPECT_NE(line.find("; if /dev/shm consider increasing RAM via e.g. sudo mount -o remount,size=4g /dev/shm"),
+              std::string::npos)
+        << line;
+    unsigned long growth = 0, available = 0, extra = 0;
+    ASSERT_EQ(sscanf(line.c_str() + line.find("ERROR"), "ERROR: requesting to expand tab by %lu but only %lu", &growth,
+                     &available),
+              2);
+    ASSERT_EQ(sscanf(line.c_str() + line.find("need an extra"), "need an extra %lu", &extra), 1);
+    EXPECT_LT(available, growth);
+    EXPECT_EQ(extra, growth - available);
 }
 
 TEST_F(Put, TabFileOfAnUnexpectedSizeIsReported)

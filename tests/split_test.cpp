@@ -18,12 +18,12 @@ protected:
     // Every key is in the tab its tab2 maps to, in its own row and ref slot.
     void expect_keys_in_place(uint32_t w, const std::vector<Kv> &kvs)
     {
-        ZEL_WIN_MMAP hdr = win(w);
+        WinImage hdr = win(w);
         std::vector<TabImage> tabs;
         for (uint32_t t = 0; t < hdr.tabs_used; t++)
             tabs.push_back(tab(w, t));
         for (const auto &kv : kvs) {
-            uint32_t t = hdr.tabs[uid_tab2(kv.uid)].tab;
+            uint32_t t = hdr.tabs[uid_tab2(kv.uid)];
             ASSERT_LT(t, tabs.size());
             const TabImage &img = tabs[t];
             RefImage ref = img.ref(uid_row(kv.uid), uid_ref(kv.uid));
@@ -92,12 +92,12 @@ TEST_F(Split, FirstAndSecondSplitOfAWindow)
     uint32_t held = static_cast<uint32_t>(others.size() + first16.size());
     ASSERT_GT(odd, 0u);
     ASSERT_LT(odd, held);
-    ZEL_WIN_MMAP before = win(w);
+    WinImage before = win(w);
     ASSERT_FALSE(file_exists(tab_path(w, 1)));
 
     row1[16].uid = put(zel, row1[16].key, row1[16].val); // row full: split
     ASSERT_NE(row1[16].uid, ZEL_UID_NONE);
-    ZEL_WIN_MMAP after = win(w);
+    WinImage after = win(w);
     EXPECT_TRUE(file_exists(tab_path(w, 1)));
     EXPECT_EQ(after.tabs_used, 2u);
     EXPECT_EQ(after.tabs_parted, before.tabs_parted + 1);
@@ -105,7 +105,7 @@ TEST_F(Split, FirstAndSecondSplitOfAWindow)
     EXPECT_EQ(after.tabs_parted_new - before.tabs_parted_new, odd);
     EXPECT_EQ(after.tabs_parted_old + after.tabs_parted_new - before.tabs_parted_old - before.tabs_parted_new, held);
     for (uint32_t t2 = 0; t2 < ZEL_TABS_PER_WIN; t2++)
-        ASSERT_EQ(after.tabs[t2].tab, t2 % 2) << "tab2 " << t2;
+        ASSERT_EQ(after.tabs[t2], t2 % 2) << "tab2 " << t2;
     std::vector<Kv> all = others;
     all.insert(all.end(), row1.begin(), row1.end());
     bool last_odd = uid_tab2(row1[16].uid) % 2;
@@ -137,7 +137,7 @@ TEST_F(Split, FirstAndSecondSplitOfAWindow)
     EXPECT_EQ(after.tabs_parted, 2u);
     EXPECT_EQ(after.tabs_parted_new - before.tabs_parted_new, mod2);
     for (uint32_t t2 = 0; t2 < ZEL_TABS_PER_WIN; t2++)
-        ASSERT_EQ(after.tabs[t2].tab, t2 % 2 ? 1u : (t2 % 4 == 2 ? 2u : 0u)) << "tab2 " << t2;
+        ASSERT_EQ(after.tabs[t2], t2 % 2 ? 1u : (t2 % 4 == 2 ? 2u : 0u)) << "tab2 " << t2;
     all.insert(all.end(), row2.begin(), row2.end());
     expect_keys_in_place(w, all);
     expect_all_found(zel, all);
@@ -197,7 +197,7 @@ TEST_F(Split, IdsHoldAcrossManySplits)
     ZEL *zel = attach();
     std::vector<Kv> kvs = kvs_for(keys_for(13, -1, -1, 9000), 5);
     put_all(zel, kvs);
-    ZEL_WIN_MMAP w = win(13);
+    WinImage w = win(13);
     EXPECT_GE(w.tabs_used, 3u);
     EXPECT_EQ(w.tabs_parted, w.tabs_used - 1);
     uint32_t refs = 0;
@@ -217,7 +217,7 @@ TEST_F(Split, SplitIsFollowedByAnotherProcess)
     std::vector<Kv> kvs = kvs_for(row_keys(w, 7, 17, 0, 0));
     for (size_t i = 0; i < 4; i++)
         kvs[i].uid = put(zel, kvs[i].key, kvs[i].val);
-    ZEL_WIN_MMAP before = win(w);
+    WinImage before = win(w);
     int pid = spawn([&] {
         ZEL *other = zel_attach_existing(dir(), "s");
         for (size_t i = 4; i < kvs.size(); i++)
@@ -261,11 +261,11 @@ TEST_F(Split, WindowWithoutTabNumbersLeftReportsOverflow)
     // The last tab number is still given out.
     std::vector<Kv> kvs = kvs_for(row_keys(w, 300, 17, 0, 0));
     put_all(zel, kvs);
-    ZEL_WIN_MMAP hdr = win(w);
+    WinImage hdr = win(w);
     EXPECT_EQ(hdr.tabs_used, 2048u);
     EXPECT_TRUE(file_exists(tab_path(w, 2047)));
     for (uint32_t t2 = 0; t2 < ZEL_TABS_PER_WIN; t2++)
-        ASSERT_EQ(hdr.tabs[t2].tab, t2 % 2 ? 2047u : 0u) << "tab2 " << t2;
+        ASSERT_EQ(hdr.tabs[t2], t2 % 2 ? 2047u : 0u) << "tab2 " << t2;
 
     // Fill a row of tab 0 with even tab2 values; the 17th key needs a split.
     std::vector<Kv> evens = kvs_for(row_keys(w, 301, 17, 1, 0));

@@ -156,8 +156,16 @@ inline uint32_t uid_win(uint32_t uid) { return uid & 0xFF; }
 
 // ---- reading the files -----------------------------------------------------------
 
-// Window `win` of a header file, read from the file.
-inline ZEL_WIN_MMAP read_win(const std::string &header_file, uint32_t win)
+// A window record as read from the header file, its fields unpacked (the
+// packed counters are not aligned for use by reference).
+struct WinImage {
+    std::vector<uint16_t> tabs; // tab2 -> tab file number
+    uint32_t tabs_used;
+    uint64_t tabs_mmaps, tabs_mremaps, tabs_shrunk, tabs_parted, tabs_parted_old, tabs_parted_new;
+    uint64_t keylen_misses, memcmp_misses;
+};
+
+inline WinImage read_win(const std::string &header_file, uint32_t win)
 {
     ZEL_WIN_MMAP w;
     memset(&w, 0, sizeof w);
@@ -167,7 +175,11 @@ inline ZEL_WIN_MMAP read_win(const std::string &header_file, uint32_t win)
         EXPECT_EQ(pread(fd, &w, sizeof w, static_cast<off_t>(win) * sizeof w), static_cast<ssize_t>(sizeof w));
         close(fd);
     }
-    return w;
+    WinImage img{{}, w.tabs_used, w.tabs_mmaps, w.tabs_mremaps, w.tabs_shrunk, w.tabs_parted, w.tabs_parted_old,
+                 w.tabs_parted_new, w.keylen_misses, w.memcmp_misses};
+    for (const auto &e : w.tabs)
+        img.tabs.push_back(e.tab);
+    return img;
 }
 
 // Writes u32 `value` at byte offset `off` of a file.
@@ -323,7 +335,7 @@ inline std::vector<uint8_t> header_without_locks(const std::string &file)
 class CoreTest : public StoreTest {
 protected:
     std::string header_file(const char *name = "s") const { return store_dir(name) + "/" + name + ".zel"; }
-    ZEL_WIN_MMAP win(uint32_t w, const char *name = "s") const { return read_win(header_file(name), w); }
+    WinImage win(uint32_t w, const char *name = "s") const { return read_win(header_file(name), w); }
     TabImage tab(uint32_t w, uint32_t t, const char *name = "s") const { return TabImage(tab_path(w, t, name)); }
 
     // Putting `key` must be refused: the put returns 8 with zel_uid

@@ -65,9 +65,15 @@ uint32_t u32_at(const std::vector<uint8_t> &bytes, size_t off)
 std::vector<std::string> keys_for(int want_win, int want_tab2, int want_row, size_t count, const char *prefix)
 {
     std::vector<std::string> keys;
+    // The key "<prefix>-%010u" of counter i, its digits counted up in place:
+    // formatting each candidate would cost more than hashing it.
     char buf[64];
+    int n = snprintf(buf, sizeof buf, "%s-%010u", prefix, 0u);
+    char *digits = buf + n - 10;
     for (uint32_t i = 0; keys.size() < count; i++) {
-        int n = snprintf(buf, sizeof buf, "%s-%010u", prefix, i);
+        if (i > 0)
+            for (char *d = digits + 9; d >= digits && ++*d > '9'; d--)
+                *d = '0';
         ZEL_HASH h;
         MurmurHash3_x64_128(buf, n, 12345, &h);
         ZEL_POS p = zel_pos_from_hash(h);

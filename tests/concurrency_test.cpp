@@ -1,0 +1,208 @@
+// Many threads in several processes put, get, update, add to and delete keys
+// of the same two windows at once, with splits and compactions going on;
+// afterwards every key, every counter and every tab is exactly as it must be.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+#include "support/core_check.h"
+
+namespace {
+
+constexpr int kProcs = 3;
+constexpr int kThreads = 4;
+constexpr int kWorkers = kProcs * kThreads;
+constexpr int kRounds = 3;
+constexpr int kSharedAdds = 50;   // +1 by key, per worker and round, on each shared counter
+constexpr int kSharedUidAdds = 10; // +2 by id, per worker and round
+constexpr int kOwnAdds = 20;       // zel_add_key_val +1 per worker and round on its own counter
+constexpr uint32_t kWins[] = {60, 61};
+constexpr size_t kKeysPerWin = 3000;
+constexpr size_t kSharedCounters = 8;
+
+class Concurrency : public CoreTest {};
+
+// Keys of the two windows, crowded into rows 0 to 127 so that rows fill up
+// and tabs split while the workers run.
+std::vector<std::string> crowded_keys()
+{
+    std::vector<std::string> keys;
+    for (uint32_t w : kWins) {
+        size_t n = 0;
+        for (const auto &k : keys_for(static_cast<int>(w), -1, -1, kKeysPerWin * 5, "t"))
+            if (pos_of(k).row < 128 && n < kKeysPerWin) {
+                keys.push_back(k);
+                n++;
+            }
+    }
+    return keys;
+}
+
+std::string val_of(const std::string &key, int round) { return "v" + std::to_string(round) + key; }
+std::string upd_of(const std::string &key, int round) { return "u" + std::to_string(round) + key; }
+bool deleted_in(size_t i, int round) { return (i + static_cast<size_t>(round)) % 3 == 0; }
+std::string own_counter(int worker) { return "own-" + std::to_string(worker); }
+std::string flip_counter(int worker) { return "flip-" + std::to_string(worker); }
+
+// The long a counter holds, or -1 when the key is missing or too short.
+long long_of(const std::optional<std::string> &val)
+{
+    long v = -1;
+    if (val && val->size() == sizeof v)
+        memcpy(&v, val->data(), sizeof v);
+    return v;
+}
+
+struct Shared {
+    std::vector<std::string> keys;
+    std::vector<std::string> counters;
+    std::vector<uint32_t> counter_uids;
+};
+
+// One worker's rounds over its own keys (index ≡ worker mod kWorkers) and the
+// shared counters. Returns the number of wrong results it saw.
+int work(ZEL *zel, const Shared &s, int worker)
+{
+    int errors = 0;
+    auto fail = [&](const char *what, const std::string &key) {
+        if (errors++ < 5)
+            fprintf(stderr, "worker %d: %s: %s\n", worker, what, key.c_str());
+    };
+    std::map<size_t, std::string> mine; // present keys and their values
+    for (int round = 0; round < kRounds; round++) {
+        for (size_t i = worker; i < s.keys.size(); i += kWorkers)
+            if (!mine.count(i)) {
+                if (put(zel, s.keys[i], val_of(s.keys[i], round)) == ZEL_UID_NONE)
+                    fail("put", s.keys[i]);
+                mine[i] = val_of(s.keys[i], round);
+            }
+        for (auto &[i, val] : mine) {
+            if (get(zel, s.keys[i]) != val)
+                fail("get after put", s.keys[i]);
+            std::string upd = upd_of(s.keys[i], round);
+            zel_upd_callback_copy(upd.data(), static_cast<uint32_t>(upd.size()));
+            zel_make_hash(s.keys[i].data(), static_cast<uint32_t>(s.keys[i].size()));
+            if (zel_upd_key_val(zel) != ZEL_RET_FOUND)
+                fail("update", s.keys[i]);
+            val = upd;
+        }
+        for (size_t c = 0; c < s.counters.size(); c++) {
+            for (int a = 0; a < kSharedAdds; a++) {
+                zel_make_hash(s.counters[c].data(), static_cast<uint32_t>(s.counters[c].size()));
+                if (zel_add_key_val_atom(zel, 1) != ZEL_RET_FOUND)
+                    fail("add by key", s.counters[c]);
+            }
+            for (int a = 0; a < kSharedUidAdds; a++)
+                if (zel_add_uid_val_atom(zel, s.counter_uids[c], 2) != ZEL_RET_FOUND)
+                    fail("add by id", s.counters[c]);
+        }
+        const std::string own = own_counter(worker), flip = flip_counter(worker);
+        for (int a = 0; a < kOwnAdds; a++) {
+            zel_make_hash(own.data(), static_cast<uint32_t>(own.size()));
+            zel_add_key_val(zel, 1);
+        }
+        zel_make_hash(flip.data(), static_cast<uint32_t>(flip.size()));
+        zel_add_key_val(zel, 5);
+        zel_add_key_val(zel, -5);
+        if (get(zel, flip).has_value())
+            fail("counter at zero", flip);
+        for (auto it = mine.begin(); it != mine.end();) {
+            const std::string &key = s.keys[it->first];
+            if (get(zel, key) != it->second)
+                fail("get after update", key);
+            if (deleted_in(it->first, round)) {
+                if (del(zel, key) != ZEL_RET_FOUND)
+                    fail("delete", key);
+                if (get(zel, key).has_value())
+                    fail("get after delete", key);
+                it = mine.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return errors;
+}
+
+TEST_F(Concurrency, ThreadsOfSeveralProcessesShareWindows)
+{
+    Shared s;
+    s.keys = crowded_keys();
+    ASSERT_EQ(s.keys.size(), kKeysPerWin * 2);
+    ZEL *zel = attach();
+    for (size_t c = 0; c < kSharedCounters; c++) {
+        s.counters.push_back(keys_for(static_cast<int>(kWins[c % 2]), -1, -1, c / 2 + 1, "shared")[c / 2]);
+        s.counter_uids.push_back(put(zel, s.counters.back(), std::string(sizeof(long), '\0')));
+    }
+    auto *go = static_cast<std::atomic<int> *>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(go, MAP_FAILED);
+    go->store(0);
+
+    std::vector<int> pids;
+    for (int p = 0; p < kProcs; p++)
+        pids.push_back(spawn([&, p] {
+            ZEL *mine = zel_attach_existing(dir(), "s");
+            std::atomic<int> errors{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; t++)
+                threads.emplace_back([&, t] {
+                    while (go->load() == 0)
+                        sched_yield();
+                    errors += work(mine, s, p * kThreads + t);
+                });
+            for (auto &th : threads)
+                th.join();
+            zel_detach(mine);
+            _exit(errors.load() ? 3 : 0);
+        }));
+    go->store(1);
+    for (int pid : pids)
+        EXPECT_EQ(wait_exit(pid), 0) << "a worker saw a wrong result (its lines are on stderr)";
+    munmap(go, 4096);
+
+    // Every key as the last round left it, by key and by id.
+    const int last = kRounds - 1;
+    std::map<uint32_t, uint32_t> live_per_win;
+    for (size_t i = 0; i < s.keys.size(); i++) {
+        if (deleted_in(i, last)) {
+            EXPECT_EQ(get(zel, s.keys[i]), std::nullopt) << s.keys[i];
+            continue;
+        }
+        EXPECT_EQ(get(zel, s.keys[i]), upd_of(s.keys[i], last)) << s.keys[i];
+        EXPECT_EQ(get_uid(zel, zel_uid), upd_of(s.keys[i], last)) << s.keys[i];
+        live_per_win[pos_of(s.keys[i]).win]++;
+    }
+    const long shared_sum = static_cast<long>(kWorkers) * kRounds * (kSharedAdds + 2 * kSharedUidAdds);
+    for (size_t c = 0; c < s.counters.size(); c++) {
+        EXPECT_EQ(long_of(get_uid(zel, s.counter_uids[c])), shared_sum) << s.counters[c];
+        live_per_win[pos_of(s.counters[c]).win]++;
+    }
+    for (int w = 0; w < kWorkers; w++) {
+        EXPECT_EQ(long_of(get(zel, own_counter(w))), static_cast<long>(kRounds) * kOwnAdds);
+        EXPECT_EQ(get(zel, flip_counter(w)), std::nullopt);
+        live_per_win[pos_of(own_counter(w)).win]++;
+    }
+
+    for (uint32_t w : kWins) {
+        WinImage hdr = win(w);
+        EXPECT_GE(hdr.tabs_used, 2u) << "window " << w << " was split";
+        EXPECT_GT(hdr.tabs_shrunk, 0u) << "window " << w << " was compacted";
+        EXPECT_EQ(hdr.tabs_parted, hdr.tabs_used - 1);
+        uint32_t refs = 0;
+        for (uint32_t t = 0; t < hdr.tabs_used; t++)
+            refs += tab(w, t).tab_refs_used();
+        EXPECT_EQ(refs, live_per_win[w]) << "window " << w;
+    }
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+} // namespace
