@@ -8,6 +8,7 @@
 //  4. Every process logs through one shared log into one file.
 // At the end the demo prints what the store's counters saw and deletes it.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,8 +109,9 @@ void stage(ZEL *zel, int s, int stages)
     while (moved < kRounds) {
         // Hands the previous item on and takes the next, one lock for both.
         item = zel_q_push_head_pull_tail(zel, qout, item, qin);
-        if (item == ZEL_QIID_NONE) { // nothing visible yet: publish ours, look again
+        if (item == ZEL_QIID_NONE) { // nothing visible yet: publish ours, let the others run
             zel_q_flush(zel, ZEL_QIID_NONE);
+            sched_yield();
             continue;
         }
         uint32_t hops;
@@ -144,6 +146,7 @@ void summary(ZEL *zel, const char *items)
         hops += h;
     }
     printf("pipeline: %u items made %ld hops through 3 stages\n", kItems, hops);
+    check(visits == long(kWorkers) * kKeysPerWorker && hops == 3L * kRounds, "summary");
 }
 
 } // namespace
