@@ -14,9 +14,9 @@
 
 uint32_t zel_init_called;
 
-static __thread char *zel_backticks_buffer;
-static __thread uint32_t zel_backticks_buffer_size;
-static __thread uint32_t zel_backticks_buffer_used;
+__thread char *zel_backticks_buffer;
+__thread uint32_t zel_backticks_buffer_size;
+__thread uint32_t zel_backticks_buffer_used;
 
 extern "C" void zel_init(void)
 {

@@ -1,6 +1,7 @@
 // Log lines: the per-thread prefix, the assembly of one line, routing by
 // priority, the fprintf-like collector, and the report forms every check of
 // the library uses. Nothing here allocates from the heap.
+#include <algorithm>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -232,15 +233,20 @@ void zel_log_fputc(int character, FILE *stream) { zel_log_fprintf(stream, "%c", 
 
 // Forms 1, 2 (LOG_INFO, with or without errno text) and 4 (LOG_CRIT, system
 // log only). Never returns.
+// Several messages end in a newline of their own; the report is still one
+// line, so that newline gives way to the errno text and the end of the line.
 void zel_report_assert(int line, const char *file, const char *str_error, int priority, const char *format, ...)
 {
     char *prefix = zel_log_prefix_get();
+    char message[ZEL_LOG_LINE_SIZE];
     va_list ap;
     va_start(ap, format);
-    (void)line;
-    (void)file;
-    log_line_v(prefix, str_error, "\n", priority, format, ap);
+    int n = vsnprintf(message, sizeof message, format, ap);
     va_end(ap);
+    size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof message - 1);
+    if (len > 0 && message[len - 1] == '\n')
+        message[--len] = '\0';
+    zel_log(prefix, "%05u:%s: ERROR: assertion: ", line, file, str_error, "\n", priority, "%s", message);
     zel_log_await_flush();
     exit(1);
 }

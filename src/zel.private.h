@@ -184,6 +184,9 @@ extern __thread uint32_t zel_key_size;
 extern __thread uint32_t zel_val_size;
 extern __thread uint32_t zel_tab_size;
 extern __thread uint32_t zel_data_needed_factor;
+extern __thread char *zel_backticks_buffer; // output of zel_backticks, whole pages
+extern __thread uint32_t zel_backticks_buffer_size;
+extern __thread uint32_t zel_backticks_buffer_used;
 
 // ---- where a key lives ---------------------------------------------------------
 

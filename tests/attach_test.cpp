@@ -379,6 +379,9 @@ TEST(Backticks, LongOutputArrivesWhole)
             const char *out = zel_backticks(command.c_str());
             EXPECT_EQ(strlen(out), len);
             EXPECT_EQ(std::string(out), std::string(len, 'x'));
+            // Whole pages, one byte always free for the NUL: 10,000 bytes take 12,288.
+            EXPECT_EQ(zel_backticks_buffer_size, (len + 2 + 4095) / 4096 * 4096);
+            EXPECT_EQ(zel_backticks_buffer_used, len);
         }).join();
     }
 }
