@@ -234,7 +234,8 @@ void zel_log_fputc(int character, FILE *stream) { zel_log_fprintf(stream, "%c", 
 // Forms 1, 2 (LOG_INFO, with or without errno text) and 4 (LOG_CRIT, system
 // log only). Never returns.
 // Several messages end in a newline of their own; the report is still one
-// line, so that newline gives way to the errno text and the end of the line.
+// line: that newline becomes the ": " in front of the errno text, or gives way
+// to the end of the line.
 void zel_report_assert(int line, const char *file, const char *str_error, int priority, const char *format, ...)
 {
     char *prefix = zel_log_prefix_get();
@@ -244,9 +245,13 @@ void zel_report_assert(int line, const char *file, const char *str_error, int pr
     int n = vsnprintf(message, sizeof message, format, ap);
     va_end(ap);
     size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof message - 1);
-    if (len > 0 && message[len - 1] == '\n')
+    const char *separator = "";
+    if (len > 0 && message[len - 1] == '\n') {
         message[--len] = '\0';
-    zel_log(prefix, "%05u:%s: ERROR: assertion: ", line, file, str_error, "\n", priority, "%s", message);
+        separator = str_error ? ": " : "";
+    }
+    zel_log(prefix, "%05u:%s: ERROR: assertion: ", line, file, str_error, "\n", priority, "%s%s", message,
+            separator);
     zel_log_await_flush();
     exit(1);
 }

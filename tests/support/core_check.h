@@ -312,13 +312,17 @@ inline size_t count_lines(const std::string &text)
     return n;
 }
 
-// A report whose message holds a newline of its own (the errno text then
-// follows on a second line): exit status 1 and the message on standard output.
+// A report whose message ends in a newline of its own: the report is still
+// one line, the newline turned into ": " before the errno text.
 inline void expect_death_with(const ChildResult &r, const std::string &message)
 {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1) << "signal " << r.signal << "\nstdout: " << r.out << "\nstderr: " << r.err;
-    EXPECT_NE(r.out.find(message), std::string::npos) << "expected '" << message << "' in: " << r.out;
+    std::string want = message;
+    if (!want.empty() && want.back() == '\n')
+        want.back() = ':';
+    EXPECT_NE(r.out.find(want), std::string::npos) << "expected '" << want << "' in: " << r.out;
+    EXPECT_EQ(count_lines(r.out), 1u) << r.out;
 }
 
 // The header file's bytes with every window's lock word zeroed: a lock that
