@@ -23,13 +23,18 @@
 
 namespace zb {
 
+static void vnote(const char *fmt, va_list ap)
+{
+    fputs("bench: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+}
+
 void die(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("bench: ", stderr);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+    vnote(fmt, ap);
     va_end(ap);
     exit(2);
 }
@@ -38,9 +43,7 @@ void note(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("bench: ", stderr);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+    vnote(fmt, ap);
     va_end(ap);
 }
 
@@ -383,8 +386,9 @@ bool wait_until(const std::function<bool()> &try_connect, double timeout_s)
     return false;
 }
 
-Server::Server(const std::vector<std::string> &argv, const std::string &log_path)
+Server::Server(const std::vector<std::string> &argv, const std::string &dir, const std::function<bool()> &ready)
 {
+    std::string log_path = dir + "/" + argv[0] + ".log";
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -404,13 +408,12 @@ Server::Server(const std::vector<std::string> &argv, const std::string &log_path
         execvp(args[0], args.data());
         _exit(127);
     }
+    if (!wait_until(ready, 10))
+        die("%s did not answer within 10 s (see %s)", argv[0].c_str(), log_path.c_str());
+    rss_at_start_ = rss_bytes(pid_);
 }
 
-bool Server::alive() const
-{
-    int status;
-    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-}
+uint64_t Server::rss_growth() const { return rss_bytes(pid_) - rss_at_start_; }
 
 Server::~Server()
 {

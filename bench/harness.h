@@ -139,6 +139,16 @@ class Args {
     bool has(const std::string &name) const;
     // True when --systems is absent or lists `system` (or "system/variant").
     bool wants(const std::string &system, const std::string &variant) const;
+    // The systems of a list of unique_ptrs that --systems asks for.
+    template <class List> auto wanted(const List &list) const
+    {
+        std::vector<typename List::value_type::element_type *> v;
+        for (auto &sys : list)
+            if (wants(sys->system(), sys->variant()))
+                v.push_back(sys.get());
+        return v;
+    }
+    unsigned reps() const { return unsigned(num("reps", 3)); }
     Env env() const;
 
   private:
@@ -150,19 +160,21 @@ uint64_t disk_bytes(const std::string &path);
 // Resident set size of a process, in bytes.
 uint64_t rss_bytes(pid_t pid);
 
-// A server started for a run and stopped with it.
+// A server started for a run and stopped (SIGTERM) with the object. Its
+// output goes to DIR/<program>.log; the constructor waits until ready()
+// returns true.
 class Server {
   public:
-    // Runs argv[0] (searched on PATH) with its output sent to log_path.
-    Server(const std::vector<std::string> &argv, const std::string &log_path);
+    Server(const std::vector<std::string> &argv, const std::string &dir, const std::function<bool()> &ready);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
-    pid_t pid() const { return pid_; }
-    bool alive() const;
+    // Resident memory gained since the server was ready.
+    uint64_t rss_growth() const;
 
   private:
     pid_t pid_ = -1;
+    uint64_t rss_at_start_ = 0;
 };
 
 // True when program is found on PATH.

@@ -221,7 +221,6 @@ int main(int argc, char **argv)
     Args args(argc, argv);
     Env env = args.env();
     uint32_t nkeys = uint32_t(args.num("keys", 1000000));
-    unsigned reps = unsigned(args.num("reps", 3));
     uint32_t fast_sample = uint32_t(args.num("sample", 100000));
     uint32_t slow_sample = uint32_t(args.num("slow-sample", 5000));
     std::vector<unsigned> procs = args.has("procs") ? parse_list(args.opt("procs", "")) : proc_counts(env.cores);
@@ -230,11 +229,10 @@ int main(int argc, char **argv)
     Keys keys(2 * nkeys);
 
     Results res;
-    for (auto &sys : all_systems()) {
-        if (!args.wants(sys->system(), sys->variant()))
-            continue;
+    KvList list = all_systems();
+    for (KvSystem *sys : args.wanted(list)) {
         uint32_t sample = std::min(nkeys, sys->sample(fast_sample, slow_sample));
-        run_system(*sys, env, keys, make_plan(nkeys, sample, reps), procs, args.has("verbose"), res);
+        run_system(*sys, env, keys, make_plan(nkeys, sample, args.reps()), procs, args.has("verbose"), res);
     }
     return 0;
 }

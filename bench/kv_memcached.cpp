@@ -32,11 +32,11 @@ class MemcachedKv : public KvSystem {
             argv.push_back("-u");
             argv.push_back("root");
         }
-        server_ = std::make_unique<Server>(argv, env.dir + "/memcached.log");
-        if (!wait_until([&] { return connect() && version_ok(); }, 10))
-            die("memcached: the server did not answer on %s (see %s/memcached.log)", sock_.c_str(), env.dir.c_str());
-        close();
-        rss_before_ = rss_bytes(server_->pid());
+        server_ = std::make_unique<Server>(argv, env.dir, [&] {
+            bool ok = connect() && memcached_version(mc_) == MEMCACHED_SUCCESS;
+            close();
+            return ok;
+        });
     }
 
     void open() override
@@ -57,11 +57,12 @@ class MemcachedKv : public KvSystem {
 
     void close() override
     {
-        memcached_free(mc_);
+        if (mc_)
+            memcached_free(mc_);
         mc_ = nullptr;
     }
 
-    uint64_t memory_bytes() override { return rss_bytes(server_->pid()) - rss_before_; }
+    uint64_t memory_bytes() override { return server_->rss_growth(); }
     void destroy() override { server_.reset(); }
 
   private:
@@ -69,14 +70,6 @@ class MemcachedKv : public KvSystem {
     {
         mc_ = memcached_create(nullptr);
         if (mc_ && memcached_server_add_unix_socket(mc_, sock_.c_str()) == MEMCACHED_SUCCESS)
-            return true;
-        close();
-        return false;
-    }
-
-    bool version_ok()
-    {
-        if (memcached_version(mc_) == MEMCACHED_SUCCESS)
             return true;
         close();
         return false;
@@ -119,7 +112,6 @@ class MemcachedKv : public KvSystem {
     std::string sock_;
     std::unique_ptr<Server> server_;
     memcached_st *mc_ = nullptr;
-    uint64_t rss_before_ = 0;
 };
 
 } // namespace

@@ -27,15 +27,15 @@ class RedisKv : public KvSystem {
     void create(const Env &env, uint32_t) override
     {
         sock_ = env.dir + "/redis.sock";
+        auto ready = [&] {
+            bool ok = connect();
+            close();
+            return ok;
+        };
         server_ = std::make_unique<Server>(
             std::vector<std::string>{"redis-server", "--port", "0", "--unixsocket", sock_, "--unixsocketperm", "700",
                                      "--save", "", "--appendonly", "no", "--dir", env.dir},
-            env.dir + "/redis.log");
-        if (!wait_until([&] { return connect(); }, 10))
-            die("redis: the server did not answer on %s (see %s/redis.log)", sock_.c_str(), env.dir.c_str());
-        redisFree(ctx_);
-        ctx_ = nullptr;
-        rss_before_ = rss_bytes(server_->pid());
+            env.dir, ready);
     }
 
     void open() override
@@ -59,9 +59,14 @@ class RedisKv : public KvSystem {
         return ok;
     }
 
-    void close() override { redisFree(ctx_); }
+    void close() override
+    {
+        if (ctx_)
+            redisFree(ctx_);
+        ctx_ = nullptr;
+    }
 
-    uint64_t memory_bytes() override { return rss_bytes(server_->pid()) - rss_before_; }
+    uint64_t memory_bytes() override { return server_->rss_growth(); }
     void destroy() override { server_.reset(); }
 
   private:
@@ -146,7 +151,6 @@ class RedisKv : public KvSystem {
     std::string sock_;
     std::unique_ptr<Server> server_;
     redisContext *ctx_ = nullptr;
-    uint64_t rss_before_ = 0;
 };
 
 } // namespace

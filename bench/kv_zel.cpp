@@ -15,20 +15,10 @@ class ZelKv : public KvSystem {
     void create(const Env &env, uint32_t) override
     {
         dir_ = env.dir;
-        zel_init();
-        ZEL *zel = zel_attach(dir_.c_str(), kName, 0);
-        if (!zel)
-            die("zelstore: cannot create the store in %s", dir_.c_str());
-        zel_detach(zel);
+        zel_detach(zel_bench_attach(dir_, kName, true));
     }
 
-    void open() override
-    {
-        zel_init();
-        zel_ = zel_attach_existing(dir_.c_str(), kName);
-        if (!zel_)
-            die("zelstore: cannot attach the store in %s", dir_.c_str());
-    }
+    void open() override { zel_ = zel_bench_attach(dir_, kName, false); }
 
     uint64_t run(KvOp op, const Keys &keys, const uint32_t *idx, size_t n) override
     {
@@ -54,12 +44,7 @@ class ZelKv : public KvSystem {
         return true;
     }
 
-    void destroy() override
-    {
-        zel_init();
-        if (ZEL *zel = zel_attach_existing(dir_.c_str(), kName))
-            zel_del(zel);
-    }
+    void destroy() override { zel_del(zel_bench_attach(dir_, kName, false)); }
 
   private:
     static constexpr const char *kName = "kv";

@@ -102,13 +102,12 @@ int main(int argc, char **argv)
     using namespace zb;
     Args args(argc, argv);
     Env env = args.env();
-    unsigned reps = unsigned(args.num("reps", 3));
+    unsigned reps = args.reps();
     uint32_t lines = uint32_t(args.num("lines", 200000));
     std::vector<unsigned> procs = parse_list(args.opt("procs", std::to_string(std::min(4u, env.cores))));
     Results res;
-    for (auto &sys : all_systems()) {
-        if (!args.wants(sys->system(), sys->variant()))
-            continue;
+    LogList list = all_systems();
+    for (LogSystem *sys : args.wanted(list)) {
         for (unsigned p : procs) {
             for (unsigned r = 0; r < reps; r++) {
                 note("log: %s/%s, %u processes, run %u of %u", sys->system().c_str(), sys->variant().c_str(), p,

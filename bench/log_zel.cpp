@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "log.h"
-#include "zel.h"
+#include "zel_ops.h"
 
 namespace zb {
 namespace {
@@ -26,10 +26,7 @@ class ZelLog : public LogSystem {
     void create(const Env &env) override
     {
         dir_ = env.dir;
-        zel_init();
-        writer_ = zel_attach(dir_.c_str(), kName, 0);
-        if (!writer_)
-            die("zelstore: cannot create the store in %s", dir_.c_str());
+        writer_ = zel_bench_attach(dir_, kName, true);
         fd_ = ::open((dir_ + "/zelstore.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
         if (fd_ < 0)
             die("open: %s", strerror(errno));
@@ -39,9 +36,7 @@ class ZelLog : public LogSystem {
     void open(unsigned) override
     {
         zel_log_init(); // this process's thread has an id of its own
-        zel_ = zel_attach_existing(dir_.c_str(), kName);
-        if (!zel_)
-            die("zelstore: cannot attach the store in %s", dir_.c_str());
+        zel_ = zel_bench_attach(dir_, kName, false);
         zel_log_attach_existing(zel_);
     }
 

@@ -87,12 +87,11 @@ int main(int argc, char **argv)
     using namespace zb;
     Args args(argc, argv);
     Env env = args.env();
-    unsigned reps = unsigned(args.num("reps", 3));
+    unsigned reps = args.reps();
     double seconds = std::stod(args.opt("seconds", "0.3"));
     Results res;
-    for (auto &q : all_systems()) {
-        if (!args.wants(q->system(), q->variant()))
-            continue;
+    QueueList list = all_systems();
+    for (QueueSystem *q : args.wanted(list)) {
         for (bool pingpong : {false, true}) {
             Figure fig{"queue", q->system(), q->variant(), 2, 0, pingpong ? "pingpong" : "oneway_items",
                        pingpong ? "roundtrips/s" : "items/s"};

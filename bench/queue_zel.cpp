@@ -4,7 +4,7 @@
 // variant) and takes the queue lock once per batch.
 
 #include "queue.h"
-#include "zel.h"
+#include "zel_ops.h"
 
 namespace zb {
 namespace {
@@ -21,20 +21,14 @@ class ZelQueue : public QueueSystem {
     void create(const Env &env) override
     {
         dir_ = env.dir;
-        zel_init();
-        ZEL *zel = zel_attach(dir_.c_str(), kName, 0);
-        if (!zel)
-            die("zelstore: cannot create the store in %s", dir_.c_str());
+        ZEL *zel = zel_bench_attach(dir_, kName, true);
         zel_q_new(zel, kQueues, kItems, kItemSize, batch_);
         zel_detach(zel);
     }
 
     void open() override
     {
-        zel_init();
-        zel_ = zel_attach_existing(dir_.c_str(), kName);
-        if (!zel_)
-            die("zelstore: cannot attach the store in %s", dir_.c_str());
+        zel_ = zel_bench_attach(dir_, kName, false);
         zel_q_get(zel_);
     }
 
@@ -61,12 +55,7 @@ class ZelQueue : public QueueSystem {
         zel_detach(zel_);
     }
 
-    void destroy() override
-    {
-        zel_init();
-        if (ZEL *zel = zel_attach_existing(dir_.c_str(), kName))
-            zel_del(zel);
-    }
+    void destroy() override { zel_del(zel_bench_attach(dir_, kName, false)); }
 
   private:
     // Waits for an item of queue qid; an empty pull also hands over this

@@ -319,11 +319,23 @@ void plot_files(const Data &d, const std::string &dir)
     if (procs.empty())
         return;
     std::ofstream gp(dir + "/plot.gp");
-    gp << "set terminal pngcairo size 1400," << 500 * keys.size() << " noenhanced font ',10'\n"
+    std::string xtics;
+    for (unsigned p : procs)
+        xtics += (xtics.empty() ? "" : ", ") + std::to_string(p);
+    gp << "set terminal pngcairo size 1800," << 1000 * keys.size() << " noenhanced font ',11'\n"
        << "set output '" << dir << "/latest.png'\n"
-       << "set datafile missing '?'\nset key outside right top\nset logscale y\nset logscale x 2\n"
-       << "set xlabel 'processes'\nset ylabel 'million operations/s'\nset grid\n"
-       << "set multiplot layout " << keys.size() << ",4\n";
+       << "set datafile missing '?'\nset logscale y\nset logscale x 2\nset grid\n"
+       << "set xrange [" << procs.front() * 0.8 << ":" << procs.back() * 1.25 << "]\n"
+       << "set xtics (" << xtics << ")\nset xlabel 'processes'\nset ylabel 'million operations/s'\n"
+       << "set key outside right top font ',9'\n";
+    // Distinct colours for up to 12 series; ZelStore (the first) drawn thick.
+    const char *colours[] = {"#000000", "#1f77b4", "#aec7e8", "#ff7f0e", "#ffbb78", "#2ca02c",
+                             "#98df8a", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f"};
+    for (unsigned i = 0; i < 12; i++)
+        gp << "set linetype " << i + 1 << " lc rgb '" << colours[i] << "' lw " << (i == 0 ? 3 : 2) << " pt " << i + 1
+           << "\n";
+    gp
+       << "set multiplot layout " << 2 * keys.size() << ",2\n";
     for (auto k : keys)
         for (auto &[metric, title] : kKvMetrics) {
             std::string file = dir + "/kv_" + metric + "_" + std::to_string(k) + ".dat";

@@ -13,6 +13,17 @@
 
 namespace zb {
 
+// Creates the store `name` in dir (create) or attaches it; a failure ends
+// the benchmark.
+inline ZEL *zel_bench_attach(const std::string &dir, const char *name, bool create)
+{
+    zel_init();
+    ZEL *zel = create ? zel_attach(dir.c_str(), name, 0) : zel_attach_existing(dir.c_str(), name);
+    if (!zel)
+        die("zelstore: cannot %s the store %s in %s", create ? "create" : "attach", name, dir.c_str());
+    return zel;
+}
+
 inline bool zel_op_put(ZEL *zel, const Keys &keys, uint32_t i)
 {
     uint64_t v = kv_value(i);
@@ -50,10 +61,7 @@ class TempStore {
         if (!mkdtemp(tmpl.data()))
             die("mkdtemp(%s) failed", tmpl.c_str());
         dir_ = tmpl;
-        zel_init();
-        zel_ = zel_attach(dir_.c_str(), "bench", 0);
-        if (!zel_)
-            die("cannot create a store in %s", dir_.c_str());
+        zel_ = zel_bench_attach(dir_, "bench", true);
     }
     ~TempStore()
     {

@@ -7,27 +7,33 @@
 #   scripts/bench.sh --full      also 10,000,000 keys, 1 to all cores, 5 runs
 #   scripts/bench.sh --smoke     ZelStore only, tiny sizes, no servers: checks
 #                                that the benchmarks still run (seconds)
+#   --build DIR                  use this configured build directory (for
+#                                example build/default) instead of build/bench
 #
 # The peers are installed from Debian's packages by scripts/bench-deps.sh
 # (skipped with --no-deps); a peer that is missing is left out of the tables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mode=quick deps=1
-for arg in "$@"; do
+mode=quick deps=1 build=""
+while [ $# -gt 0 ]; do
+  arg=$1; shift
   case "$arg" in
+    --build) build=${1:?--build needs a directory}; shift ;;
     --quick) mode=quick ;;
     --full) mode=full ;;
     --smoke) mode=smoke deps=0 ;;
     --no-deps) deps=0 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
 
 [ "$deps" = 1 ] && scripts/bench-deps.sh
-build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_EXAMPLES=OFF >/dev/null
+if [ -z "$build" ]; then
+  build=build/bench
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_EXAMPLES=OFF >/dev/null
+fi
 targets=(zel_bench_kv zel_bench_queue zel_bench_log zel_bench_report zel_bench_insn)
 [ "$mode" != smoke ] && grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt" && targets+=(zel_core_bench)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
@@ -50,7 +56,8 @@ case "$mode" in
          insn_keys=1000000 only="" ;;
   full)  kv_runs=("--keys 1000000 --reps 5 --sample 100000 --procs $(procs_upto "$cores")"
                   "--keys 10000000 --reps 3 --sample 100000 --procs $(procs_upto "$cores")")
-         queue_args="--reps 5 --seconds 1"; log_args="--reps 5 --lines 1000000 --procs $few,$cores"
+         queue_args="--reps 5 --seconds 1"; log_args="--reps 5 --lines 1000000 --procs $few"
+         [ "$cores" -gt "$few" ] && log_args+=",$cores"
          insn_keys=1000000 only="" ;;
   smoke) kv_runs=("--keys 20000 --reps 1 --procs 1,2")
          queue_args="--reps 1 --seconds 0.05"; log_args="--reps 1 --lines 2000 --procs 2"
