@@ -1,6 +1,7 @@
 // Many threads in several processes put, get, update, add to and delete keys
-// of the same two windows at once, with splits and compactions going on;
-// afterwards every key, every counter and every tab is exactly as it must be.
+// of the same two windows at once, with splits and compactions going on, while
+// another thread copies their tabs; afterwards every key, every counter and
+// every tab is exactly as it must be.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,6 +59,11 @@ long long_of(const std::optional<std::string> &val)
     if (val && val->size() == sizeof v)
         memcpy(&v, val->data(), sizeof v);
     return v;
+}
+
+void report_problem(void *, uint32_t win, uint32_t tab, int row, int ref, const char *what)
+{
+    fprintf(stderr, "copy of win %u tab %u row %d ref %d: %s\n", win, tab, row, ref, what);
 }
 
 struct Shared {
@@ -150,13 +156,29 @@ TEST_F(Concurrency, ThreadsOfSeveralProcessesShareWindows)
     for (int p = 0; p < kProcs; p++)
         pids.push_back(spawn([&, p] {
             ZEL *mine = zel_attach_existing(dir(), "s");
-            std::atomic<int> errors{0};
+            std::atomic<int> errors{0}, done{0};
             std::vector<std::thread> threads;
             for (int t = 0; t < kThreads; t++)
                 threads.emplace_back([&, t] {
                     while (go->load() == 0)
                         sched_yield();
                     errors += work(mine, s, p * kThreads + t);
+                    done++;
+                });
+            // Meanwhile one more thread copies the windows' tabs over and over;
+            // every copy must be a sound picture of its tab.
+            if (p == 0)
+                threads.emplace_back([&] {
+                    do {
+                        uint32_t w = kWins[0], t = 0;
+                        while (w <= kWins[1]) {
+                            uint32_t copied_w = w, copied_t = t;
+                            zel_tab_copy_iterate(mine, &w, &t);
+                            if (zel_verify_tab(mine, copied_w, copied_t, zel_tab, zel_tab_len,
+                                               report_problem, nullptr) != 0)
+                                errors++;
+                        }
+                    } while (done.load() < kThreads);
                 });
             for (auto &th : threads)
                 th.join();

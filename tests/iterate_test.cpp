@@ -1,7 +1,4 @@
 // Tab copy iteration, the garbage statistic and the settings.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,20 +9,7 @@
 
 namespace {
 
-class Iterate : public CoreTest {
-protected:
-    // Gives window w `tabs` tab files by raising tabs_used and creating them.
-    void give_tabs(uint32_t w, uint32_t tabs)
-    {
-        for (uint32_t t = 1; t < tabs; t++) {
-            int fd = open(tab_path(w, t).c_str(), O_CREAT | O_RDWR, 0600);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(ftruncate(fd, ZEL_TAB_SIZE_NEW), 0);
-            close(fd);
-        }
-        write_u32_at(header_file(), w * sizeof(ZEL_WIN_MMAP) + offsetof(ZEL_WIN_MMAP, tabs_used), tabs);
-    }
-};
+class Iterate : public CoreTest {};
 
 TEST_F(Iterate, WalkOfANewStoreVisitsEveryWindowOnce)
 {

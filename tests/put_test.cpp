@@ -186,6 +186,7 @@ TEST_F(Put, RowOfTab2_2047HoldsFifteenKeys)
 {
     // With refs 0 to 14 taken by keys of tab2 2047, only the slot of no id is
     // left and no split can help: the 16th key is refused.
+    collision_keys_check(keys_last_slot(), 255, 2047, 511);
     ZEL *zel = attach();
     std::vector<std::string> keys(keys_last_slot().begin(), keys_last_slot().begin() + 15);
     std::vector<Kv> kvs = kvs_for(keys);

@@ -1,9 +1,6 @@
 // Splitting: which tab2 values the first and the second split of a window
 // hand over, where the records go, the rows no split can relieve, the window
 // that has no tab number left, and other processes following a split.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -168,6 +165,7 @@ TEST_F(Split, RowOfOneTab2IsRefused)
 
 TEST_F(Split, RowWithAnotherTab2SplitsUntilTheyPart)
 {
+    collision_keys_check(keys_collide(), 239, 2034, 427);
     ZEL *zel = attach();
     std::vector<Kv> kvs = kvs_for(std::vector<std::string>(keys_collide().begin(), keys_collide().begin() + 15));
     std::string stranger;
@@ -244,19 +242,13 @@ TEST_F(Split, SplitIsFollowedByAnotherProcess)
     zel_detach(zel);
 }
 
-// A window with 2048 tabs has no tab number left; the state is built by
-// raising tabs_used in the header and creating the tab files.
+// A window with 2048 tabs has no tab number left. Tab files 1 to 2046 are
+// made by give_tabs; a real split then takes the last number, 2047.
 TEST_F(Split, WindowWithoutTabNumbersLeftReportsOverflow)
 {
     const uint32_t w = 15;
     ZEL *zel = attach();
-    for (uint32_t t = 1; t < 2047; t++) {
-        int fd = open(tab_path(w, t).c_str(), O_CREAT | O_RDWR, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, ZEL_TAB_SIZE_NEW), 0);
-        close(fd);
-    }
-    write_u32_at(header_file(), w * sizeof(ZEL_WIN_MMAP) + offsetof(ZEL_WIN_MMAP, tabs_used), 2047);
+    give_tabs(w, 2047);
 
     // The last tab number is still given out.
     std::vector<Kv> kvs = kvs_for(row_keys(w, 300, 17, 0, 0));

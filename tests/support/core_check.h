@@ -342,6 +342,19 @@ protected:
     WinImage win(uint32_t w, const char *name = "s") const { return read_win(header_file(name), w); }
     TabImage tab(uint32_t w, uint32_t t, const char *name = "s") const { return TabImage(tab_path(w, t, name)); }
 
+    // Gives window w `tabs` tab files, as if split so often: raises its
+    // tabs_used in the header and creates tab files 1 to tabs - 1.
+    void give_tabs(uint32_t w, uint32_t tabs)
+    {
+        for (uint32_t t = 1; t < tabs; t++) {
+            int fd = open(tab_path(w, t).c_str(), O_CREAT | O_RDWR, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, ZEL_TAB_SIZE_NEW), 0);
+            close(fd);
+        }
+        write_u32_at(header_file(), w * sizeof(ZEL_WIN_MMAP) + offsetof(ZEL_WIN_MMAP, tabs_used), tabs);
+    }
+
     // Putting `key` must be refused: the put returns 8 with zel_uid
     // ZEL_UID_NONE, writes one warning naming window, tab2 and row (to the
     // system log, which copies it to standard error), and changes no byte of
