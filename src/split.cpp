@@ -55,7 +55,7 @@ bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab)
         zel_tab_part(zel, at.win, tab);
         return true;
     }
-    ZEL_WARN("ERROR: key refused: row %u of tab2 %u in win %u is full of keys that no split can separate from it",
+    ZEL_WARN("WARNING: key refused: row %u of tab2 %u in win %u is full of keys that no split can separate from it",
              at.row, at.tab2, at.win);
     return false;
 }
