@@ -211,7 +211,7 @@ struct Target {
     int holds; // 1 holds, 0 missed, -1 not measured
 };
 
-std::string ratio_text(double r) { return fmt(r >= 100 ? "%.0f×" : "%.2g×", r); }
+std::string ratio_text(double r) { return fmt(r >= 100 ? "%.0f×" : "%.3g×", r); }
 
 // ours / theirs (or theirs / ours when lower is better) against `need` at one point.
 struct Ratio {

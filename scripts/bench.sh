@@ -52,7 +52,7 @@ procs_upto() { local p=1 out=""; while [ "$p" -lt "$1" ]; do out+="$p,"; p=$((p 
 few=$(( cores < 4 ? cores : 4 ))
 case "$mode" in
   quick) kv_runs=("--keys 1000000 --reps 3 --sample 20000 --procs $(procs_upto $(( cores < 8 ? cores : 8 )))")
-         queue_args="--reps 3 --seconds 0.3"; log_args="--reps 3 --lines 200000 --procs $few"
+         queue_args="--reps 5 --seconds 0.3"; log_args="--reps 3 --lines 200000 --procs $few"
          insn_keys=1000000 only="" ;;
   full)  kv_runs=("--keys 1000000 --reps 5 --sample 100000 --procs $(procs_upto "$cores")"
                   "--keys 10000000 --reps 3 --sample 100000 --procs $(procs_upto "$cores")")
