@@ -110,7 +110,7 @@ void start_monitor(const char *store_dir)
 
 } // namespace
 
-void zel_tab_create(const char *path, const char *name, uint32_t win, uint32_t tab, bool is_temp)
+void zel_tab_create(const char *path, const char *name, uint32_t win, uint32_t tab, bool is_temp, uint32_t size)
 {
     char suffix[256], tab_name[256], win_dir[256];
     if (is_temp)
@@ -120,7 +120,7 @@ void zel_tab_create(const char *path, const char *name, uint32_t win, uint32_t t
     ZEL_SNPRINTF(tab_name, "%s/%s.zel%s/%03d/%04u.tab", path, name, suffix, static_cast<int>(win), tab);
     ZEL_SNPRINTF(win_dir, "%s/%s.zel%s/%03d", path, name, suffix, static_cast<int>(win));
     (void)mkdir(win_dir, 0777);
-    create_zero_file(tab_name, ZEL_TAB_SIZE_NEW);
+    create_zero_file(tab_name, size);
 }
 
 void zel_tab_create_file(const char *file_name, uint32_t size) { create_zero_file(file_name, size); }

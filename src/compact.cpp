@@ -218,7 +218,13 @@ void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old)
     char name[256], building[256];
     zel_tab_name(name, zel, win, tab, "");
     zel_tab_name(building, zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
-    zel_tab_create_file(building, ZEL_TAB_SIZE_NEW);
+    ZEL_TAB_FILL fill;
+    zel_for_each_used_ref(old, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
+        if (!zel_ref_is_stale(zel, win, ref, tab))
+            fill.add(zel_record_get(zel, old, win, tab, ref.pos).size);
+    });
+    zel_tab_check_room(zel, fill.size - ZEL_TAB_SIZE_NEW);
+    zel_tab_create_file(building, static_cast<uint32_t>(fill.size));
     zel_tab_map_new(zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
     zel_for_each_used_ref(old, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
         if (!zel_ref_is_stale(zel, win, ref, tab))

@@ -21,17 +21,6 @@ struct Found {
     ZEL_RECORD rec;
 };
 
-// Reads a window's indirection entry, refusing one that names no tab.
-uint32_t tab_of(ZEL *zel, uint32_t win, uint32_t tab2)
-{
-    const ZEL_WIN_MMAP *w = zel_win(zel, win);
-    uint32_t tab = w->tabs[tab2].tab;
-    ZEL_ASSERT_NOERRNO(tab < w->tabs_used && tab < ZEL_TABS_PER_WIN,
-                       "ERROR: INTERNAL: tab2 %u of win %u names tab %u but only %u tabs exist", tab2, win, tab,
-                       w->tabs_used);
-    return tab;
-}
-
 void set_addrs(const Found &f, uint32_t len_len)
 {
     char *p = zel_tab_bytes(f.tab) + f.rec.pos;
@@ -182,7 +171,7 @@ uint32_t find_and_act(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what, uint32_t wi
         f.row = u.as_part.row;
         f.ref = u.as_part.ref;
     }
-    f.tab_nr = tab_of(zel, win, tab2);
+    f.tab_nr = zel_tab_of(zel, win, tab2);
     f.tab = zel_tab_access(zel, win, f.tab_nr);
     bool found;
     if (uid == ZEL_UID_NONE) {
@@ -209,6 +198,8 @@ uint32_t zel_find_key_internal(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what)
     ZEL_ASSERT_HANDLE(zel);
     uint32_t win = win_of(uid);
     Found f{};
+    if (uid == ZEL_UID_NONE)
+        zel_prefetch_row(zel, zel_pos_from_hash(zel_hash));
     zel_win_lock(zel, win);
     uint32_t result = find_and_act(zel, uid, what, win, f);
     zel_win_unlock(zel, win);
@@ -223,6 +214,13 @@ bool zel_find_uid_locked(ZEL *zel, uint32_t uid, uint32_t *tab_nr, ZEL_RECORD *r
     *tab_nr = f.tab_nr;
     *rec = f.rec;
     return true;
+}
+
+uint32_t zel_tab_of_bad(uint32_t win, uint32_t tab2, uint32_t tab)
+{
+    ZEL_ASSERT_NOERRNO(false, "ERROR: INTERNAL: tab2 %u of win %u names tab %u, beyond the %u tabs a window can have",
+                       tab2, win, tab, ZEL_TABS_PER_WIN);
+    return 0;
 }
 
 extern "C" {

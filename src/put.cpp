@@ -74,7 +74,10 @@ uint32_t take_free_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab,
     uint32_t pos = t->tab_data_free_pos;
     if (!zel->is_fixed_key_val_len || pos == 0)
         return 0;
-    ZEL_ASSERT_NOERRNO(pos >= ZEL_TAB_DATA_OFFSET && pos + w <= t->tab_used && t->tab_data_free >= w,
+    // Records shorter than 9 bytes never go on the list: its link at offset 5
+    // must lie inside the record, and the record inside the data area.
+    ZEL_ASSERT_NOERRNO(pos >= ZEL_TAB_DATA_OFFSET && w >= 9 && pos + w <= t->tab_used && t->tab_used <= t->tab_size &&
+                           t->tab_data_free >= w,
                        "ERROR: INTERNAL: free record at %u of win %u, tab %u lies outside the data area", pos, win, tab);
     uint32_t next;
     memcpy(&next, zel_tab_bytes(t) + pos + 5, 4);
@@ -119,12 +122,9 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
                        static_cast<unsigned long>(w), zel_hash_key_len, val_len);
     ZEL_POS at = zel_pos_from_hash(zel_hash);
     for (;;) {
+        zel_prefetch_row(zel, at);
         zel_win_lock(zel, at.win);
-        ZEL_WIN_MMAP *win = zel_win(zel, at.win);
-        uint32_t tab = win->tabs[at.tab2].tab;
-        ZEL_ASSERT_NOERRNO(tab < win->tabs_used && tab < ZEL_TABS_PER_WIN,
-                           "ERROR: INTERNAL: tab2 %u of win %u names tab %u but only %u tabs exist", at.tab2, at.win,
-                           tab, win->tabs_used);
+        uint32_t tab = zel_tab_of(zel, at.win, at.tab2);
         ZEL_TAB_MMAP *t = zel_tab_access(zel, at.win, tab);
         int ref = free_ref(t, at);
         if (ref < 0) {

@@ -82,8 +82,15 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old)
         }
     }
 
+    ZEL_TAB_FILL fill; // the size the moved records grow the new tab to
+    zel_for_each_used_ref(old, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
+        if (moving[ref.tab] && w->tabs[ref.tab].tab == tab_old)
+            fill.add(zel_record_get(zel, old, win, tab_old, ref.pos).size);
+    });
+    zel_tab_check_room(zel, fill.size - ZEL_TAB_SIZE_NEW);
+
     zel_debug_disabled++;
-    zel_tab_create(zel->path, zel->name, win, tab_new, false);
+    zel_tab_create(zel->path, zel->name, win, tab_new, false, static_cast<uint32_t>(fill.size));
     drop_unmapped_entry(zel, win, tab_new); // a mapping of an earlier, abandoned file of that number
     zel_tab_access(zel, win, tab_new);
     zel_for_each_used_ref(old, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {

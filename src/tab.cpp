@@ -76,11 +76,12 @@ void map_replacement(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
 void follow_growth(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
 {
     uint32_t new_size = entry->tab_mmap->tab_size;
-    // The header is shared with every other process: never map beyond the file.
+    // The header is shared with every other process: never map beyond the file,
+    // and never less than the rows and the start of the data area.
     char name[256];
     zel_tab_name(name, zel, win, tab, "");
     uint32_t file_size = tab_file_size(name);
-    ZEL_ASSERT_NOERRNO(new_size % ZEL_PAGE == 0 && new_size <= file_size,
+    ZEL_ASSERT_NOERRNO(new_size % ZEL_PAGE == 0 && new_size >= ZEL_TAB_SIZE_NEW && new_size <= file_size,
                        "ERROR: INTERNAL: tab '%s' claims %u bytes but the file has %u", name, new_size, file_size);
     void *p = mremap(entry->tab_mmap, entry->tab_size, new_size, MREMAP_MAYMOVE);
     ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
@@ -117,17 +118,16 @@ extern "C" uint64_t zel_get_vfs_available(const char *zel_path)
     return static_cast<uint64_t>(vfs.f_bsize) * static_cast<uint64_t>(vfs.f_bfree);
 }
 
-ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, const char *suffix)
+uint64_t zel_tab_grown_size(uint64_t size, uint64_t w)
 {
-    ZEL_OFF *entry = &zel->tabs[win][tab];
-    uint64_t old_size = entry->tab_size;
-    uint64_t new_size = (old_size + uint64_t(zel_data_needed_factor) * need - 1) / ZEL_PAGE * ZEL_PAGE + ZEL_PAGE;
-    if (new_size > ZEL_TAB_SIZE_MAX) // a large factor may ask for more than the record needs
-        new_size = (old_size + need - 1) / ZEL_PAGE * ZEL_PAGE + ZEL_PAGE;
-    ZEL_ASSERT_NOERRNO(new_size <= ZEL_TAB_SIZE_MAX,
-                       "ERROR: tab %u of window %u cannot grow to %lu bytes; a tab stays below 4 GiB", tab, win,
-                       static_cast<unsigned long>(new_size));
-    uint64_t growth = new_size - old_size;
+    uint64_t grown = (size + uint64_t(zel_data_needed_factor) * w - 1) / ZEL_PAGE * ZEL_PAGE + ZEL_PAGE;
+    if (grown > ZEL_TAB_SIZE_MAX) // a large factor may ask for more than the record needs
+        grown = (size + w - 1) / ZEL_PAGE * ZEL_PAGE + ZEL_PAGE;
+    return grown;
+}
+
+void zel_tab_check_room(const ZEL *zel, uint64_t growth)
+{
     uint64_t available = zel_get_vfs_available(zel->path);
     ZEL_ASSERT_NOERRNO(available >= growth,
                        "ERROR: requesting to expand tab by %lu but only %lu bytes available on '%s'; need an extra "
@@ -135,15 +135,27 @@ ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, 
                        "/dev/shm",
                        static_cast<unsigned long>(growth), static_cast<unsigned long>(available), zel->path,
                        static_cast<unsigned long>(growth - available));
+}
+
+ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, const char *suffix)
+{
+    ZEL_OFF *entry = &zel->tabs[win][tab];
+    uint64_t old_size = entry->tab_size;
+    uint64_t new_size = zel_tab_grown_size(old_size, need);
+    ZEL_ASSERT_NOERRNO(new_size <= ZEL_TAB_SIZE_MAX,
+                       "ERROR: tab %u of window %u cannot grow to %lu bytes; a tab stays below 4 GiB", tab, win,
+                       static_cast<unsigned long>(new_size));
+    zel_tab_check_room(zel, new_size - old_size);
     char name[256];
     zel_tab_name(name, zel, win, tab, suffix);
     int fd = open(name, O_RDWR);
     ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
     ZEL_ASSERT(ftruncate(fd, static_cast<off_t>(new_size)) == 0, "ftruncate(): %u: ", errno);
-    ZEL_ASSERT(munmap(entry->tab_mmap, entry->tab_size) == 0, "munmap(): %u: ", errno);
-    void *p = mmap(nullptr, new_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
-    ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
     ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
+    // Extending the mapping keeps the pages already mapped: a tab that grows
+    // page by page does not map its whole file again each time.
+    void *p = mremap(entry->tab_mmap, entry->tab_size, new_size, MREMAP_MAYMOVE);
+    ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
     entry->tab_mmap = static_cast<ZEL_TAB_MMAP *>(p);
     entry->tab_mmap->tab_size = static_cast<uint32_t>(new_size);
     entry->tab_size = static_cast<uint32_t>(new_size);

@@ -220,6 +220,29 @@ inline void zel_count_mmap_add(ZEL *zel, int32_t delta)
     __atomic_add_fetch(&zel->count_mmap, static_cast<uint32_t>(delta), __ATOMIC_RELAXED);
 }
 
+// The tab file that holds tab2 of a window, by the indirection array. An
+// entry beyond the tab numbers a window can have is damage; one naming a tab
+// file that does not exist fails in tab access.
+uint32_t zel_tab_of_bad(uint32_t win, uint32_t tab2, uint32_t tab); // reports, never returns
+inline uint32_t zel_tab_of(ZEL *zel, uint32_t win, uint32_t tab2)
+{
+    uint32_t tab = zel->zel_mmap->wins[win].tabs[tab2].tab;
+    return __builtin_expect(tab < ZEL_TABS_PER_WIN, 1) ? tab : zel_tab_of_bad(win, tab2, tab);
+}
+
+// Starts loading the row a key operation is about to scan while it waits for
+// the window lock: the row is a cache miss on almost every operation. Reads
+// without the lock, so it only ever prefetches; a stale address is harmless.
+inline void zel_prefetch_row(ZEL *zel, const ZEL_POS &at)
+{
+    uint32_t tab = __atomic_load_n(&zel->zel_mmap->wins[at.win].tabs[at.tab2].tab, __ATOMIC_RELAXED);
+    if (tab < ZEL_TABS_PER_WIN) {
+        const ZEL_TAB_MMAP *t = __atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED);
+        if (t)
+            __builtin_prefetch(&t->row[at.row]);
+    }
+}
+
 inline uint32_t zel_len_len(const ZEL *zel) { return zel->is_fixed_key_val_len ? 0 : 4; }
 
 inline ZEL_WIN_MMAP *zel_win(ZEL *zel, uint32_t win) { return &zel->zel_mmap->wins[win]; }
@@ -240,7 +263,8 @@ inline char *zel_tab_bytes(ZEL_TAB_MMAP *tab) { return reinterpret_cast<char *>(
 
 // attach.cpp: create tab file `tab` of window `win` (69,632 zero bytes), under
 // the temporary tree of this process when is_temp is set.
-void zel_tab_create(const char *path, const char *name, uint32_t win, uint32_t tab, bool is_temp);
+void zel_tab_create(const char *path, const char *name, uint32_t win, uint32_t tab, bool is_temp,
+                    uint32_t size = ZEL_TAB_SIZE_NEW);
 // attach.cpp: create (or empty) a file of `size` zero bytes by its full name.
 void zel_tab_create_file(const char *file_name, uint32_t size);
 
@@ -254,6 +278,26 @@ ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, 
 // tab.cpp: map the file "name + suffix" of (win, tab) as this process's entry
 // for the tab (counted) and initialise its fresh header.
 ZEL_TAB_MMAP *zel_tab_map_new(ZEL *zel, uint32_t win, uint32_t tab, const char *suffix);
+// tab.cpp: the size tab growth takes a tab of `size` bytes to for a record of
+// `w` bytes (the thread's growth factor applied).
+uint64_t zel_tab_grown_size(uint64_t size, uint64_t w);
+// tab.cpp: reports when the store's file system lacks `growth` free bytes.
+void zel_tab_check_room(const ZEL *zel, uint64_t growth);
+
+// The size a fresh tab reaches when records are appended to it one by one,
+// each growing it when it does not fit. Compaction and splitting size the
+// file they fill once, instead of growing and remapping it page by page.
+struct ZEL_TAB_FILL {
+    uint64_t size = ZEL_TAB_SIZE_NEW;
+    uint64_t used = ZEL_TAB_DATA_OFFSET;
+    void add(uint64_t w)
+    {
+        if (size - used < w)
+            size = zel_tab_grown_size(size, w);
+        used += w;
+    }
+};
+
 // tab.cpp: format the name of a tab file (guarded; 256-byte buffer).
 void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix);
 
