@@ -505,6 +505,8 @@ TEST_F(LogSharedTest, StableWhileOtherKeysGrowCompactAndSplitTheLogsTab)
                     zel_make_hash(keys[i].data(), static_cast<uint32_t>(keys[i].size()));
                     zel_put_key_val(z, val.data(), 50 + (i * 13 + round * 101) % 350);
                 }
+                if (round == 3) // the last round's keys stay: both churners' keys then fill rows past 16
+                    break;
                 for (uint32_t i = c * per_churner; i < (c + 1) * per_churner; i++) {
                     zel_make_hash(keys[i].data(), static_cast<uint32_t>(keys[i].size()));
                     zel_del_key_val(z);
