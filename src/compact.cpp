@@ -56,16 +56,6 @@ uint32_t pinned_spans(const ZEL *zel, const ZEL_TAB_MMAP *t, uint32_t win, uint3
     return n;
 }
 
-char *map_file(const char *name, uint32_t size, int prot)
-{
-    int fd = open(name, prot & PROT_WRITE ? O_RDWR : O_RDONLY);
-    ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
-    void *p = mmap(nullptr, size, prot, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
-    ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
-    ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
-    return static_cast<char *>(p);
-}
-
 // Lays out a compacted image of `t` in `img` (zeroed, img_size bytes): pinned
 // records stay at their offsets, the others follow each other in ref order in
 // the room around them, and gaps become deleted records, which a walk over the
@@ -191,7 +181,7 @@ void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, con
     zel_tab_name(building, zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
     zel_tab_name(redo, zel, win, tab, ZEL_TAB_REDO_SUFFIX);
     zel_tab_create_file(building, static_cast<uint32_t>(img_size));
-    char *img = map_file(building, static_cast<uint32_t>(img_size), PROT_READ | PROT_WRITE);
+    char *img = zel_file_map(building, static_cast<uint32_t>(img_size), PROT_READ | PROT_WRITE);
     ImageBuilder b(zel, t, img, pinned, np);
     zel_for_each_used_ref(t, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
         if (zel_ref_is_stale(zel, win, ref, tab))
@@ -263,7 +253,7 @@ void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab)
     ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
     ZEL_ASSERT_NOERRNO(st.st_size >= ZEL_TAB_SIZE_NEW && st.st_size % ZEL_PAGE == 0 && st.st_size <= 0xFFFFF000ll,
                        "INTERNAL: '%s' has an unexpected size of %lu\n", redo, static_cast<unsigned long>(st.st_size));
-    char *img = map_file(redo, static_cast<uint32_t>(st.st_size), PROT_READ);
+    char *img = zel_file_map(redo, static_cast<uint32_t>(st.st_size), PROT_READ);
     Span pinned[ZEL_ROWS * ZEL_REFS];
     uint64_t max_size = 0;
     uint32_t np = pinned_spans(zel, reinterpret_cast<const ZEL_TAB_MMAP *>(img), win, tab, pinned, &max_size);

@@ -12,6 +12,16 @@
 #define ZEL_PAGE 4096u
 #define ZEL_TAB_SIZE_MAX 0xFFFFF000u // offsets are 32-bit: a tab stays below 4 GiB
 
+char *zel_file_map(const char *name, uint32_t size, int prot)
+{
+    int fd = open(name, prot & PROT_WRITE ? O_RDWR : O_RDONLY);
+    ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
+    void *p = mmap(nullptr, size, prot, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
+    ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
+    ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
+    return static_cast<char *>(p);
+}
+
 void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix)
 {
     ZEL_SNPRINTF(buf, "%s/%s.zel/%03u/%04u.tab%s", zel->path, zel->name, win, tab, suffix);
@@ -32,12 +42,7 @@ uint32_t tab_file_size(const char *tab_name)
 
 ZEL_TAB_MMAP *map_whole(const char *tab_name, uint32_t size)
 {
-    int fd = open(tab_name, O_RDWR);
-    ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
-    ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
-    ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
-    return static_cast<ZEL_TAB_MMAP *>(p);
+    return reinterpret_cast<ZEL_TAB_MMAP *>(zel_file_map(tab_name, size, PROT_READ | PROT_WRITE));
 }
 
 // A file found at the tab's name that still reads "replaced" belongs to a

@@ -298,6 +298,8 @@ struct ZEL_TAB_FILL {
     }
 };
 
+// tab.cpp: maps a whole file, shared, its pages populated at once.
+char *zel_file_map(const char *name, uint32_t size, int prot);
 // tab.cpp: format the name of a tab file (guarded; 256-byte buffer).
 void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix);
 
