@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the default build, then the ASan+UBSan build.
+# Builds and runs every test: the default build with its tests and a smoke run
+# of the benchmarks, then the ASan+UBSan build with its tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -8,4 +9,7 @@ for preset in default asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = default ]; then
+    scripts/bench.sh --smoke --no-deps --build build/default # the benchmarks must keep running
+  fi
 done
