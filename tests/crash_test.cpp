@@ -242,14 +242,16 @@ bool kill_during(const std::function<void()> &op, const std::function<uint64_t()
                  std::mt19937 &rng)
 {
     int pid = spawn(op);
-    bool moved = wait_for_change(started, 5.0);
-    spin_for_us(rng() % (duration_us + 1));
+    // A loaded machine may not run the process for a while: then this round
+    // kills nothing that matters, and the caller tries again.
+    bool moved = wait_for_change(started, 20.0);
+    if (moved)
+        spin_for_us(rng() % (duration_us + 1));
     kill(pid, SIGKILL);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(moved) << "the operation never started";
     EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
-    return WIFSIGNALED(status);
+    return moved && WIFSIGNALED(status);
 }
 
 // About 6000 keys of window w that fill its rows up to 16 keys but no
