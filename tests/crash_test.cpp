@@ -327,6 +327,8 @@ TEST_F(Crash, SplitKilledAnywhereLosesNothing)
     // The put of the trigger splits a tab that holds all the other keys.
     auto [kvs, trigger] = fill_rows(w, "s");
     ASSERT_FALSE(trigger.empty());
+    for (Kv &kv : kvs) // long values make the split last long enough to be hit
+        kv.val += std::string(600, 'p');
     std::mt19937 rng(7);
     uint64_t us = 0;
     int kills = 0;
