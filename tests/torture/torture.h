@@ -1,0 +1,68 @@
+// The kill -9 torture: worker processes that hammer one store and journal
+// what returned, and the killer that shoots them at random moments.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zel.h"
+
+// The operation a worker is inside of, published before the call. The fields
+// are written first and seq last, so a worker killed while publishing leaves
+// the previous (already journalled) seq and nothing is taken to be in flight.
+struct InFlight {
+    std::atomic<uint32_t> seq;
+    uint32_t key;
+    uint32_t op;
+    uint32_t a;
+};
+
+// One worker slot, in memory shared between the killer and every incarnation
+// of the slot's worker.
+struct Slot {
+    std::atomic<pid_t> pid;
+    InFlight in_flight;
+    std::atomic<uint64_t> op_start_ns;      // CLOCK_MONOTONIC; 0 between operations
+    std::atomic<uint64_t> op_start_real_ns; // CLOCK_REALTIME, to compare with file times
+    std::atomic<uint64_t> ops;              // operations returned, all incarnations
+    std::atomic<uint64_t> max_op_ns;
+    std::atomic<uint64_t> resolved;         // operations found in flight after a kill
+    std::atomic<uint32_t> ready;            // set once the worker runs its loop
+};
+
+struct Shared {
+    std::atomic<uint32_t> stop;
+    uint64_t start_ns;   // CLOCK_MONOTONIC when the run started
+    uint64_t ramp_ns;    // the part of each key set in use grows over this time
+    Slot slots[];
+};
+
+struct TortureConfig {
+    std::string dir;         // holds the store and the journals
+    std::string store = "t"; // store name
+    uint32_t workers = 4;
+    uint32_t kills = 200;
+    double seconds = 30;     // the run lasts at least this long
+    uint32_t keys_per_worker = 8000;
+    uint32_t rows = 1;       // keys fall into this many rows of each tab
+    uint32_t natural_recoveries = 6; // dead owners' locks left to the waiters' takeover
+    uint64_t seed = 1;
+    bool verbose = false;
+};
+
+// All keys of every slot, found once by the killer and inherited by workers.
+using KeySets = std::vector<std::vector<std::string>>;
+KeySets torture_make_keys(const TortureConfig &cfg);
+
+std::string journal_path(const TortureConfig &cfg, uint32_t slot);
+
+// Runs one incarnation of a worker: replays its journal, settles the
+// operation it was killed in, then works until told to stop. Never returns.
+[[noreturn]] void worker_main(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot,
+                              uint64_t incarnation);
+
+uint64_t now_ns(int clock);
