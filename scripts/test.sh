@@ -13,3 +13,6 @@ for preset in default asan; do
     scripts/bench.sh --smoke --no-deps --build build/default # the benchmarks must keep running
   fi
 done
+
+# Reliability: the damaged-store fuzz target (clang 14, ASan+UBSan, libFuzzer) for 60 seconds.
+scripts/fuzz.sh 60
