@@ -39,20 +39,45 @@ struct Span {
     uint32_t size;
 };
 
+// Compaction in place lays records around the pinned ones in an image sized
+// for the tab, and copies the data between them: that needs the records of a
+// sound tab, which lie apart inside its data area. Damaged refs that share
+// records or point beyond tab_used are reported instead.
+void check_in_place_layout(const ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab, const Span *spans, uint32_t n,
+                           uint64_t live)
+{
+    uint64_t area = uint64_t(t->tab_used) - ZEL_TAB_DATA_OFFSET;
+    ZEL_ASSERT_NOERRNO(t->tab_used >= ZEL_TAB_DATA_OFFSET && live <= area,
+                       "ERROR: INTERNAL: tab %u of win %u: records of %lu bytes in a data area of %lu", tab, win,
+                       static_cast<unsigned long>(live), static_cast<unsigned long>(area));
+    uint64_t end = ZEL_TAB_DATA_OFFSET;
+    for (uint32_t k = 0; k < n; k++) {
+        ZEL_ASSERT_NOERRNO(spans[k].pos >= end && uint64_t(spans[k].pos) + spans[k].size <= t->tab_used,
+                           "ERROR: INTERNAL: pinned record at %u of win %u, tab %u overlaps another or ends beyond "
+                           "tab_used %u",
+                           spans[k].pos, win, tab, t->tab_used);
+        end = uint64_t(spans[k].pos) + spans[k].size;
+    }
+}
+
 // The pinned records of an image, by offset. A tab holds at most 8192 refs.
 uint32_t pinned_spans(const ZEL *zel, const ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab, Span *spans,
                       uint64_t *max_size)
 {
     uint32_t n = 0;
+    uint64_t live = 0;
     zel_for_each_used_ref(t, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
         if (zel_ref_is_stale(zel, win, ref, tab))
             return;
         ZEL_RECORD rec = zel_record_get(zel, t, win, tab, ref.pos);
         *max_size = std::max(*max_size, rec.size);
+        live += rec.size;
         if (zel_record_is_pinned(t, rec))
             spans[n++] = {rec.pos, static_cast<uint32_t>(rec.size)};
     });
     std::sort(spans, spans + n, [](const Span &a, const Span &b) { return a.pos < b.pos; });
+    if (n)
+        check_in_place_layout(t, win, tab, spans, n, live);
     return n;
 }
 
@@ -254,6 +279,12 @@ void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab)
     ZEL_ASSERT_NOERRNO(st.st_size >= ZEL_TAB_SIZE_NEW && st.st_size % ZEL_PAGE == 0 && st.st_size <= 0xFFFFF000ll,
                        "INTERNAL: '%s' has an unexpected size of %lu\n", redo, static_cast<unsigned long>(st.st_size));
     char *img = zel_file_map(redo, static_cast<uint32_t>(st.st_size), PROT_READ);
+    // The image's header is as untrusted as the rest of it: its records are
+    // read up to its tab_size and copied up to its tab_used.
+    const auto *r = reinterpret_cast<const ZEL_TAB_MMAP *>(img);
+    ZEL_ASSERT_NOERRNO(r->tab_size <= st.st_size && r->tab_used <= r->tab_size,
+                       "ERROR: INTERNAL: redo image '%s' claims %u bytes, %u of them used, but the file has %lu", redo,
+                       r->tab_size, r->tab_used, static_cast<unsigned long>(st.st_size));
     Span pinned[ZEL_ROWS * ZEL_REFS];
     uint64_t max_size = 0;
     uint32_t np = pinned_spans(zel, reinterpret_cast<const ZEL_TAB_MMAP *>(img), win, tab, pinned, &max_size);

@@ -78,7 +78,7 @@ TEST_F(DamagedFile, FreeRecordListCannotLeadOutOfTheTab)
              write_u32_at(p, 16, 6);
          },
          put_third, "free record at"},
-        {"tab_used beyond tab_size, a record at the end of the mapping", 8, 8,
+        {"tab_used beyond tab_size, a record at the end of the mapping", 4, 8,
          [](const std::string &p, const TabImage &t) {
              write_u32_at(p, 4, 0xFFFFFF00u);
              write_u32_at(p, 12, t.tab_size() - 8);
@@ -89,6 +89,98 @@ TEST_F(DamagedFile, FreeRecordListCannotLeadOutOfTheTab)
     const char *names[] = {"c", "d"};
     for (size_t i = 0; i < std::size(cases); i++)
         expect_reported(cases[i], names[i]);
+}
+
+// A tab with a value used in place, one big value and small ones: its
+// compaction keeps the pinned record where it is (compaction in place).
+struct PinnedTab {
+    std::vector<std::string> keys; // keys[0] pinned, keys[1] big, the rest small
+    std::vector<uint32_t> uids;
+};
+
+class DamagedPinnedTab : public CoreTest {
+protected:
+    PinnedTab make(const char *name)
+    {
+        PinnedTab p;
+        p.keys = keys_for(WIN, -1, -1, 16);
+        ZEL *zel = attach(name);
+        zel_make_hash(p.keys[0].data(), static_cast<uint32_t>(p.keys[0].size()));
+        zel_put_key_val_pinned(zel, nullptr, 64);
+        p.uids.push_back(zel_uid);
+        p.uids.push_back(put(zel, p.keys[1], std::string(3000, 'b')));
+        for (size_t i = 2; i < p.keys.size(); i++)
+            p.uids.push_back(put(zel, p.keys[i], std::string(50, static_cast<char>('a' + i))));
+        zel_detach(zel);
+        return p;
+    }
+
+    static uint64_t pos_field(uint32_t uid) { return 24 + uid_row(uid) * 128 + uid_ref(uid) * 8 + 4; }
+
+    // Points the refs of the small keys `from` to `to` at the record of `target`.
+    void share_record(const char *name, const PinnedTab &p, size_t target, size_t from, size_t to)
+    {
+        uint32_t pos = tab(WIN, 0, name).ref(uid_row(p.uids[target]), uid_ref(p.uids[target])).pos;
+        for (size_t i = from; i < to; i++)
+            write_u32_at(tab_path(WIN, 0, name), pos_field(p.uids[i]), pos);
+    }
+
+    // Copies the last key with enough garbage counted to compact the tab.
+    ChildResult copy_and_compact(const char *name, const PinnedTab &p)
+    {
+        write_u32_at(tab_path(WIN, 0, name), 16, 100000);
+        return run_in_child([&] {
+            ZEL *z = zel_attach_existing(dir(), name);
+            (void)get(z, p.keys.back());
+        });
+    }
+
+    // Leaves a redo file (the tab's own image) as a killed compaction in
+    // place does, damages it, and has a dead owner hold the window's lock, so
+    // that the next user takes it over and applies the redo file.
+    ChildResult redo_after_takeover(const char *name, const PinnedTab &p,
+                                    const std::function<void(const std::string &redo)> &damage)
+    {
+        std::string redo = tab_path(WIN, 0, name) + ".redo";
+        std::vector<uint8_t> bytes = read_file(tab_path(WIN, 0, name));
+        FILE *f = fopen(redo.c_str(), "wb");
+        EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        fclose(f);
+        damage(redo);
+        const uint32_t dead = 4194400; // above any thread id the kernel hands out
+        write_u32_at(header_file(name), WIN * sizeof(ZEL_WIN_MMAP), dead);
+        write_u32_at(header_file(name), WIN * sizeof(ZEL_WIN_MMAP) + 4, dead);
+        return run_in_child([&] {
+            ZEL *z = zel_attach_existing(dir(), name);
+            (void)get(z, p.keys.back());
+        });
+    }
+};
+
+TEST_F(DamagedPinnedTab, RefsSharingARecordAreNotCompactedInPlace)
+{
+    PinnedTab a = make("a");
+    share_record("a", a, 0, 2, 3); // a small key's ref on the pinned record
+    expect_death_with(copy_and_compact("a", a), "overlaps another or ends beyond tab_used");
+
+    PinnedTab b = make("b");
+    share_record("b", b, 1, 2, 14); // twelve refs on the big record
+    expect_death_with(copy_and_compact("b", b), "bytes in a data area of");
+}
+
+TEST_F(DamagedPinnedTab, RedoImageMustLieInsideItsFile)
+{
+    PinnedTab a = make("a");
+    expect_death_with(redo_after_takeover("a", a, [](const std::string &redo) { write_u32_at(redo, 4, 0x800000); }),
+                      "claims 73728 bytes, 8388608 of them used, but the file has 73728");
+
+    PinnedTab b = make("b");
+    expect_death_with(redo_after_takeover("b", b,
+                                          [](const std::string &redo) {
+                                              ASSERT_EQ(truncate(redo.c_str(), ZEL_TAB_SIZE_NEW), 0);
+                                              write_u32_at(redo, 4, 73000);
+                                          }),
+                      "claims 73728 bytes, 73000 of them used, but the file has 69632");
 }
 
 } // namespace
