@@ -212,6 +212,7 @@ enum EditKind : uint8_t {
     E_REC_VAL_LEN,
     E_REC_TYPE,
     E_FILE_SIZE,
+    E_REF_SHARE, // a used ref points at the record of another
     E_KINDS,
 };
 
@@ -332,6 +333,12 @@ void edit_tab(const StoreImage &img, std::vector<uint8_t> &f, const Edit &e, off
         UsedRef r = pick_ref(f, e.where);
         if (r.pos < size)
             f[r.pos] = static_cast<uint8_t>(e.value);
+        break;
+    }
+    case E_REF_SHARE: {
+        UsedRef r = pick_ref(f, e.where);
+        UsedRef other = pick_ref(f, static_cast<uint16_t>(e.value));
+        store_u32(f, ref_offset(r) + 4, other.pos);
         break;
     }
     case E_FILE_SIZE: {
