@@ -421,6 +421,7 @@ enum OpCode : uint8_t {
     O_FACTOR,
     O_EMPTY_KEY,
     O_FOREIGN_UID,
+    O_STATS,
     O_CODES
 };
 
@@ -499,6 +500,7 @@ public:
             return;
         case O_EMPTY_KEY: return empty_key(op.arg);
         case O_FOREIGN_UID: return foreign_uid(op.arg);
+        case O_STATS: return stats(op.arg);
         }
     }
 
@@ -618,6 +620,13 @@ private:
             copied(zel_get_key_val_copy(z_));
         else
             zel_del_key_val(z_);
+    }
+
+    // One window that holds data, or (rarely: it maps every tab) all of them.
+    void stats(uint16_t arg)
+    {
+        ZEL_STATS st;
+        zel_get_stats(z_, arg % 16 == 0 ? ZEL_WINS : img_.windows[arg % img_.windows.size()], &st);
     }
 
     void foreign_uid(uint16_t arg)
