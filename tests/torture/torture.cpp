@@ -95,6 +95,7 @@ public:
     {
         std::filesystem::remove_all(cfg_.dir);
         std::filesystem::create_directories(cfg_.dir);
+        fit_keys_to_space();
         zel_init();
         zel_ = zel_attach(cfg_.dir.c_str(), cfg_.store.c_str(), 0);
         keys_ = torture_make_keys(cfg_);
@@ -121,7 +122,7 @@ public:
     }
 
 private:
-    const TortureConfig &cfg_;
+    TortureConfig cfg_;
     std::mt19937_64 rng_;
     ZEL *zel_ = nullptr;
     KeySets keys_;
@@ -142,6 +143,22 @@ private:
         va_end(ap);
         fflush(stdout);
         fig_.failures++;
+    }
+
+    // A key costs the store about 8 KiB at the end (one row per tab: many
+    // small tabs); a small file system gets fewer keys rather than a failure
+    // that would not be the store's.
+    void fit_keys_to_space()
+    {
+        const uint64_t per_key = 8192;
+        uint64_t free_bytes = zel_get_vfs_available(cfg_.dir.c_str());
+        uint64_t want = uint64_t(cfg_.workers) * cfg_.keys_per_worker * per_key * 2;
+        if (want <= free_bytes)
+            return;
+        uint32_t keys = static_cast<uint32_t>(std::max<uint64_t>(500, free_bytes / 2 / per_key / cfg_.workers));
+        printf("note: %lu MiB free under %s: %u keys per worker instead of %u\n",
+               static_cast<unsigned long>(free_bytes >> 20), cfg_.dir.c_str(), keys, cfg_.keys_per_worker);
+        cfg_.keys_per_worker = keys;
     }
 
     Shared *map_shared()
