@@ -16,6 +16,7 @@
 
 #include <sanitizer/common_interface_defs.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,19 @@ void merge_counters()
 
 void remove_dir() { std::filesystem::remove_all(dir); }
 
+// A run that found a failing input ends without its exit handlers: its
+// directory stays until a later run finds its process gone.
+void remove_dirs_of_ended_runs()
+{
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+        unsigned pid;
+        std::string name = e.path().filename().string();
+        if (sscanf(name.c_str(), "zelfuzz.%u", &pid) == 1 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            std::filesystem::remove_all(e.path(), ec);
+    }
+}
+
 // ZEL_FUZZ_SEEDS=DIR: writes random cases as a starting corpus and ends.
 void write_seeds_if_asked()
 {
@@ -121,6 +135,7 @@ void write_seeds_if_asked()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    remove_dirs_of_ended_runs();
     dir = "/dev/shm/zelfuzz." + std::to_string(getpid());
     child_err = dir + "/child.err";
     images = new std::vector<StoreImage>(damage_build_images(dir + "/build"));
