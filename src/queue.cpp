@@ -155,21 +155,31 @@ void zel_q_new_checks(const ZEL_Q &q)
     }
 }
 
+// The links of one item. Links and list ends come from shared memory that
+// any process may have damaged: one that names no item ends the process
+// before it is followed.
+ZEL_QIID_MMAP &zel_q_link(ZEL_Q &q, uint32_t qiid)
+{
+    ZEL_ASSERT_NOERRNO(qiid < q.q_items, "ERROR: queue link names item %u but there are only %u items; the queues are damaged",
+                       qiid, q.q_items);
+    return q.qiids[qiid];
+}
+
 // Every list empty except queue 0, which holds all items in qiid order.
 void zel_q_lists_init(ZEL_Q &q)
 {
     for (uint32_t qid = 0; qid < q.qs; qid++)
         zel_q_list_empty(q.qids[qid]);
     for (uint32_t qiid = 0; qiid < q.q_items; qiid++) {
-        q.qiids[qiid].last = qiid - 1;
-        q.qiids[qiid].next = qiid + 1;
+        zel_q_link(q, qiid).last = qiid - 1;
+        zel_q_link(q, qiid).next = qiid + 1;
         char *item = q.q_item_addr + uint64_t(qiid) * q.q_item_size;
         char text[256];
         ZEL_SNPRINTF(text, "%08x", qiid);
         memcpy(item, text, 9);
     }
-    q.qiids[0].last = ZEL_QIID_NONE;
-    q.qiids[q.q_items - 1].next = ZEL_QIID_NONE;
+    zel_q_link(q, 0).last = ZEL_QIID_NONE;
+    zel_q_link(q, q.q_items - 1).next = ZEL_QIID_NONE;
     q.qids[0] = {q.q_items - 1, 0, q.q_items};
     memset(q.q_lock, 0, sizeof(ZEL_Q_LOCK_MMAP));
 }
@@ -183,12 +193,12 @@ void zel_q_set_item_area_registers(const ZEL_Q &q)
 void zel_q_link_head(ZEL_Q &q, ZEL_QID_MMAP &list, uint32_t qiid)
 {
     list.size++;
-    q.qiids[qiid].last = list.head;
-    q.qiids[qiid].next = ZEL_QIID_NONE;
+    zel_q_link(q, qiid).last = list.head;
+    zel_q_link(q, qiid).next = ZEL_QIID_NONE;
     if (list.head == ZEL_QIID_NONE)
         list.tail = qiid;
     else
-        q.qiids[list.head].next = qiid;
+        zel_q_link(q, list.head).next = qiid;
     list.head = qiid;
 }
 
@@ -204,11 +214,11 @@ uint32_t zel_q_unlink_tail(ZEL_Q &q, ZEL_QID_MMAP &list)
     }
     uint32_t qiid = list.tail;
     list.size--;
-    list.tail = q.qiids[qiid].next;
+    list.tail = zel_q_link(q, qiid).next;
     if (list.tail == ZEL_QIID_NONE)
         list.head = ZEL_QIID_NONE;
     else
-        q.qiids[list.tail].last = ZEL_QIID_NONE;
+        zel_q_link(q, list.tail).last = ZEL_QIID_NONE;
     zel_qiid = qiid;
     zel_qiid_addr = q.q_item_addr + uint64_t(qiid) * q.q_item_size;
     zel_qiid_addr_len = q.q_item_size;
@@ -219,12 +229,12 @@ uint32_t zel_q_unlink_tail(ZEL_Q &q, ZEL_QID_MMAP &list)
 // list to and leaves from empty; the order of the batch is kept.
 void zel_q_splice(ZEL_Q &q, ZEL_QID_MMAP &to, ZEL_QID_MMAP &from)
 {
-    q.qiids[from.tail].last = to.head;
-    q.qiids[from.head].next = ZEL_QIID_NONE;
+    zel_q_link(q, from.tail).last = to.head;
+    zel_q_link(q, from.head).next = ZEL_QIID_NONE;
     if (to.head == ZEL_QIID_NONE)
         to.tail = from.tail;
     else
-        q.qiids[to.head].next = from.tail;
+        zel_q_link(q, to.head).next = from.tail;
     to.head = from.head;
     to.size += from.size;
     zel_q_list_empty(from);
@@ -235,8 +245,8 @@ void zel_q_take_batch(ZEL_Q &q, ZEL_QID_MMAP &p, ZEL_QID_MMAP &s, uint32_t n)
 {
     uint32_t first = s.tail, last = first;
     for (uint32_t i = 1; i < n; i++)
-        last = q.qiids[last].next;
-    uint32_t rest = q.qiids[last].next;
+        last = zel_q_link(q, last).next;
+    uint32_t rest = zel_q_link(q, last).next;
     ZEL_QID_MMAP batch = {last, first, n};
     zel_q_splice(q, p, batch);
     s.size -= n;

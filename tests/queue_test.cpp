@@ -283,6 +283,39 @@ TEST_F(QueueTest, IdsOutOfRangeAreRefusedBeforeAnythingChanges)
     EXPECT_EQ(zel->q.qids_nolock_push[1].size, 1u);
 }
 
+// The lists live in shared memory any process may damage: a link that names
+// no item ends the process with a report before it is followed.
+TEST_F(QueueTest, DamagedLinksAreReportedNotFollowed)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> damage_and_use;
+    } cases[] = {
+        {"list ends", [&] {
+             zel->q.qids[0].tail = zel->q.qids[0].head = 0x7FFFFFF0;
+             zel_q_pull_tail(zel, 0);
+         }},
+        {"next link", [&] {
+             zel->q.qiids[0].next = 1000;
+             zel_q_pull_tail(zel, 0);
+             zel_q_pull_tail(zel, 0);
+             zel_q_pull_tail(zel, 0);
+         }},
+        {"size beyond the chain", [&] {
+             zel->q.qids[2].tail = zel->q.qids[2].head = 9;
+             zel->q.qids[2].size = 5;
+             zel->q.qiids[9].next = ZEL_QIID_NONE;
+             zel_q_flush(zel, 2);
+         }},
+    };
+    make_queues();
+    for (const Case &c : cases) {
+        ChildResult r = run_in_child(c.damage_and_use);
+        EXPECT_EQ(r.signal, 0) << c.what;
+        expect_report(r, "the queues are damaged");
+    }
+}
+
 TEST_F(QueueTest, NamesAreUniqueAndSharedWithOtherProcesses)
 {
     make_queues();
