@@ -105,6 +105,25 @@ protected:
         return false;
     }
 
+    // Starts a process that runs the writer of store "s" until `done` is
+    // posted; returns once the log exists. time_back moves the writer's time
+    // base that far into the past.
+    int spawn_writer(Signal &ready, Signal &done, double time_back = 0.0)
+    {
+        int pid = spawn([&, time_back] {
+            fresh_log_process();
+            if (time_back > 0)
+                zel_log_time_init = zel_get_time_in_seconds() - time_back;
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_log_thread_new(z, 0, out_fd_);
+            ready.post();
+            done.wait();
+            zel_detach(z);
+        });
+        ready.wait();
+        return pid;
+    }
+
     std::string out_path_;
     int out_fd_ = -1;
 };
@@ -114,17 +133,8 @@ TEST_F(LogSharedTest, LinesOfSeveralProcessesInAppendOrderWithOneTimeBase)
     ZEL *zel = attach();
     zel_detach(zel);
     Signal ready, done, a_to_b, b_to_a;
-    int writer = spawn([&] {
-        fresh_log_process();
-        // A time base well before the joiners' own first prefixes.
-        zel_log_time_init = zel_get_time_in_seconds() - 100.0;
-        ZEL *z = zel_attach_existing(dir(), "s");
-        zel_log_thread_new(z, 0, out_fd_);
-        ready.post();
-        done.wait();
-        zel_detach(z);
-    });
-    ready.wait();
+    // A time base well before the joiners' own first prefixes.
+    int writer = spawn_writer(ready, done, 100.0);
     uint32_t tids[2] = {0, 0};
     int tid_pipe[2];
     ASSERT_EQ(pipe(tid_pipe), 0);
@@ -260,15 +270,7 @@ TEST_F(LogSharedTest, Refusals)
 
     // Another process, while the writer runs.
     Signal ready, done;
-    int writer = spawn([&] {
-        fresh_log_process();
-        ZEL *z = zel_attach_existing(dir(), "s");
-        zel_log_thread_new(z, 0, out_fd_);
-        ready.post();
-        done.wait();
-        zel_detach(z);
-    });
-    ready.wait();
+    int writer = spawn_writer(ready, done);
     ChildResult r = run_in_child([&] {
         fresh_log_process();
         zel_log_thread_new(zel_attach_existing(dir(), "s"), 0, out_fd_);
@@ -464,15 +466,7 @@ TEST_F(LogSharedTest, StableWhileOtherKeysGrowCompactAndSplitTheLogsTab)
     std::vector<std::string> keys = keys_for(static_cast<int>(log_win), -1, -1, churners * per_churner, "churn");
 
     Signal ready, done;
-    int writer = spawn([&] {
-        fresh_log_process();
-        ZEL *z = zel_attach_existing(dir(), "s");
-        zel_log_thread_new(z, 0, out_fd_);
-        ready.post();
-        done.wait();
-        zel_detach(z);
-    });
-    ready.wait();
+    int writer = spawn_writer(ready, done);
 
     int stop[2];
     ASSERT_EQ(pipe(stop), 0);
