@@ -16,22 +16,20 @@ using namespace zb;
 
 constexpr uint32_t kKeys = 1000000;
 
-const Keys &keys()
+// The stored keys in random order, or keys never stored (miss).
+const KeyView &keys(bool miss = false)
 {
-    static const Keys k(2 * kKeys);
-    return k;
-}
-
-const std::vector<uint32_t> &order()
-{
-    static const std::vector<uint32_t> v = permutation(kKeys, 11);
-    return v;
+    static const std::vector<uint32_t> order = permutation(kKeys, 11);
+    static const KeySeq hits(order), misses(order, kKeys);
+    static const KeyView views[] = {hits.all(), misses.all()};
+    return views[miss];
 }
 
 void fill(ZEL *zel)
 {
-    for (uint32_t i : order())
-        zel_op_put(zel, keys(), i);
+    const KeyView &k = keys();
+    for (size_t j = 0; j < k.size(); j++)
+        zel_op_put(zel, k.key(j), k.index(j));
 }
 
 // The store the read-only benchmarks share, filled once.
@@ -54,10 +52,12 @@ void check(benchmark::State &state, uint64_t ok, uint64_t want)
 void BM_Put(benchmark::State &state)
 {
     TempStore store;
-    const Keys &k = keys();
+    const KeyView &k = keys();
     size_t n = 0, ok = 0;
-    for (auto _ : state)
-        ok += zel_op_put(store.zel(), k, order()[n++]);
+    for (auto _ : state) {
+        ok += zel_op_put(store.zel(), k.key(n), k.index(n));
+        n++;
+    }
     check(state, ok, n);
 }
 BENCHMARK(BM_Put)->Iterations(kKeys)->Unit(benchmark::kNanosecond);
@@ -66,11 +66,12 @@ BENCHMARK(BM_Put)->Iterations(kKeys)->Unit(benchmark::kNanosecond);
 void BM_Get(benchmark::State &state, bool hit)
 {
     ZEL *zel = filled_store();
-    const Keys &k = keys();
-    const uint32_t base = hit ? 0 : kKeys;
+    const KeyView &k = keys(!hit);
     size_t n = 0, ok = 0;
-    for (auto _ : state)
-        ok += zel_op_get(zel, k, base + order()[n++ % kKeys]);
+    for (auto _ : state) {
+        size_t j = n++ % kKeys;
+        ok += zel_op_get(zel, k.key(j), k.index(j));
+    }
     check(state, ok, hit ? n : 0);
 }
 BENCHMARK_CAPTURE(BM_Get, hit, true)->Unit(benchmark::kNanosecond);
@@ -79,10 +80,12 @@ BENCHMARK_CAPTURE(BM_Get, miss, false)->Unit(benchmark::kNanosecond);
 void BM_AddAtom(benchmark::State &state)
 {
     ZEL *zel = filled_store();
-    const Keys &k = keys();
+    const KeyView &k = keys();
     size_t n = 0, ok = 0;
-    for (auto _ : state)
-        ok += zel_op_add(zel, k, order()[n++ % kKeys]);
+    for (auto _ : state) {
+        size_t j = n++ % kKeys;
+        ok += zel_op_add(zel, k.key(j), k.index(j));
+    }
     check(state, ok, n);
 }
 BENCHMARK(BM_AddAtom)->Unit(benchmark::kNanosecond);
@@ -92,10 +95,12 @@ void BM_Delete(benchmark::State &state)
 {
     TempStore store;
     fill(store.zel());
-    const Keys &k = keys();
+    const KeyView &k = keys();
     size_t n = 0, ok = 0;
-    for (auto _ : state)
-        ok += zel_op_del(store.zel(), k, order()[kKeys - 1 - n++]);
+    for (auto _ : state) {
+        size_t j = kKeys - 1 - n++;
+        ok += zel_op_del(store.zel(), k.key(j), k.index(j));
+    }
     check(state, ok, n);
 }
 BENCHMARK(BM_Delete)->Iterations(kKeys)->Unit(benchmark::kNanosecond);

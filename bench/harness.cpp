@@ -54,10 +54,13 @@ double now_s()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-Keys::Keys(uint32_t n) : n_(n), bytes_(uint64_t(n) * kKeyLen + 1)
+KeySeq::KeySeq(const std::vector<uint32_t> &order, uint32_t base)
+    : idx_(order), bytes_(order.size() * kKeyLen + 1)
 {
-    for (uint32_t i = 0; i < n; i++)
-        snprintf(bytes_.data() + uint64_t(i) * kKeyLen, kKeyLen + 1, "key-%010u", i);
+    for (size_t k = 0; k < idx_.size(); k++) {
+        idx_[k] += base;
+        snprintf(bytes_.data() + k * kKeyLen, kKeyLen + 1, "key-%010u", idx_[k]);
+    }
 }
 
 std::vector<uint32_t> permutation(uint32_t n, uint64_t seed)

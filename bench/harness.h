@@ -29,16 +29,31 @@ inline void cpu_relax()
 #endif
 }
 
-// Keys "key-%010u" for indices [0, n), formatted once so that no benchmark
-// loop pays for the formatting.
-class Keys {
+// Part of a KeySeq: key k is key(k), of index index(k).
+struct KeyView {
+    const uint32_t *idx;
+    const char *bytes;
+    size_t n;
+
+    uint32_t index(size_t k) const { return idx[k]; }
+    const char *key(size_t k) const { return bytes + k * kKeyLen; }
+    size_t size() const { return n; }
+};
+
+// The keys "key-%010u" of a sequence of indices, formatted once and laid out
+// in the order they are used: a loop reads its keys front to back, as a
+// caller with the key at hand would, and pays neither for the formatting nor
+// for a cache miss to fetch each key's text from a table in random order.
+class KeySeq {
   public:
-    explicit Keys(uint32_t n);
-    const char *key(uint32_t i) const { return bytes_.data() + uint64_t(i) * kKeyLen; }
-    uint32_t size() const { return n_; }
+    // Indices order[k] + base.
+    explicit KeySeq(const std::vector<uint32_t> &order, uint32_t base = 0);
+    size_t size() const { return idx_.size(); }
+    KeyView view(size_t first, size_t n) const { return {idx_.data() + first, bytes_.data() + first * kKeyLen, n}; }
+    KeyView all() const { return view(0, size()); }
 
   private:
-    uint32_t n_;
+    std::vector<uint32_t> idx_;
     std::vector<char> bytes_;
 };
 

@@ -28,25 +28,24 @@ int main(int argc, char **argv)
     Args args(argc, argv);
     uint32_t nkeys = uint32_t(args.num("keys", 1000000));
     uint32_t ops = uint32_t(std::min<uint64_t>(args.num("ops", 100000), nkeys));
-    Keys keys(2 * nkeys);
     std::vector<uint32_t> order = permutation(nkeys, 5);
+    KeySeq stored(order), missing(order, nkeys);
     TempStore store(args.opt("dir", "/dev/shm"));
     ZEL *zel = store.zel();
 
     uint32_t fill = nkeys - ops;
     for (uint32_t k = 0; k < fill; k++)
-        zel_op_put(zel, keys, order[k]);
+        zel_op_put(zel, stored.all().key(k), order[k]);
 
     // Each kind: the operations counted, and how many must succeed.
     struct Kind {
         const char *name;
-        bool (*op)(ZEL *, const Keys &, uint32_t);
-        uint32_t base;  // first index (misses use keys never stored)
-        uint32_t first; // first position in order
+        bool (*op)(ZEL *, const char *, uint32_t);
+        KeyView keys; // the operations' keys, in order
         uint64_t want;
-    } kinds[] = {{"put", zel_op_put, 0, fill, ops},   {"get", zel_op_get, 0, 0, ops},
-                 {"miss", zel_op_get, nkeys, 0, 0},   {"add", zel_op_add, 0, 0, ops},
-                 {"del", zel_op_del, 0, 0, ops}};
+    } kinds[] = {{"put", zel_op_put, stored.view(fill, ops), ops}, {"get", zel_op_get, stored.view(0, ops), ops},
+                 {"miss", zel_op_get, missing.view(0, ops), 0},     {"add", zel_op_add, stored.view(0, ops), ops},
+                 {"del", zel_op_del, stored.view(0, ops), ops}};
 
     CALLGRIND_START_INSTRUMENTATION;
     int failed = 0;
@@ -54,7 +53,7 @@ int main(int argc, char **argv)
         CALLGRIND_ZERO_STATS;
         uint64_t ok = 0;
         for (uint32_t k = 0; k < ops; k++)
-            ok += kind.op(zel, keys, kind.base + order[kind.first + k]);
+            ok += kind.op(zel, kind.keys.key(k), kind.keys.index(k));
         CALLGRIND_DUMP_STATS_AT(kind.name);
         if (ok != kind.want) {
             fprintf(stderr, "insn: %s: %llu of %u succeeded, expected %llu\n", kind.name, (unsigned long long)ok, ops,

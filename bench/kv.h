@@ -39,8 +39,8 @@ class KvSystem {
 
     virtual void create(const Env &env, uint32_t keys) = 0;
     virtual void open() {}
-    // Works on keys idx[0..n) and returns how many succeeded.
-    virtual uint64_t run(KvOp op, const Keys &keys, const uint32_t *idx, size_t n) = 0;
+    // Works on every key of the view and returns how many succeeded.
+    virtual uint64_t run(KvOp op, const KeyView &keys) = 0;
     virtual void close() {}
     // Bytes the stored keys take (file-system blocks or a server's resident
     // memory), called by one child after the puts.

@@ -61,13 +61,13 @@ class BoostKv : public KvSystem {
             die("boost_ipc: shards not found in %s", name_.c_str());
     }
 
-    uint64_t run(KvOp op, const Keys &keys, const uint32_t *idx, size_t n) override
+    uint64_t run(KvOp op, const KeyView &keys) override
     {
         uint64_t ok = 0;
-        for (size_t k = 0; k < n; k++) {
-            uint32_t i = idx[k];
+        for (size_t k = 0; k < keys.size(); k++) {
+            uint32_t i = keys.index(k);
             Key key;
-            memcpy(key.data(), keys.key(i), kKeyLen);
+            memcpy(key.data(), keys.key(k), kKeyLen);
             Shard &s = shard_[shards_ == 1 ? 0 : (KeyHash()(key) >> 32) % shards_];
             bip::scoped_lock<bip::interprocess_mutex> lock(s.mutex);
             switch (op) {

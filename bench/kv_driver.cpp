@@ -24,23 +24,21 @@ struct Plan {
     uint32_t keys;   // keys stored after each put phase
     uint32_t sample; // operations timed per phase
     unsigned reps;
-    std::vector<uint32_t> put_order; // [0, keys - sample) filled, the rest put
-    std::vector<uint32_t> get_order; // stored keys to get
-    std::vector<uint32_t> miss_order;
-    std::vector<uint32_t> del_order; // the put keys, in another order
+    KeySeq put_order; // [0, keys - sample) filled, the rest put
+    KeySeq get_order; // stored keys to get
+    KeySeq miss_order;
+    KeySeq del_order; // the put keys, in another order
 
     uint32_t fill() const { return keys - sample; }
 };
 
 Plan make_plan(uint32_t keys, uint32_t sample, unsigned reps)
 {
-    Plan p{keys, sample, reps, permutation(keys, 1), permutation(keys, 2), {}, {}};
-    p.get_order.resize(sample);
-    for (uint32_t i : p.get_order)
-        p.miss_order.push_back(keys + i);
+    std::vector<uint32_t> put = permutation(keys, 1), get = permutation(keys, 2), del;
+    get.resize(sample);
     for (uint32_t i : permutation(sample, 3))
-        p.del_order.push_back(p.put_order[p.fill() + i]);
-    return p;
+        del.push_back(put[keys - sample + i]);
+    return Plan{keys, sample, reps, KeySeq(put), KeySeq(get), KeySeq(get, keys), KeySeq(del)};
 }
 
 // The steps of one fleet of processes, in order. The first fleet of a system
@@ -64,19 +62,17 @@ std::vector<Step> steps(unsigned reps, bool first)
 }
 
 // The part of order[first, first + n) that child c of p works on.
-std::pair<const uint32_t *, size_t> slice(const std::vector<uint32_t> &order, size_t first, size_t n, unsigned c,
-                                          unsigned p)
+KeyView slice(const KeySeq &order, size_t first, size_t n, unsigned c, unsigned p)
 {
     size_t b = first + n * c / p, e = first + n * (c + 1) / p;
-    return {order.data() + b, e - b};
+    return order.view(b, e - b);
 }
 
 // What child c of p does in one step; returns the step's figure.
-double child_step(KvSystem &sys, const Keys &keys, const Plan &plan, Step step, unsigned c, unsigned p)
+double child_step(KvSystem &sys, const Plan &plan, Step step, unsigned c, unsigned p)
 {
-    auto run = [&](KvOp op, const std::vector<uint32_t> &order, size_t first, size_t n) {
-        auto [idx, len] = slice(order, first, n, c, p);
-        return double(sys.run(op, keys, idx, len));
+    auto run = [&](KvOp op, const KeySeq &order, size_t first, size_t n) {
+        return double(sys.run(op, slice(order, first, n, c, p)));
     };
     uint64_t splits = 0, compactions = 0;
     switch (step) {
@@ -113,14 +109,14 @@ struct Outcome {
 
 // Runs the steps with p processes on the system's store; false when a
 // process failed.
-bool run_fleet(KvSystem &sys, const Keys &keys, const Plan &plan, unsigned p, Outcome &out, bool verbose)
+bool run_fleet(KvSystem &sys, const Plan &plan, unsigned p, Outcome &out, bool verbose)
 {
     bool ok = true;
     Fleet fleet(p, [&](unsigned c, Fleet &f) {
         sys.open();
         for (Step st : out.steps) {
             f.begin();
-            f.end(child_step(sys, keys, plan, st, c, p));
+            f.end(child_step(sys, plan, st, c, p));
         }
         sys.close();
     });
@@ -173,7 +169,7 @@ void record(const KvSystem &sys, const Plan &plan, const Outcome &o, unsigned p,
 
 // One store per system: filled once by the first fleet, then worked on by a
 // fleet of each process count in turn (each leaves the keys as it found them).
-void run_system(KvSystem &sys, const Env &env, const Keys &keys, const Plan &plan, const std::vector<unsigned> &procs,
+void run_system(KvSystem &sys, const Env &env, const Plan &plan, const std::vector<unsigned> &procs,
                 bool verbose, Results &res)
 {
     sys.create(env, plan.keys);
@@ -183,7 +179,7 @@ void run_system(KvSystem &sys, const Env &env, const Keys &keys, const Plan &pla
             continue;
         note("kv: %s/%s, %u processes", sys.system().c_str(), sys.variant().c_str(), p);
         Outcome o{steps(plan.reps, first), {}, {}};
-        if (!run_fleet(sys, keys, plan, p, o, verbose) || !check(sys, plan, o, p))
+        if (!run_fleet(sys, plan, p, o, verbose) || !check(sys, plan, o, p))
             break; // the store is in no known state
         record(sys, plan, o, p, res);
         first = false;
@@ -225,14 +221,11 @@ int main(int argc, char **argv)
     uint32_t slow_sample = uint32_t(args.num("slow-sample", 5000));
     std::vector<unsigned> procs = args.has("procs") ? parse_list(args.opt("procs", "")) : proc_counts(env.cores);
 
-    note("kv: formatting %u keys", 2 * nkeys);
-    Keys keys(2 * nkeys);
-
     Results res;
     KvList list = all_systems();
     for (KvSystem *sys : args.wanted(list)) {
         uint32_t sample = std::min(nkeys, sys->sample(fast_sample, slow_sample));
-        run_system(*sys, env, keys, make_plan(nkeys, sample, args.reps()), procs, args.has("verbose"), res);
+        run_system(*sys, env, make_plan(nkeys, sample, args.reps()), procs, args.has("verbose"), res);
     }
     return 0;
 }

@@ -54,9 +54,9 @@ class LmdbKv : public KvSystem {
         mdb_txn_reset(read_);
     }
 
-    uint64_t run(KvOp op, const Keys &keys, const uint32_t *idx, size_t n) override
+    uint64_t run(KvOp op, const KeyView &keys) override
     {
-        return op == KvOp::Get ? gets(keys, idx, n) : writes(op, keys, idx, n);
+        return op == KvOp::Get ? gets(keys) : writes(op, keys);
     }
 
     void close() override
@@ -70,13 +70,13 @@ class LmdbKv : public KvSystem {
     void destroy() override { std::filesystem::remove_all(path_); }
 
   private:
-    uint64_t gets(const Keys &keys, const uint32_t *idx, size_t n)
+    uint64_t gets(const KeyView &keys)
     {
         uint64_t ok = 0;
-        for (size_t k = 0; k < n; k++) {
-            MDB_val key{kKeyLen, const_cast<char *>(keys.key(idx[k]))}, val;
+        for (size_t k = 0; k < keys.size(); k++) {
+            MDB_val key{kKeyLen, const_cast<char *>(keys.key(k))}, val;
             lmdb_check(mdb_txn_renew(read_), "mdb_txn_renew");
-            uint64_t want = kv_value(idx[k]);
+            uint64_t want = kv_value(keys.index(k));
             ok += mdb_get(read_, dbi_, &key, &val) == 0 && val.mv_size == kValLen &&
                   memcmp(val.mv_data, &want, kValLen) == 0;
             mdb_txn_reset(read_);
@@ -84,16 +84,17 @@ class LmdbKv : public KvSystem {
         return ok;
     }
 
-    uint64_t writes(KvOp op, const Keys &keys, const uint32_t *idx, size_t n)
+    uint64_t writes(KvOp op, const KeyView &keys)
     {
         size_t per_txn = op == KvOp::Fill ? std::max(kFillTxn, txn_) : txn_;
         uint64_t ok = 0;
+        size_t n = keys.size();
         for (size_t k = 0; k < n;) {
             MDB_txn *txn;
             lmdb_check(mdb_txn_begin(env_, nullptr, 0, &txn), "mdb_txn_begin");
             for (size_t end = std::min(n, k + per_txn); k < end; k++) {
-                uint64_t v = kv_value(idx[k]);
-                MDB_val key{kKeyLen, const_cast<char *>(keys.key(idx[k]))}, val{kValLen, &v};
+                uint64_t v = kv_value(keys.index(k));
+                MDB_val key{kKeyLen, const_cast<char *>(keys.key(k))}, val{kValLen, &v};
                 ok += (op == KvOp::Del ? mdb_del(txn, dbi_, &key, nullptr) : mdb_put(txn, dbi_, &key, &val, 0)) == 0;
             }
             lmdb_check(mdb_txn_commit(txn), "mdb_txn_commit");

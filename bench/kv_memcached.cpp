@@ -45,13 +45,13 @@ class MemcachedKv : public KvSystem {
             die("memcached: cannot connect to %s", sock_.c_str());
     }
 
-    uint64_t run(KvOp op, const Keys &keys, const uint32_t *idx, size_t n) override
+    uint64_t run(KvOp op, const KeyView &keys) override
     {
         if (op == KvOp::Fill)
-            return fill(keys, idx, n);
+            return fill(keys);
         uint64_t ok = 0;
-        for (size_t k = 0; k < n; k++)
-            ok += one(op, keys, idx[k]);
+        for (size_t k = 0; k < keys.size(); k++)
+            ok += one(op, keys.key(k), keys.index(k));
         return ok;
     }
 
@@ -75,10 +75,9 @@ class MemcachedKv : public KvSystem {
         return false;
     }
 
-    bool one(KvOp op, const Keys &keys, uint32_t i)
+    bool one(KvOp op, const char *key, uint32_t i)
     {
         uint64_t v = kv_value(i);
-        const char *key = keys.key(i);
         if (op == KvOp::Put)
             return memcached_set(mc_, key, kKeyLen, reinterpret_cast<const char *>(&v), kValLen, 0, 0) ==
                    MEMCACHED_SUCCESS;
@@ -95,18 +94,19 @@ class MemcachedKv : public KvSystem {
 
     // Buffered sets without replies, then one plain request so that the
     // server has taken every set before the timed phases start.
-    uint64_t fill(const Keys &keys, const uint32_t *idx, size_t n)
+    uint64_t fill(const KeyView &keys)
     {
         memcached_behavior_set(mc_, MEMCACHED_BEHAVIOR_NOREPLY, 1);
         memcached_behavior_set(mc_, MEMCACHED_BEHAVIOR_BUFFER_REQUESTS, 1);
+        size_t n = keys.size();
         for (size_t k = 0; k < n; k++) {
-            uint64_t v = kv_value(idx[k]);
-            memcached_set(mc_, keys.key(idx[k]), kKeyLen, reinterpret_cast<const char *>(&v), kValLen, 0, 0);
+            uint64_t v = kv_value(keys.index(k));
+            memcached_set(mc_, keys.key(k), kKeyLen, reinterpret_cast<const char *>(&v), kValLen, 0, 0);
         }
         memcached_flush_buffers(mc_);
         memcached_behavior_set(mc_, MEMCACHED_BEHAVIOR_BUFFER_REQUESTS, 0);
         memcached_behavior_set(mc_, MEMCACHED_BEHAVIOR_NOREPLY, 0);
-        return n && one(KvOp::Get, keys, idx[n - 1]) ? n : 0;
+        return n && one(KvOp::Get, keys.key(n - 1), keys.index(n - 1)) ? n : 0;
     }
 
     std::string sock_;

@@ -44,17 +44,18 @@ class RedisKv : public KvSystem {
             die("redis: cannot connect to %s", sock_.c_str());
     }
 
-    uint64_t run(KvOp op, const Keys &keys, const uint32_t *idx, size_t n) override
+    uint64_t run(KvOp op, const KeyView &keys) override
     {
         if (op == KvOp::Fill)
-            return fill(keys, idx, n);
+            return fill(keys);
         uint64_t ok = 0;
+        size_t n = keys.size();
         for (size_t k = 0; k < n; k += pipeline_) {
             size_t end = std::min(n, k + pipeline_);
             for (size_t j = k; j < end; j++)
-                append(op, keys, idx[j]);
+                append(op, keys.key(j), keys.index(j));
             for (size_t j = k; j < end; j++)
-                ok += reply_ok(op, idx[j]);
+                ok += reply_ok(op, keys.index(j));
         }
         return ok;
     }
@@ -81,12 +82,12 @@ class RedisKv : public KvSystem {
         return false;
     }
 
-    void append(KvOp op, const Keys &keys, uint32_t i)
+    void append(KvOp op, const char *key, uint32_t i)
     {
         uint64_t v = kv_value(i);
-        int rc = op == KvOp::Get   ? redisAppendCommand(ctx_, "GET %b", keys.key(i), size_t(kKeyLen))
-                 : op == KvOp::Del ? redisAppendCommand(ctx_, "DEL %b", keys.key(i), size_t(kKeyLen))
-                                   : redisAppendCommand(ctx_, "SET %b %b", keys.key(i), size_t(kKeyLen),
+        int rc = op == KvOp::Get   ? redisAppendCommand(ctx_, "GET %b", key, size_t(kKeyLen))
+                 : op == KvOp::Del ? redisAppendCommand(ctx_, "DEL %b", key, size_t(kKeyLen))
+                                   : redisAppendCommand(ctx_, "SET %b %b", key, size_t(kKeyLen),
                                                         reinterpret_cast<const char *>(&v),
                                                         size_t(kValLen));
         if (rc != REDIS_OK)
@@ -114,7 +115,7 @@ class RedisKv : public KvSystem {
     }
 
     // MSETs of kFillKeys keys, kFillWindow of them in flight.
-    uint64_t fill(const Keys &keys, const uint32_t *idx, size_t n)
+    uint64_t fill(const KeyView &keys)
     {
         std::vector<const char *> argv;
         std::vector<size_t> lens;
@@ -127,13 +128,14 @@ class RedisKv : public KvSystem {
             freeReplyObject(reply);
             sizes.erase(sizes.begin());
         };
+        size_t n = keys.size();
         for (size_t k = 0; k < n; k += kFillKeys) {
             size_t m = std::min(n - k, kFillKeys);
             argv.assign(1, "MSET");
             lens.assign(1, 4);
             for (size_t j = 0; j < m; j++) {
-                vals[j] = kv_value(idx[k + j]);
-                argv.insert(argv.end(), {keys.key(idx[k + j]), reinterpret_cast<const char *>(&vals[j])});
+                vals[j] = kv_value(keys.index(k + j));
+                argv.insert(argv.end(), {keys.key(k + j), reinterpret_cast<const char *>(&vals[j])});
                 lens.insert(lens.end(), {kKeyLen, kValLen});
             }
             if (redisAppendCommandArgv(ctx_, int(argv.size()), argv.data(), lens.data()) != REDIS_OK)

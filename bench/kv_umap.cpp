@@ -20,12 +20,12 @@ class UmapKv : public KvSystem {
     void create(const Env &, uint32_t) override {}
     void open() override { heap_before_ = mallinfo2().uordblks; }
 
-    uint64_t run(KvOp op, const Keys &keys, const uint32_t *idx, size_t n) override
+    uint64_t run(KvOp op, const KeyView &keys) override
     {
         uint64_t ok = 0;
-        for (size_t k = 0; k < n; k++) {
-            uint32_t i = idx[k];
-            std::string key(keys.key(i), kKeyLen);
+        for (size_t k = 0; k < keys.size(); k++) {
+            uint32_t i = keys.index(k);
+            std::string key(keys.key(k), kKeyLen);
             switch (op) {
             case KvOp::Fill:
             case KvOp::Put:

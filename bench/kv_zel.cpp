@@ -20,12 +20,12 @@ class ZelKv : public KvSystem {
 
     void open() override { zel_ = zel_bench_attach(dir_, kName, false); }
 
-    uint64_t run(KvOp op, const Keys &keys, const uint32_t *idx, size_t n) override
+    uint64_t run(KvOp op, const KeyView &keys) override
     {
         auto *fn = op == KvOp::Get ? zel_op_get : op == KvOp::Del ? zel_op_del : zel_op_put;
         uint64_t ok = 0;
-        for (size_t k = 0; k < n; k++)
-            ok += fn(zel_, keys, idx[k]);
+        for (size_t k = 0; k < keys.size(); k++)
+            ok += fn(zel_, keys.key(k), keys.index(k));
         return ok;
     }
 

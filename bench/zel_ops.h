@@ -1,5 +1,5 @@
-// The ZelStore side of the key/value benchmarks: one operation on key i of a
-// key set, and a store in a fresh directory for the single-process programs.
+// The ZelStore side of the key/value benchmarks: one operation on the key of
+// index i, and a store in a fresh directory for the single-process programs.
 #pragma once
 
 #include <cstdlib>
@@ -24,31 +24,31 @@ inline ZEL *zel_bench_attach(const std::string &dir, const char *name, bool crea
     return zel;
 }
 
-inline bool zel_op_put(ZEL *zel, const Keys &keys, uint32_t i)
+inline bool zel_op_put(ZEL *zel, const char *key, uint32_t i)
 {
     uint64_t v = kv_value(i);
-    zel_make_hash(keys.key(i), kKeyLen);
+    zel_make_hash(key, kKeyLen);
     zel_put_key_val(zel, reinterpret_cast<const char *>(&v), kValLen);
     return zel_uid != ZEL_UID_NONE;
 }
 
 // True when the key is found with its own value.
-inline bool zel_op_get(ZEL *zel, const Keys &keys, uint32_t i)
+inline bool zel_op_get(ZEL *zel, const char *key, uint32_t i)
 {
     uint64_t v = kv_value(i);
-    zel_make_hash(keys.key(i), kKeyLen);
+    zel_make_hash(key, kKeyLen);
     return zel_get_key_val_copy(zel) == ZEL_RET_FOUND && zel_val_len == kValLen && memcmp(zel_val, &v, kValLen) == 0;
 }
 
-inline bool zel_op_del(ZEL *zel, const Keys &keys, uint32_t i)
+inline bool zel_op_del(ZEL *zel, const char *key, uint32_t)
 {
-    zel_make_hash(keys.key(i), kKeyLen);
+    zel_make_hash(key, kKeyLen);
     return zel_del_key_val(zel) == ZEL_RET_FOUND;
 }
 
-inline bool zel_op_add(ZEL *zel, const Keys &keys, uint32_t i)
+inline bool zel_op_add(ZEL *zel, const char *key, uint32_t)
 {
-    zel_make_hash(keys.key(i), kKeyLen);
+    zel_make_hash(key, kKeyLen);
     return zel_add_key_val_atom(zel, 1) == ZEL_RET_FOUND;
 }
 

@@ -230,17 +230,38 @@ inline uint32_t zel_tab_of(ZEL *zel, uint32_t win, uint32_t tab2)
     return __builtin_expect(tab < ZEL_TABS_PER_WIN, 1) ? tab : zel_tab_of_bad(win, tab2, tab);
 }
 
-// Starts loading the row a key operation is about to scan while it waits for
-// the window lock: the row is a cache miss on almost every operation. Reads
-// without the lock, so it only ever prefetches; a stale address is harmless.
+// Starts loading what a key operation is about to read while it waits for the
+// window lock: the row is a cache miss on almost every operation, and so is the
+// tab2 entry that names its tab. A row (128 bytes after a 24-byte header) spans
+// three cache lines. While a window has few tabs the row is fetched in every one
+// of them, so that neither miss waits for the other; with more tabs the entry
+// is read first. Reads without the lock, so it only ever prefetches: a stale
+// address is harmless.
+constexpr uint32_t ZEL_PREFETCH_TABS_MAX = 4;
+
+inline void zel_prefetch_row_of(const ZEL_TAB_MMAP *t, uint32_t row)
+{
+    if (t == nullptr)
+        return;
+    const char *p = reinterpret_cast<const char *>(&t->row[row]);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + sizeof(ZEL_ROW_MMAP) - 1);
+}
+
 inline void zel_prefetch_row(ZEL *zel, const ZEL_POS &at)
 {
-    uint32_t tab = __atomic_load_n(&zel->zel_mmap->wins[at.win].tabs[at.tab2].tab, __ATOMIC_RELAXED);
-    if (tab < ZEL_TABS_PER_WIN) {
-        const ZEL_TAB_MMAP *t = __atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED);
-        if (t)
-            __builtin_prefetch(&t->row[at.row]);
+    const ZEL_WIN_MMAP *w = &zel->zel_mmap->wins[at.win];
+    uint32_t used = __atomic_load_n(&w->tabs_used, __ATOMIC_RELAXED);
+    if (used <= ZEL_PREFETCH_TABS_MAX) {
+        __builtin_prefetch(&w->tabs[at.tab2]);
+        for (uint32_t tab = 0; tab < used; tab++)
+            zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row);
+        return;
     }
+    uint32_t tab = __atomic_load_n(&w->tabs[at.tab2].tab, __ATOMIC_RELAXED);
+    if (tab < ZEL_TABS_PER_WIN)
+        zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row);
 }
 
 inline uint32_t zel_len_len(const ZEL *zel) { return zel->is_fixed_key_val_len ? 0 : 4; }
