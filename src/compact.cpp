@@ -60,17 +60,27 @@ void check_in_place_layout(const ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab, co
     }
 }
 
-// The pinned records of an image, by offset. A tab holds at most 8192 refs.
-uint32_t pinned_spans(const ZEL *zel, const ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab, Span *spans,
-                      uint64_t *max_size)
+// The live records of a tab, seen in one walk: the pinned ones by offset (a
+// tab holds at most 8192 refs), the largest, and the size a file filled with
+// all of them in ref order grows to.
+struct LiveRecords {
+    Span pinned[ZEL_ROWS * ZEL_REFS];
+    uint32_t np = 0;
+    uint64_t max_size = 0;
+    ZEL_TAB_FILL fill;
+};
+
+void find_live(const ZEL *zel, const ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab, LiveRecords &l)
 {
+    Span *spans = l.pinned;
     uint32_t n = 0;
     uint64_t live = 0;
     zel_for_each_used_ref(t, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
         if (zel_ref_is_stale(zel, win, ref, tab))
             return;
         ZEL_RECORD rec = zel_record_get(zel, t, win, tab, ref.pos);
-        *max_size = std::max(*max_size, rec.size);
+        l.max_size = std::max(l.max_size, rec.size);
+        l.fill.add(rec.size);
         live += rec.size;
         if (zel_record_is_pinned(t, rec))
             spans[n++] = {rec.pos, static_cast<uint32_t>(rec.size)};
@@ -78,7 +88,7 @@ uint32_t pinned_spans(const ZEL *zel, const ZEL_TAB_MMAP *t, uint32_t win, uint3
     std::sort(spans, spans + n, [](const Span &a, const Span &b) { return a.pos < b.pos; });
     if (n)
         check_in_place_layout(t, win, tab, spans, n, live);
-    return n;
+    l.np = n;
 }
 
 // Lays out a compacted image of `t` in `img` (zeroed, img_size bytes): pinned
@@ -195,9 +205,11 @@ void apply_redo(ZEL_TAB_MMAP *t, const char *img, const Span *spans, uint32_t np
     t->tab_size = size;
 }
 
-void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, const Span *pinned, uint32_t np,
-                      uint64_t max_size)
+void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, const LiveRecords &l)
 {
+    const Span *pinned = l.pinned;
+    uint32_t np = l.np;
+    uint64_t max_size = l.max_size;
     // Room for the live records, plus a gap before every pinned record that is
     // shorter than two records and a filler.
     uint64_t img_size = (uint64_t(t->tab_size) + np * (2 * max_size + 8) + ZEL_PAGE - 1) / ZEL_PAGE * ZEL_PAGE;
@@ -227,17 +239,12 @@ void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, con
     ZEL_ASSERT(munmap(img, img_size) == 0, "munmap(): %u: ", errno);
 }
 
-void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old)
+void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const ZEL_TAB_FILL &fill)
 {
     uint32_t old_size = zel->tabs[win][tab].tab_size;
     char name[256], building[256];
     zel_tab_name(name, zel, win, tab, "");
     zel_tab_name(building, zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
-    ZEL_TAB_FILL fill;
-    zel_for_each_used_ref(old, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
-        if (!zel_ref_is_stale(zel, win, ref, tab))
-            fill.add(zel_record_get(zel, old, win, tab, ref.pos).size);
-    });
     zel_tab_check_room(zel, fill.size - ZEL_TAB_SIZE_NEW);
     zel_tab_create_file(building, static_cast<uint32_t>(fill.size));
     zel_tab_map_new(zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
@@ -257,14 +264,13 @@ void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab)
 {
     ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
     zel_win(zel, win)->tabs_shrunk++;
-    Span pinned[ZEL_ROWS * ZEL_REFS];
-    uint64_t max_size = 0;
-    uint32_t np = pinned_spans(zel, t, win, tab, pinned, &max_size);
+    LiveRecords live;
+    find_live(zel, t, win, tab, live);
     zel_debug_disabled++;
-    if (np == 0)
-        replace_file(zel, win, tab, t);
+    if (live.np == 0)
+        replace_file(zel, win, tab, t, live.fill);
     else
-        compact_in_place(zel, win, tab, t, pinned, np, max_size);
+        compact_in_place(zel, win, tab, t, live);
     zel_debug_disabled--;
 }
 
@@ -285,10 +291,9 @@ void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab)
     ZEL_ASSERT_NOERRNO(r->tab_size <= st.st_size && r->tab_used <= r->tab_size,
                        "ERROR: INTERNAL: redo image '%s' claims %u bytes, %u of them used, but the file has %lu", redo,
                        r->tab_size, r->tab_used, static_cast<unsigned long>(st.st_size));
-    Span pinned[ZEL_ROWS * ZEL_REFS];
-    uint64_t max_size = 0;
-    uint32_t np = pinned_spans(zel, reinterpret_cast<const ZEL_TAB_MMAP *>(img), win, tab, pinned, &max_size);
-    apply_redo(t, img, pinned, np, win, tab);
+    LiveRecords live;
+    find_live(zel, reinterpret_cast<const ZEL_TAB_MMAP *>(img), win, tab, live);
+    apply_redo(t, img, live.pinned, live.np, win, tab);
     ZEL_ASSERT(munmap(img, st.st_size) == 0, "munmap(): %u: ", errno);
     ZEL_ASSERT(unlink(redo) == 0, "unlink(): %u: ", errno);
 }

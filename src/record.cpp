@@ -19,6 +19,17 @@ inline void store_u32(char *p, uint32_t v) { memcpy(p, &v, 4); }
 
 } // namespace
 
+namespace {
+
+void check_pos(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, uint32_t pos)
+{
+    uint32_t size = tab->tab_size;
+    ZEL_ASSERT(pos < size && pos >= ZEL_TAB_DATA_OFFSET, "INTERNAL: expected pos < %u but pos is %u at win %u, tab %u\n",
+               size, pos, win, tab_nr);
+}
+
+} // namespace
+
 // Every length and offset comes from a file another process may have written:
 // each is checked against the tab before the next one is read.
 ZEL_RECORD zel_record_get(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, uint32_t pos)
@@ -26,8 +37,7 @@ ZEL_RECORD zel_record_get(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win,
     const char *base = reinterpret_cast<const char *>(tab);
     uint32_t size = tab->tab_size;
     uint32_t len_len = zel_len_len(zel);
-    ZEL_ASSERT(pos < size && pos >= ZEL_TAB_DATA_OFFSET, "INTERNAL: expected pos < %u but pos is %u at win %u, tab %u\n",
-               size, pos, win, tab_nr);
+    check_pos(tab, win, tab_nr, pos);
     ZEL_RECORD rec{pos, zel->fixed_key_len, zel->fixed_val_len, 0};
     if (len_len) {
         ZEL_ASSERT(uint64_t(pos) + 5 <= size, "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
@@ -102,17 +112,15 @@ void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, 
     tab->tab_refs_used--;
 }
 
-bool zel_ref_is_stale(const ZEL *zel, uint32_t win, const ZEL_REF_MMAP &ref, uint32_t tab_nr)
-{
-    return zel->zel_mmap->wins[win].tabs[ref.tab].tab != tab_nr;
-}
-
 uint32_t zel_tab_pinned(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, bool *tab2_set)
 {
     uint32_t found = 0;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(tab);
     zel_for_each_used_ref(tab, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
-        if (zel_ref_is_stale(zel, win, ref, tab_nr) ||
-            !zel_record_is_pinned(tab, zel_record_get(zel, tab, win, tab_nr, ref.pos)))
+        if (zel_ref_is_stale(zel, win, ref, tab_nr))
+            return;
+        check_pos(tab, win, tab_nr, ref.pos);
+        if (bytes[ref.pos] != ZEL_DATA_TYPE_PINNED)
             return;
         found++;
         if (tab2_set)

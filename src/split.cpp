@@ -9,6 +9,8 @@
 // and the next compaction or split of that tab drops.
 #include <sys/mman.h>
 
+#include <algorithm>
+
 #include "zel.defines.h"
 #include "zel.private.h"
 
@@ -52,7 +54,7 @@ bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab)
     bool pinned[ZEL_TABS_PER_WIN] = {};
     zel_tab_pinned(zel, t, at.win, tab, pinned);
     if (inseparable_refs(zel, at, tab, t, pinned) < ZEL_REFS) {
-        zel_tab_part(zel, at.win, tab);
+        zel_tab_part(zel, at.win, tab, pinned);
         return true;
     }
     ZEL_WARN("WARNING: key refused: row %u of tab2 %u in win %u is full of keys that no split can separate from it",
@@ -60,7 +62,7 @@ bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab)
     return false;
 }
 
-void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old)
+void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned)
 {
     ZEL_WIN_MMAP *w = zel_win(zel, win);
     uint32_t tab_new = w->tabs_used;
@@ -69,8 +71,6 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old)
 
     // Which tab2 values move: every other one of tab_old's, in ascending
     // order, leaving those of pinned records where they are.
-    bool pinned[ZEL_TABS_PER_WIN] = {};
-    zel_tab_pinned(zel, old, win, tab_old, pinned);
     bool moving[ZEL_TABS_PER_WIN] = {};
     uint32_t tab_switch = 0;
     for (uint32_t tab2 = 0; tab2 < ZEL_TABS_PER_WIN; tab2++) {
@@ -110,7 +110,11 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old)
     for (uint32_t tab2 = 0; tab2 < ZEL_TABS_PER_WIN; tab2++)
         if (moving[tab2])
             w->tabs[tab2].tab = static_cast<uint16_t>(tab_new);
-    zel_tab_drop_stale(zel, win, tab_old, old);
+    // The old copies are stale now. A compaction that writes a new file
+    // leaves them behind with the old file; one in place (pinned records)
+    // keeps the bytes past its end, so there they are marked deleted first.
+    if (std::any_of(pinned, pinned + ZEL_TABS_PER_WIN, [](bool p) { return p; }))
+        zel_tab_drop_stale(zel, win, tab_old, old);
     zel_debug_disabled--;
     zel_tab_shrink(zel, win, tab_old);
 }

@@ -344,9 +344,13 @@ void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, 
 // A ref whose tab2 the indirection array gives to another tab: the old copy
 // left by a split that was interrupted. Nothing finds it; compaction and
 // splitting drop it.
-bool zel_ref_is_stale(const ZEL *zel, uint32_t win, const ZEL_REF_MMAP &ref, uint32_t tab_nr);
+inline bool zel_ref_is_stale(const ZEL *zel, uint32_t win, const ZEL_REF_MMAP &ref, uint32_t tab_nr)
+{
+    return zel->zel_mmap->wins[win].tabs[ref.tab].tab != tab_nr;
+}
 // Counts the live pinned records of a tab, marking their tab2 values in
-// tab2_set (2048 entries) when it is not null. Walks all 8192 refs.
+// tab2_set (2048 entries) when it is not null. Walks all 8192 refs, reading
+// only each record's type byte.
 uint32_t zel_tab_pinned(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, bool *tab2_set);
 // Derives the header counters of every tab of the window from its refs; run
 // by the thread that took the window lock over from a dead owner.
@@ -359,7 +363,8 @@ void zel_tab_drop_stale(ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *t
 void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab);
 // compact.cpp / split.cpp (window lock held by the caller, when the handle locks)
 void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab);
-void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old);
+// pinned: the tab2 values of tab_old's live pinned records (zel_tab_pinned).
+void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned);
 // split.cpp: the row of `at` is full in tab: split the tab when that can ever
 // make room for the key (true), otherwise warn and change nothing (false).
 bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab);

@@ -542,8 +542,10 @@ private:
             for (uint32_t tab = 0; tab < tabs_used; tab++)
                 zel_tab_shrink(zel_, win, static_cast<uint16_t>(tab));
             if (l.abandoned && tabs_used < ZEL_TABS_PER_WIN) {
-                zel_tab_access(zel_, win, 0);
-                zel_tab_part(zel_, win, 0);
+                ZEL_TAB_MMAP *t = zel_tab_access(zel_, win, 0);
+                bool pinned[ZEL_TABS_PER_WIN] = {};
+                zel_tab_pinned(zel_, t, win, 0, pinned);
+                zel_tab_part(zel_, win, 0, pinned);
             }
             zel_win_unlock(zel_, win);
         }
