@@ -122,7 +122,7 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
                        static_cast<unsigned long>(w), zel_hash_key_len, val_len);
     ZEL_POS at = zel_pos_from_hash(zel_hash);
     for (;;) {
-        zel_prefetch_row(zel, at);
+        zel_prefetch_row(zel, at, true);
         zel_win_lock(zel, at.win);
         uint32_t tab = zel_tab_of(zel, at.win, at.tab2);
         ZEL_TAB_MMAP *t = zel_tab_access(zel, at.win, tab);

@@ -239,7 +239,9 @@ inline uint32_t zel_tab_of(ZEL *zel, uint32_t win, uint32_t tab2)
 // address is harmless.
 constexpr uint32_t ZEL_PREFETCH_TABS_MAX = 4;
 
-inline void zel_prefetch_row_of(const ZEL_TAB_MMAP *t, uint32_t row)
+// An insertion also writes its record at the tab's end, a line nobody has
+// touched since the tab's last insertion: it is fetched for writing as well.
+inline void zel_prefetch_row_of(const ZEL_TAB_MMAP *t, uint32_t row, bool for_put)
 {
     if (t == nullptr)
         return;
@@ -247,21 +249,26 @@ inline void zel_prefetch_row_of(const ZEL_TAB_MMAP *t, uint32_t row)
     __builtin_prefetch(p);
     __builtin_prefetch(p + 64);
     __builtin_prefetch(p + sizeof(ZEL_ROW_MMAP) - 1);
+    if (for_put) {
+        const char *end = reinterpret_cast<const char *>(t) + __atomic_load_n(&t->tab_used, __ATOMIC_RELAXED);
+        __builtin_prefetch(end, 1);
+        __builtin_prefetch(end + 32, 1);
+    }
 }
 
-inline void zel_prefetch_row(ZEL *zel, const ZEL_POS &at)
+inline void zel_prefetch_row(ZEL *zel, const ZEL_POS &at, bool for_put = false)
 {
     const ZEL_WIN_MMAP *w = &zel->zel_mmap->wins[at.win];
     uint32_t used = __atomic_load_n(&w->tabs_used, __ATOMIC_RELAXED);
     if (used <= ZEL_PREFETCH_TABS_MAX) {
         __builtin_prefetch(&w->tabs[at.tab2]);
         for (uint32_t tab = 0; tab < used; tab++)
-            zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row);
+            zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row, for_put);
         return;
     }
     uint32_t tab = __atomic_load_n(&w->tabs[at.tab2].tab, __ATOMIC_RELAXED);
     if (tab < ZEL_TABS_PER_WIN)
-        zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row);
+        zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row, for_put);
 }
 
 inline uint32_t zel_len_len(const ZEL *zel) { return zel->is_fixed_key_val_len ? 0 : 4; }
