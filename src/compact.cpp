@@ -254,7 +254,7 @@ void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const
     });
     old->tab_size = ZEL_TAB_SIZE_REPLACED;
     ZEL_ASSERT(rename(building, name) == 0, "rename(): %u: ", errno);
-    ZEL_ASSERT(munmap(old, old_size) == 0, "munmap(): %u", errno);
+    zel_unmap_later(old, old_size);
     zel_count_mmap_add(zel, -1);
 }
 

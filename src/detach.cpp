@@ -12,6 +12,7 @@ namespace {
 
 uint32_t release_tabs(ZEL *zel)
 {
+    zel_unmap_pending(); // a caller that worked on tabs without the window lock
     uint32_t released = 0;
     for (uint32_t win = 0; win < ZEL_WINS; win++) {
         uint32_t tabs_used = zel_win(zel, win)->tabs_used;

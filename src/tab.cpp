@@ -22,6 +22,37 @@ char *zel_file_map(const char *name, uint32_t size, int prot)
     return static_cast<char *>(p);
 }
 
+__thread uint32_t zel_unmaps_pending;
+
+namespace {
+
+struct ZEL_UNMAP {
+    void *addr;
+    size_t size;
+};
+__thread ZEL_UNMAP zel_unmaps[ZEL_UNMAPS_MAX];
+
+void unmap_now(void *addr, size_t size) { ZEL_ASSERT(munmap(addr, size) == 0, "munmap(): %u: ", errno); }
+
+} // namespace
+
+void zel_unmap_later(void *addr, size_t size)
+{
+    if (zel_unmaps_pending == ZEL_UNMAPS_MAX) {
+        unmap_now(addr, size);
+        return;
+    }
+    zel_unmaps[zel_unmaps_pending++] = {addr, size};
+}
+
+void zel_unmap_pending()
+{
+    while (zel_unmaps_pending > 0) {
+        const ZEL_UNMAP &u = zel_unmaps[--zel_unmaps_pending];
+        unmap_now(u.addr, u.size);
+    }
+}
+
 void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix)
 {
     ZEL_SNPRINTF(buf, "%s/%s.zel/%03u/%04u.tab%s", zel->path, zel->name, win, tab, suffix);
@@ -71,7 +102,7 @@ void map_replacement(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
     char name[256];
     zel_tab_name(name, zel, win, tab, "");
     uint32_t size = tab_file_size(name);
-    ZEL_ASSERT(munmap(entry->tab_mmap, entry->tab_size) == 0, "munmap(): %u: ", errno);
+    zel_unmap_later(entry->tab_mmap, entry->tab_size);
     entry->tab_mmap = map_whole(name, size);
     entry->tab_size = size;
     zel_win(zel, win)->tabs_mmaps++;

@@ -120,4 +120,6 @@ inline void zel_win_unlock(ZEL *zel, uint32_t win)
 {
     if (zel->is_lockable)
         zel_spin_unlock(&zel_win(zel, win)->lock);
+    if (__builtin_expect(zel_unmaps_pending != 0, 0))
+        zel_unmap_pending();
 }

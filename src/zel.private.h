@@ -326,6 +326,15 @@ struct ZEL_TAB_FILL {
     }
 };
 
+// tab.cpp: a mapping of a tab file that nothing reaches any more (its file was
+// replaced) is unmapped once the window lock is released: tearing it down,
+// and freeing the file's pages when it was the last mapping, must not hold up
+// the processes waiting for the lock. At most ZEL_UNMAPS_MAX wait; beyond
+// that a mapping is unmapped at once. zel_win_unlock runs zel_unmap_pending.
+constexpr uint32_t ZEL_UNMAPS_MAX = 8;
+extern __thread uint32_t zel_unmaps_pending;
+void zel_unmap_later(void *addr, size_t size);
+void zel_unmap_pending();
 // tab.cpp: maps a whole file, shared, its pages populated at once.
 char *zel_file_map(const char *name, uint32_t size, int prot);
 // tab.cpp: format the name of a tab file (guarded; 256-byte buffer).
