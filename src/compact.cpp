@@ -239,15 +239,15 @@ void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, con
     ZEL_ASSERT(munmap(img, img_size) == 0, "munmap(): %u: ", errno);
 }
 
-void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const ZEL_TAB_FILL &fill)
+void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const ZEL_TAB_FILL &fill,
+                  ZEL_SPARE *spare)
 {
     uint32_t old_size = zel->tabs[win][tab].tab_size;
     char name[256], building[256];
     zel_tab_name(name, zel, win, tab, "");
     zel_tab_name(building, zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
     zel_tab_check_room(zel, fill.size - ZEL_TAB_SIZE_NEW);
-    zel_tab_create_file(building, static_cast<uint32_t>(fill.size));
-    zel_tab_map_new(zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
+    zel_tab_create_mapped(zel, win, tab, ZEL_TAB_BUILD_SUFFIX, static_cast<uint32_t>(fill.size), spare);
     zel_for_each_used_ref(old, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
         if (!zel_ref_is_stale(zel, win, ref, tab))
             zel_record_copy(zel, win, old, tab, row, i, tab, ZEL_TAB_BUILD_SUFFIX);
@@ -260,7 +260,7 @@ void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const
 
 } // namespace
 
-void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab)
+void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare)
 {
     ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
     zel_win(zel, win)->tabs_shrunk++;
@@ -268,7 +268,7 @@ void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab)
     find_live(zel, t, win, tab, live);
     zel_debug_disabled++;
     if (live.np == 0)
-        replace_file(zel, win, tab, t, live.fill);
+        replace_file(zel, win, tab, t, live.fill, spare);
     else
         compact_in_place(zel, win, tab, t, live);
     zel_debug_disabled--;

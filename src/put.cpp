@@ -1,4 +1,5 @@
 // Insertion.
+#include <algorithm>
 #include <cstring>
 
 #include "zel.defines.h"
@@ -86,6 +87,16 @@ uint32_t take_free_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab,
     return pos;
 }
 
+// The record goes to the tab's end, a line untouched since the tab's last
+// insertion: fetching it for writing overlaps with the wait for the row. Only
+// under the window lock is the mapping sure to stay.
+void prefetch_append_point(const ZEL_TAB_MMAP *t)
+{
+    const char *end = reinterpret_cast<const char *>(t) + t->tab_used;
+    __builtin_prefetch(end, 1);
+    __builtin_prefetch(end + 32, 1);
+}
+
 // Appends at tab_used (growing the tab first when needed); returns the offset.
 uint32_t append_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t tab, uint64_t w, bool pinned)
 {
@@ -110,6 +121,15 @@ uint32_t append_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t 
     return t->tab_used;
 }
 
+// The size each of a split's two files about reaches: half the live records,
+// with room for stepwise growth, after the rows.
+uint32_t split_file_estimate(const ZEL_TAB_MMAP *t)
+{
+    uint64_t size = ZEL_TAB_DATA_OFFSET + uint64_t(t->tab_data_used) * 5 / 8;
+    size = (size + 4095) / 4096 * 4096;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(size, ZEL_TAB_SIZE_NEW, ZEL_RECORD_MAX));
+}
+
 } // namespace
 
 uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned)
@@ -121,14 +141,27 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
                        "ERROR: a record of %lu bytes (key %u, value %u bytes) cannot fit in a tab below 4 GiB",
                        static_cast<unsigned long>(w), zel_hash_key_len, val_len);
     ZEL_POS at = zel_pos_from_hash(zel_hash);
+    ZEL_SPARES spares;
+    bool spares_tried = false;
     for (;;) {
-        zel_prefetch_row(zel, at, true);
+        zel_prefetch_row(zel, at);
         zel_win_lock(zel, at.win);
         uint32_t tab = zel_tab_of(zel, at.win, at.tab2);
         ZEL_TAB_MMAP *t = zel_tab_access(zel, at.win, tab);
+        prefetch_append_point(t);
         int ref = free_ref(t, at);
         if (ref < 0) {
-            bool parted = zel_tab_part_for(zel, at, static_cast<uint16_t>(tab));
+            // Other processes may be waiting for the lock: the split's files
+            // are made with it released, and then the row is looked at again
+            // (someone else may have split the tab in between).
+            if (zel->is_lockable && !spares_tried) {
+                spares_tried = true;
+                uint32_t size = split_file_estimate(t);
+                zel_win_unlock(zel, at.win);
+                zel_spares_make(zel, at.win, size, spares);
+                continue;
+            }
+            bool parted = zel_tab_part_for(zel, at, static_cast<uint16_t>(tab), &spares);
             zel_win_unlock(zel, at.win);
             if (parted)
                 continue;

@@ -48,13 +48,13 @@ void drop_unmapped_entry(ZEL *zel, uint32_t win, uint32_t tab)
 
 } // namespace
 
-bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab)
+bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab, ZEL_SPARES *spares)
 {
     const ZEL_TAB_MMAP *t = zel->tabs[at.win][tab].tab_mmap;
     bool pinned[ZEL_TABS_PER_WIN] = {};
     zel_tab_pinned(zel, t, at.win, tab, pinned);
     if (inseparable_refs(zel, at, tab, t, pinned) < ZEL_REFS) {
-        zel_tab_part(zel, at.win, tab, pinned);
+        zel_tab_part(zel, at.win, tab, pinned, spares);
         return true;
     }
     ZEL_WARN("WARNING: key refused: row %u of tab2 %u in win %u is full of keys that no split can separate from it",
@@ -62,7 +62,7 @@ bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab)
     return false;
 }
 
-void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned)
+void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, ZEL_SPARES *spares)
 {
     ZEL_WIN_MMAP *w = zel_win(zel, win);
     uint32_t tab_new = w->tabs_used;
@@ -90,9 +90,8 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned)
     zel_tab_check_room(zel, fill.size - ZEL_TAB_SIZE_NEW);
 
     zel_debug_disabled++;
-    zel_tab_create(zel->path, zel->name, win, tab_new, false, static_cast<uint32_t>(fill.size));
     drop_unmapped_entry(zel, win, tab_new); // a mapping of an earlier, abandoned file of that number
-    zel_tab_access(zel, win, tab_new);
+    zel_tab_create_mapped(zel, win, tab_new, "", static_cast<uint32_t>(fill.size), spares ? &spares->tab : nullptr);
     zel_for_each_used_ref(old, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
         uint32_t tab = w->tabs[ref.tab].tab;
         ZEL_ASSERT(tab < ZEL_TABS_PER_WIN, "INTERNAL: expected tab < %u but got %u\n", ZEL_TABS_PER_WIN, tab);
@@ -116,5 +115,5 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned)
     if (std::any_of(pinned, pinned + ZEL_TABS_PER_WIN, [](bool p) { return p; }))
         zel_tab_drop_stale(zel, win, tab_old, old);
     zel_debug_disabled--;
-    zel_tab_shrink(zel, win, tab_old);
+    zel_tab_shrink(zel, win, tab_old, spares ? &spares->compacted : nullptr);
 }

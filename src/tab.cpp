@@ -198,16 +198,89 @@ ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, 
     return entry->tab_mmap;
 }
 
-ZEL_TAB_MMAP *zel_tab_map_new(ZEL *zel, uint32_t win, uint32_t tab, const char *suffix)
+namespace {
+
+// Makes a new, empty tab file mapped at addr (size bytes) entry (win, tab).
+ZEL_TAB_MMAP *adopt_new(ZEL *zel, uint32_t win, uint32_t tab, void *addr, uint32_t size)
+{
+    ZEL_OFF *entry = &zel->tabs[win][tab];
+    entry->tab_mmap = static_cast<ZEL_TAB_MMAP *>(addr);
+    entry->tab_size = size;
+    zel_count_mmap_add(zel, 1);
+    zel_win(zel, win)->tabs_mmaps++;
+    entry->tab_mmap->tab_size = size;
+    entry->tab_mmap->tab_used = ZEL_TAB_DATA_OFFSET;
+    return entry->tab_mmap;
+}
+
+void spare_make(ZEL_SPARE &s, const char *dir, uint32_t size)
+{
+    int fd = open(dir, O_TMPFILE | O_RDWR, 0600);
+    if (fd < 0)
+        return;
+    // fallocate, not ftruncate: a file system too full for the pages says so
+    // now instead of failing a write into the mapping later.
+    void *p = MAP_FAILED;
+    if (fallocate(fd, 0, 0, size) == 0)
+        p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) {
+        close(fd);
+        return;
+    }
+    s = {fd, static_cast<char *>(p), size};
+}
+
+void spare_drop(ZEL_SPARE &s)
+{
+    if (s.fd < 0)
+        return;
+    ZEL_ASSERT(munmap(s.addr, s.size) == 0, "munmap(): %u: ", errno);
+    ZEL_ASSERT(close(s.fd) == 0, "close(): %u: ", errno);
+    s = {};
+}
+
+// Gives the spare its final size and name (replacing a file a killed process
+// left there) and returns its mapping.
+void *spare_place(ZEL_SPARE &s, const char *name, uint32_t size)
+{
+    ZEL_ASSERT(ftruncate(s.fd, size) == 0, "ftruncate(): %u: ", errno);
+    void *p = s.addr;
+    if (size != s.size) {
+        p = mremap(s.addr, s.size, size, MREMAP_MAYMOVE);
+        ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
+    }
+    char fd_path[64];
+    ZEL_SNPRINTF(fd_path, "/proc/self/fd/%d", s.fd);
+    ZEL_ASSERT(unlink(name) == 0 || errno == ENOENT, "unlink(): %u: ", errno);
+    ZEL_ASSERT(linkat(AT_FDCWD, fd_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0, "linkat(): %u: ", errno);
+    ZEL_ASSERT(close(s.fd) == 0, "close(): %u: ", errno);
+    s = {};
+    return p;
+}
+
+} // namespace
+
+ZEL_SPARES::~ZEL_SPARES()
+{
+    spare_drop(tab);
+    spare_drop(compacted);
+}
+
+void zel_spares_make(const ZEL *zel, uint32_t win, uint32_t size, ZEL_SPARES &spares)
+{
+    char dir[256];
+    ZEL_SNPRINTF(dir, "%s/%s.zel/%03u", zel->path, zel->name, win);
+    spare_make(spares.tab, dir, size);
+    spare_make(spares.compacted, dir, size);
+}
+
+ZEL_TAB_MMAP *zel_tab_create_mapped(ZEL *zel, uint32_t win, uint32_t tab, const char *suffix, uint32_t size,
+                                    ZEL_SPARE *spare)
 {
     char name[256];
     zel_tab_name(name, zel, win, tab, suffix);
-    ZEL_OFF *entry = &zel->tabs[win][tab];
-    entry->tab_size = tab_file_size(name);
-    entry->tab_mmap = map_whole(name, entry->tab_size);
-    zel_count_mmap_add(zel, 1);
-    zel_win(zel, win)->tabs_mmaps++;
-    entry->tab_mmap->tab_size = entry->tab_size;
-    entry->tab_mmap->tab_used = ZEL_TAB_DATA_OFFSET;
-    return entry->tab_mmap;
+    if (spare != nullptr && spare->fd >= 0)
+        return adopt_new(zel, win, tab, spare_place(*spare, name, size), size);
+    zel_tab_create_file(name, size);
+    return adopt_new(zel, win, tab, map_whole(name, size), size);
 }

@@ -239,9 +239,7 @@ inline uint32_t zel_tab_of(ZEL *zel, uint32_t win, uint32_t tab2)
 // address is harmless.
 constexpr uint32_t ZEL_PREFETCH_TABS_MAX = 4;
 
-// An insertion also writes its record at the tab's end, a line nobody has
-// touched since the tab's last insertion: it is fetched for writing as well.
-inline void zel_prefetch_row_of(const ZEL_TAB_MMAP *t, uint32_t row, bool for_put)
+inline void zel_prefetch_row_of(const ZEL_TAB_MMAP *t, uint32_t row)
 {
     if (t == nullptr)
         return;
@@ -249,26 +247,21 @@ inline void zel_prefetch_row_of(const ZEL_TAB_MMAP *t, uint32_t row, bool for_pu
     __builtin_prefetch(p);
     __builtin_prefetch(p + 64);
     __builtin_prefetch(p + sizeof(ZEL_ROW_MMAP) - 1);
-    if (for_put) {
-        const char *end = reinterpret_cast<const char *>(t) + __atomic_load_n(&t->tab_used, __ATOMIC_RELAXED);
-        __builtin_prefetch(end, 1);
-        __builtin_prefetch(end + 32, 1);
-    }
 }
 
-inline void zel_prefetch_row(ZEL *zel, const ZEL_POS &at, bool for_put = false)
+inline void zel_prefetch_row(ZEL *zel, const ZEL_POS &at)
 {
     const ZEL_WIN_MMAP *w = &zel->zel_mmap->wins[at.win];
     uint32_t used = __atomic_load_n(&w->tabs_used, __ATOMIC_RELAXED);
     if (used <= ZEL_PREFETCH_TABS_MAX) {
         __builtin_prefetch(&w->tabs[at.tab2]);
         for (uint32_t tab = 0; tab < used; tab++)
-            zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row, for_put);
+            zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row);
         return;
     }
     uint32_t tab = __atomic_load_n(&w->tabs[at.tab2].tab, __ATOMIC_RELAXED);
     if (tab < ZEL_TABS_PER_WIN)
-        zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row, for_put);
+        zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row);
 }
 
 inline uint32_t zel_len_len(const ZEL *zel) { return zel->is_fixed_key_val_len ? 0 : 4; }
@@ -305,7 +298,34 @@ ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab);
 ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, const char *suffix = "");
 // tab.cpp: map the file "name + suffix" of (win, tab) as this process's entry
 // for the tab (counted) and initialise its fresh header.
-ZEL_TAB_MMAP *zel_tab_map_new(ZEL *zel, uint32_t win, uint32_t tab, const char *suffix);
+
+// tab.cpp: the files a split writes, made ready before the window lock is taken
+// for it (see put.cpp): allocating and mapping their pages is most of the
+// kernel's work in a split, and processes waiting for the lock need not wait
+// for it. A spare is an unnamed file in the window's directory, its pages
+// allocated and mapped; placing it gives it its exact size and its name. A file
+// system without unnamed files, or one too full to allocate the pages, makes
+// no spares, and the split creates its files by name.
+struct ZEL_SPARE {
+    int fd = -1;
+    char *addr = nullptr;
+    uint32_t size = 0;
+};
+struct ZEL_SPARES {
+    ZEL_SPARE tab;       // the tab the split creates
+    ZEL_SPARE compacted; // the compacted old tab
+    ZEL_SPARES() = default;
+    ZEL_SPARES(const ZEL_SPARES &) = delete;
+    ZEL_SPARES &operator=(const ZEL_SPARES &) = delete;
+    ~ZEL_SPARES();
+    bool ready() const { return tab.fd >= 0 || compacted.fd >= 0; }
+};
+// Makes both spares, each of about `size` bytes; any one that fails is left unmade.
+void zel_spares_make(const ZEL *zel, uint32_t win, uint32_t size, ZEL_SPARES &spares);
+// Creates tab file `name` of `size` zero bytes and maps it as entry (win, tab)
+// of the handle, from the spare when there is one (consuming it).
+ZEL_TAB_MMAP *zel_tab_create_mapped(ZEL *zel, uint32_t win, uint32_t tab, const char *suffix, uint32_t size,
+                                    ZEL_SPARE *spare);
 // tab.cpp: the size tab growth takes a tab of `size` bytes to for a record of
 // `w` bytes (the thread's growth factor applied).
 uint64_t zel_tab_grown_size(uint64_t size, uint64_t w);
@@ -378,12 +398,13 @@ void zel_tab_drop_stale(ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *t
 // redo file (run when taking over a dead owner's window lock).
 void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab);
 // compact.cpp / split.cpp (window lock held by the caller, when the handle locks)
-void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab);
+// spare: a file made ready for the compacted tab, or null.
+void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare = nullptr);
 // pinned: the tab2 values of tab_old's live pinned records (zel_tab_pinned).
-void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned);
+void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, ZEL_SPARES *spares = nullptr);
 // split.cpp: the row of `at` is full in tab: split the tab when that can ever
 // make room for the key (true), otherwise warn and change nothing (false).
-bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab);
+bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab, ZEL_SPARES *spares);
 
 // put.cpp: insertion; `pinned` marks a value that will be used in place.
 uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned);
