@@ -35,10 +35,9 @@ bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f)
     ZEL_WIN_MMAP *w = zel_win(zel, at.win);
     uint32_t len_len = zel_len_len(zel);
     const ZEL_ROW_MMAP &row = f.tab->row[at.row];
-    for (uint32_t i = 0; i < ZEL_REFS; i++) {
+    for (uint32_t m = zel_row_matches(row, zel_ref_word(at.tab2, at.rnd)); m != 0; m &= m - 1) {
+        uint32_t i = zel_row_match_ref(m);
         const ZEL_REF_MMAP &ref = row.ref[i];
-        if (ref.pos == 0 || ref.rnd != at.rnd || ref.tab != at.tab2)
-            continue;
         f.rec = zel_record_get(zel, f.tab, at.win, f.tab_nr, ref.pos);
         f.ref = i;
         set_addrs(f, len_len);

@@ -19,43 +19,25 @@ inline void store_u32(char *p, uint32_t v) { memcpy(p, &v, 4); }
 
 } // namespace
 
-namespace {
-
-void check_pos(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, uint32_t pos)
+void zel_record_bad(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, const ZEL_RECORD &rec, uint32_t len_len,
+                    uint64_t end, ZEL_RECORD_FAULT what)
 {
-    uint32_t size = tab->tab_size;
-    ZEL_ASSERT(pos < size && pos >= ZEL_TAB_DATA_OFFSET, "INTERNAL: expected pos < %u but pos is %u at win %u, tab %u\n",
-               size, pos, win, tab_nr);
-}
-
-} // namespace
-
-// Every length and offset comes from a file another process may have written:
-// each is checked against the tab before the next one is read.
-ZEL_RECORD zel_record_get(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, uint32_t pos)
-{
-    const char *base = reinterpret_cast<const char *>(tab);
-    uint32_t size = tab->tab_size;
-    uint32_t len_len = zel_len_len(zel);
-    check_pos(tab, win, tab_nr, pos);
-    ZEL_RECORD rec{pos, zel->fixed_key_len, zel->fixed_val_len, 0};
-    if (len_len) {
-        ZEL_ASSERT(uint64_t(pos) + 5 <= size, "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
-                   size, pos + 5, win, tab_nr, pos, len_len, 0u, 0u);
-        rec.key_len = load_u32(base + pos + 1);
+    uint32_t size = tab->tab_size, at = static_cast<uint32_t>(end);
+    switch (what) {
+    case ZEL_RECORD_FAULT::pos:
+        ZEL_ASSERT(false, "INTERNAL: expected pos < %u but pos is %u at win %u, tab %u\n", size, rec.pos, win, tab_nr);
+        break;
+    case ZEL_RECORD_FAULT::key:
+        ZEL_ASSERT(false,
+                   "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
+                   size, at, win, tab_nr, rec.pos, len_len, rec.key_len, rec.val_len);
+        break;
+    case ZEL_RECORD_FAULT::val:
+        ZEL_ASSERT(false,
+                   "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
+                   size, at, win, tab_nr, rec.pos, len_len, rec.key_len, rec.val_len);
+        break;
     }
-    uint64_t key_end = uint64_t(pos) + 1 + len_len + rec.key_len;
-    ZEL_ASSERT(key_end + len_len <= size,
-               "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
-               size, static_cast<uint32_t>(key_end), win, tab_nr, pos, len_len, rec.key_len, rec.val_len);
-    if (len_len)
-        rec.val_len = load_u32(base + key_end);
-    uint64_t val_end = key_end + len_len + rec.val_len;
-    ZEL_ASSERT(val_end <= size,
-               "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
-               size, static_cast<uint32_t>(val_end), win, tab_nr, pos, len_len, rec.key_len, rec.val_len);
-    rec.size = val_end - pos;
-    return rec;
 }
 
 bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec)
@@ -119,7 +101,7 @@ uint32_t zel_tab_pinned(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, u
     zel_for_each_used_ref(tab, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
         if (zel_ref_is_stale(zel, win, ref, tab_nr))
             return;
-        check_pos(tab, win, tab_nr, ref.pos);
+        zel_record_check_pos(tab, win, tab_nr, ref.pos);
         if (bytes[ref.pos] != ZEL_DATA_TYPE_PINNED)
             return;
         found++;

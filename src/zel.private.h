@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "zel.h"
 
@@ -100,6 +103,7 @@ static_assert(sizeof(ZEL_ZEL_MMAP) == 1068032);
 static_assert(sizeof(ZEL_ZEL_MMAP) <= ZEL_ZEL_MMAP_SIZE && ZEL_ZEL_MMAP_SIZE == 261 * 4096);
 static_assert(sizeof(ZEL_REF_MMAP) == 8);
 static_assert(offsetof(ZEL_REF_MMAP, pos) == 4);
+static_assert(sizeof(ZEL_ROW_MMAP) == 2 * ZEL_REFS * sizeof(uint32_t));
 static_assert(sizeof(ZEL_ROW_MMAP) == 128);
 static_assert(offsetof(ZEL_TAB_MMAP, tab_size) == 0);
 static_assert(offsetof(ZEL_TAB_MMAP, tab_used) == 4);
@@ -264,6 +268,40 @@ inline void zel_prefetch_row(ZEL *zel, const ZEL_POS &at)
         zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row);
 }
 
+// The first word of a ref: tab2 in the low 11 bits, the check value above.
+inline uint32_t zel_ref_word(uint32_t tab2, uint32_t rnd) { return tab2 | (rnd << 11); }
+
+// Bit 2 * i set for every used ref i of the row whose tab2 and check value
+// are those of `word` (zel_row_match_ref turns a bit into i): the 16 refs are
+// compared at once, without a branch per ref.
+inline uint32_t zel_row_matches(const ZEL_ROW_MMAP &row, uint32_t word)
+{
+#if defined(__SSE2__)
+    // Lane by lane: a ref's word equals `word`, its position equals 0. Packed
+    // to one byte per lane, ref i gives bits 2i (match) and 2i + 1 (unused).
+    const __m128i want = _mm_set_epi32(0, static_cast<int>(word), 0, static_cast<int>(word));
+    const auto *v = reinterpret_cast<const __m128i *>(&row);
+    __m128i eq[8];
+    for (int k = 0; k < 8; k++)
+        eq[k] = _mm_cmpeq_epi32(_mm_loadu_si128(v + k), want);
+    __m128i lo = _mm_packs_epi16(_mm_packs_epi32(eq[0], eq[1]), _mm_packs_epi32(eq[2], eq[3]));
+    __m128i hi = _mm_packs_epi16(_mm_packs_epi32(eq[4], eq[5]), _mm_packs_epi32(eq[6], eq[7]));
+    uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(lo)) | static_cast<uint32_t>(_mm_movemask_epi8(hi)) << 16;
+    return bits & ~(bits >> 1) & 0x55555555u;
+#else
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < ZEL_REFS; i++) {
+        uint32_t w;
+        __builtin_memcpy(&w, &row.ref[i], 4);
+        mask |= static_cast<uint32_t>(w == word && row.ref[i].pos != 0) << (2 * i);
+    }
+    return mask;
+#endif
+}
+
+// The ref of the lowest bit of a non-zero zel_row_matches mask.
+inline uint32_t zel_row_match_ref(uint32_t mask) { return static_cast<uint32_t>(__builtin_ctz(mask)) / 2; }
+
 inline uint32_t zel_len_len(const ZEL *zel) { return zel->is_fixed_key_val_len ? 0 : 4; }
 
 inline ZEL_WIN_MMAP *zel_win(ZEL *zel, uint32_t win) { return &zel->zel_mmap->wins[win]; }
@@ -367,9 +405,50 @@ struct ZEL_RECORD {
     uint32_t val_len;
     uint64_t size;    // 1 + 2 * len_len + key_len + val_len
 };
+// What of a record lies outside its tab: its start, its key (or the key length
+// field), its value (or the value length field).
+enum class ZEL_RECORD_FAULT { pos, key, val };
+// Reports a record that does not lie inside its tab; `end` is where the part
+// named by `what` ends.
+[[gnu::cold, gnu::noinline]] void zel_record_bad(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr,
+                                                 const ZEL_RECORD &rec, uint32_t len_len, uint64_t end,
+                                                 ZEL_RECORD_FAULT what);
+
+inline void zel_record_check_pos(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, uint32_t pos)
+{
+    if (__builtin_expect(pos >= tab->tab_size || pos < ZEL_TAB_DATA_OFFSET, 0))
+        zel_record_bad(tab, win, tab_nr, ZEL_RECORD{pos, 0, 0, 0}, 0, pos, ZEL_RECORD_FAULT::pos);
+}
+
 // Reads and validates the record a used ref points at (reports when it does
-// not lie inside the tab).
-ZEL_RECORD zel_record_get(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, uint32_t pos);
+// not lie inside the tab). Every length and offset comes from a file another
+// process may have written: each is checked against the tab before the next
+// one is read. Inline: lookups and every walk of compaction and splitting
+// read records, and the checks are a few compares.
+inline ZEL_RECORD zel_record_get(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, uint32_t pos)
+{
+    const char *base = reinterpret_cast<const char *>(tab);
+    uint64_t size = tab->tab_size;
+    uint32_t len_len = zel_len_len(zel);
+    zel_record_check_pos(tab, win, tab_nr, pos);
+    ZEL_RECORD rec{pos, zel->fixed_key_len, zel->fixed_val_len, 0};
+    if (len_len) {
+        if (__builtin_expect(uint64_t(pos) + 5 > size, 0))
+            zel_record_bad(tab, win, tab_nr, ZEL_RECORD{pos, 0, 0, 0}, len_len, uint64_t(pos) + 5,
+                           ZEL_RECORD_FAULT::key);
+        __builtin_memcpy(&rec.key_len, base + pos + 1, 4);
+    }
+    uint64_t key_end = uint64_t(pos) + 1 + len_len + rec.key_len;
+    if (__builtin_expect(key_end + len_len > size, 0))
+        zel_record_bad(tab, win, tab_nr, rec, len_len, key_end, ZEL_RECORD_FAULT::key);
+    if (len_len)
+        __builtin_memcpy(&rec.val_len, base + key_end, 4);
+    uint64_t val_end = key_end + len_len + rec.val_len;
+    if (__builtin_expect(val_end > size, 0))
+        zel_record_bad(tab, win, tab_nr, rec, len_len, val_end, ZEL_RECORD_FAULT::val);
+    rec.size = val_end - pos;
+    return rec;
+}
 bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec);
 // Appends a copy of the record of src's ref (row, ref) to tab dst_nr and points
 // dst's ref (row, ref) at it. The source is left unchanged.
