@@ -85,12 +85,18 @@ inline ZEL_LOCK_STATUS zel_spin_lock(ZEL_SPIN_LOCK *lock)
     }
 }
 
+// Only the owner clears a lock it holds (a waiter takes over only from a dead
+// owner), so a plain check and a releasing store do what a compare-and-swap
+// would. Not being a locked instruction, it lets the next operation's
+// prefetches start before this one's last cache miss is over.
 inline void zel_spin_unlock(ZEL_SPIN_LOCK *lock)
 {
     uint32_t our_tid = zel_lock_our_tid();
-    uint32_t found = zel_spin_cas(lock, our_tid, 0);
+    uint32_t *word = const_cast<uint32_t *>(&lock->lock);
+    uint32_t found = __atomic_load_n(word, __ATOMIC_RELAXED);
     ZEL_ASSERT(found == our_tid, "lock %p is held by thread %ld, not our tid %ld\n", static_cast<void *>(lock),
                static_cast<long>(found), static_cast<long>(our_tid));
+    __atomic_store_n(word, 0u, __ATOMIC_RELEASE);
 }
 
 // Takes the lock, waiting as long as its owner lives. A thread that already
