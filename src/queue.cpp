@@ -241,8 +241,15 @@ void zel_q_splice(ZEL_Q &q, ZEL_QID_MMAP &to, ZEL_QID_MMAP &from)
 }
 
 // Moves the n oldest items of shared list s to the head of private list p.
+// Taking all of s needs no walk along its links: its last item is s's head.
+// That keeps the lock short in the common case of a consumer that keeps up,
+// and the links are read anyway, outside the lock, as the items are pulled.
 void zel_q_take_batch(ZEL_Q &q, ZEL_QID_MMAP &p, ZEL_QID_MMAP &s, uint32_t n)
 {
+    if (n == s.size) {
+        zel_q_splice(q, p, s);
+        return;
+    }
     uint32_t first = s.tail, last = first;
     for (uint32_t i = 1; i < n; i++)
         last = zel_q_link(q, last).next;
@@ -250,10 +257,7 @@ void zel_q_take_batch(ZEL_Q &q, ZEL_QID_MMAP &p, ZEL_QID_MMAP &s, uint32_t n)
     ZEL_QID_MMAP batch = {last, first, n};
     zel_q_splice(q, p, batch);
     s.size -= n;
-    if (s.size == 0)
-        zel_q_list_empty(s);
-    else
-        s.tail = rest;
+    s.tail = rest;
 }
 
 void zel_q_exchange_batches(ZEL_Q &q, uint32_t pull_qid)
@@ -274,9 +278,26 @@ void zel_q_exchange_batches(ZEL_Q &q, uint32_t pull_qid)
         zel_q_take_batch(q, p, s, n);
 }
 
+// True when a flush would change nothing: no private push waits and the pull
+// batch of pull_qid cannot grow. The shared size is read without the lock, so
+// a process that polls an empty queue does not keep the lock line from the
+// processes that fill it; a push that lands meanwhile is taken by the next
+// flush, just as if this one had run before it.
+bool zel_q_flush_is_idle(const ZEL_Q &q, uint32_t pull_qid)
+{
+    for (uint32_t qid = 0; qid < q.qs; qid++)
+        if (q.qids_nolock_push[qid].size != 0)
+            return false;
+    if (pull_qid == ZEL_QIID_NONE || q.qids_nolock_pull[pull_qid].size >= q.qids_nolock_max)
+        return true;
+    return __atomic_load_n(&q.qids[pull_qid].size, __ATOMIC_RELAXED) == 0;
+}
+
 void zel_q_flush_with_lock(ZEL *zel, uint32_t pull_qid)
 {
     ZEL_Q &q = zel->q;
+    if (zel_q_flush_is_idle(q, pull_qid))
+        return;
     zel_debug_verbosity_less();
     zel_spin_lock_take(&q.q_lock->lock);
     zel_debug_verbosity_more();

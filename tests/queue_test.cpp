@@ -478,6 +478,36 @@ TEST_F(QueueTest, FlushTopsThePullBatchUp)
     EXPECT_EQ(zel_q_pull_tail(zel, 0), 6u);
 }
 
+// A process that polls an empty queue with nothing of its own to hand over
+// does not wait for the queue lock; one with a pending push does take it and
+// hands the push over.
+TEST_F(QueueTest, PollingAnEmptyQueueNeedsNoLock)
+{
+    make_queues(3, 10, 16, 2);
+    ZEL_SPIN_LOCK &lock = zel->q.q_lock->lock;
+    // Held by a live thread of another process: this one.
+    ChildResult r = run_in_child(
+        [&] {
+            lock.lock = static_cast<uint32_t>(getppid());
+            lock.pid = getppid();
+            CHILD_CHECK(zel_q_pull_tail(zel, 1) == ZEL_QIID_NONE);
+            CHILD_CHECK(zel_q_push_head_pull_tail(zel, 0, ZEL_QIID_NONE, 2) == ZEL_QIID_NONE);
+            zel_q_flush(zel, 1);
+            CHILD_CHECK(zel_qiid_addr == nullptr);
+        },
+        10);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    lock.lock = 0;
+    lock.pid = 0;
+
+    uint32_t qiid = zel_q_pull_tail(zel, 0);
+    zel_q_push_head(zel, 1, qiid);
+    EXPECT_EQ(zel_q_pull_tail(zel, 2), ZEL_QIID_NONE);
+    EXPECT_EQ(shared_list(zel, 1), std::vector<uint32_t>{qiid});
+    EXPECT_EQ(lock.lock, 0u);
+}
+
 // ---- stress -------------------------------------------------------------------
 
 // Item bytes after the id text: a sequence number raised by every move and a
