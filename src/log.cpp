@@ -2,6 +2,7 @@
 // priority, the fprintf-like collector, and the report forms every check of
 // the library uses. Nothing here allocates from the heap.
 #include <algorithm>
+#include <charconv>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -61,6 +62,28 @@ bool safe_append_v(char *buf, uint32_t size, uint32_t *used, const char *format,
     return true;
 }
 
+// Appends len bytes of text by the same rule as the formatted appends, and
+// leaves the buffer as vsnprintf would: a text that does not fit is cut to the
+// room left and NUL-terminated, and *used stays where it was.
+bool append_text(char *buf, uint32_t size, uint32_t *used, const char *text, size_t len)
+{
+    uint32_t left = size - *used;
+    if (left == 0)
+        return false;
+    bool fits = len < left;
+    size_t n = fits ? len : left - 1;
+    memcpy(buf + *used, text, n);
+    buf[*used + n] = '\0';
+    if (fits)
+        *used += static_cast<uint32_t>(len);
+    return fits;
+}
+
+bool append_string(char *buf, uint32_t size, uint32_t *used, const char *text)
+{
+    return append_text(buf, size, used, text, strlen(text));
+}
+
 void write_to_system_log(int priority, const char *line, uint32_t len)
 {
     setlogmask(255);
@@ -93,10 +116,10 @@ void log_line_v(const char *prefix, const char *str_error, const char *eol, int 
 {
     char line[ZEL_LOG_LINE_SIZE];
     uint32_t len = 0;
-    bool whole = zel_log_safe_append(line, sizeof line, &len, "%s", prefix) &&
+    bool whole = append_string(line, sizeof line, &len, prefix) &&
                  safe_append_v(line, sizeof line, &len, format_user, ap) &&
-                 zel_log_safe_append(line, sizeof line, &len, "%s", str_error ? str_error : "") &&
-                 zel_log_safe_append(line, sizeof line, &len, "%s", eol ? eol : "");
+                 append_string(line, sizeof line, &len, str_error ? str_error : "") &&
+                 append_string(line, sizeof line, &len, eol ? eol : "");
     if (!whole) {
         static const char cut[] = "..\n";
         if (len > sizeof line - sizeof cut)
@@ -111,6 +134,19 @@ void log_line_v(const char *prefix, const char *str_error, const char *eol, int 
 }
 
 } // namespace
+
+// printf costs more than all the rest of a line; to_chars gives the same
+// digits, rounded the same way.
+size_t zel_log_prefix_text(char (&out)[ZEL_LOG_PREFIX_TEXT_MAX], char mark, double elapsed, uint32_t number)
+{
+    char *end = out + sizeof out;
+    out[0] = mark;
+    char *p = std::to_chars(out + 1, end, elapsed, std::chars_format::fixed, 6).ptr;
+    *p++ = ' ';
+    p = std::to_chars(p, end, number).ptr;
+    *p++ = ' ';
+    return static_cast<size_t>(p - out);
+}
 
 bool zel_log_safe_append(char *buf, uint32_t size, uint32_t *used, const char *format, ...)
 {
@@ -161,8 +197,9 @@ char *zel_log_prefix_get(void)
         number = zel_log_tid;
     else
         number = zel_log_short_id_lookup(elapsed, &mark);
-    if (!zel_log_safe_append(zel_log_prefix, sizeof zel_log_prefix, &zel_log_prefix_len, "%s%.6f %u ", mark,
-                             elapsed, number))
+    char text[ZEL_LOG_PREFIX_TEXT_MAX];
+    size_t text_len = zel_log_prefix_text(text, mark[0], elapsed, number);
+    if (!append_text(zel_log_prefix, sizeof zel_log_prefix, &zel_log_prefix_len, text, text_len))
         memcpy(zel_log_prefix + sizeof zel_log_prefix - 4, "..\n", 4);
     return zel_log_prefix;
 }

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "zel.defines.h"
@@ -17,6 +18,8 @@
 #define ZEL_LOG_WRITE_AT_ONCE 65536u
 #define ZEL_LOG_HI_PERCENT 75.0
 #define ZEL_LOG_DRAIN_TRIES 110u // 1.1 s in pauses of the writer
+#define ZEL_LOG_SPIN_PAUSES 1024u // some 10-40 us: the appends of many waiters
+#define ZEL_LOG_PAGE 4096u
 
 namespace {
 
@@ -36,7 +39,40 @@ void forget_writer_in_child()
 
 [[gnu::constructor]] void register_fork_handler() { pthread_atfork(nullptr, nullptr, forget_writer_in_child); }
 
-void lock_log(ZEL_LOG_MMAP *log) { zel_spin_lock_take(&log->lock); }
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits, only reading, while the lock is held; false once the pauses spent
+// exceed the budget.
+bool wait_until_free(ZEL_LOG_MMAP *log, uint32_t *budget)
+{
+    while (log->lock.lock != 0) {
+        if (*budget == 0)
+            return false;
+        --*budget;
+        cpu_relax();
+    }
+    return true;
+}
+
+// Appenders hold the lock for one short copy. A waiter that retried its
+// compare-and-swap at once would find the lock held nearly every time, and
+// each failure yields the processor for far longer than a copy takes; so it
+// reads the word until the lock looks free and tries then. Only a holder that
+// keeps it for long (descheduled, or gone) sends it the ordinary way, which
+// yields and takes over a dead owner's lock.
+void lock_log(ZEL_LOG_MMAP *log)
+{
+    uint32_t budget = ZEL_LOG_SPIN_PAUSES;
+    while (wait_until_free(log, &budget))
+        if (zel_spin_lock_try(&log->lock))
+            return;
+    zel_spin_lock_take(&log->lock);
+}
 
 void unlock_log(ZEL_LOG_MMAP *log) { zel_spin_unlock(&log->lock); }
 
@@ -60,8 +96,24 @@ ZEL_LOG_MMAP *pin_log(ZEL *zel, uint32_t uid)
     return log;
 }
 
+// Enters every page of the log into this process's page tables now (the
+// store has the pages already): a page first touched by an append would fault
+// while the lock is held and stall the appenders of every process. Where the
+// kernel cannot do it, the pages fault in as they are used, as before.
+void prefault(ZEL_LOG_MMAP *log)
+{
+#ifdef MADV_POPULATE_WRITE
+    uintptr_t first = reinterpret_cast<uintptr_t>(log) / ZEL_LOG_PAGE * ZEL_LOG_PAGE;
+    uintptr_t end = reinterpret_cast<uintptr_t>(log->bytes + log->size);
+    (void)madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)log;
+#endif
+}
+
 void join_log(ZEL *zel, ZEL_LOG_MMAP *log)
 {
+    prefault(log);
     zel->log = log;
     zel_log_thread_instance = zel;
     zel_log_output_set(zel_log_output_zel_log);
@@ -213,22 +265,29 @@ void leave_log(ZEL *zel)
     }
 }
 
-// Waits for room for a line of len bytes plus the caller's prefix allowance.
-// Returns the number of tries, or 0 when the writer has stopped and no room
-// will come.
-uint64_t append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len, uint32_t allowance)
+enum APPEND_RESULT { APPENDED, TOO_LONG, TOO_LONG_WITH_PREFIX, WRITER_STOPPED };
+
+// Copies the line in when it fits with the caller's prefix allowance, waiting
+// while the writer makes room; *tries counts the takings of the lock. The size
+// is read under the lock: it shares the lock's cache line, which the appenders
+// pass around, and read before taking the lock it would cost a miss of its own.
+APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len, uint32_t allowance,
+                               uint64_t *tries)
 {
-    for (uint64_t tries = 1;; tries++) {
+    for (*tries = 1;; ++*tries) {
         lock_log(log);
-        if (log->size - log->used >= len + allowance) {
+        uint32_t size = log->size;
+        APPEND_RESULT result = len >= size ? TOO_LONG : allowance > size - len ? TOO_LONG_WITH_PREFIX : APPENDED;
+        bool room = result == APPENDED && size - log->used >= len + allowance;
+        if (room) {
             memcpy(log->bytes + log->used, line, len);
             log->used += len;
-            unlock_log(log);
-            return tries;
         }
         unlock_log(log);
+        if (room || result != APPENDED)
+            return result;
         if (log->stopped != 0)
-            return 0;
+            return WRITER_STOPPED;
         usleep(ZEL_LOG_PAUSE_US);
     }
 }
@@ -327,20 +386,17 @@ void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len)
                     "ERROR: zel->log must be not NULL; only call %s() after you have called "
                     "zel_log_thread_new() in the other thread/process!",
                     "zel_log_append");
-    if (log_line_len >= log->size) {
+    uint32_t allowance = zel_log_prefix_len;
+    zel_debug_verbosity_less();
+    uint64_t tries;
+    APPEND_RESULT result = append_when_room(log, log_line, log_line_len, allowance, &tries);
+    if (result == TOO_LONG)
         ZEL_WARN("%s() // WARN: ignoring log line with size %u >= log size %u\n", "zel_log_append", log_line_len,
                  log->size);
-        return;
-    }
-    uint32_t allowance = zel_log_prefix_len;
-    if (allowance > log->size - log_line_len) {
+    else if (result == TOO_LONG_WITH_PREFIX)
         ZEL_WARN("%s() // WARN: ignoring log line with size %u + prefix allowance %u > log size %u\n",
                  "zel_log_append", log_line_len, allowance, log->size);
-        return;
-    }
-    zel_debug_verbosity_less();
-    uint64_t tries = append_when_room(log, log_line, log_line_len, allowance);
-    if (tries == 0)
+    else if (result == WRITER_STOPPED)
         ZEL_WARN("%s() // WARN: ignoring log line with size %u: the log writer has stopped\n", "zel_log_append",
                  log_line_len);
     else if (tries > 1)

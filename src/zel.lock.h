@@ -43,6 +43,16 @@ inline void zel_spin_unlock_force(ZEL_SPIN_LOCK *lock, long old_tid)
     (void)zel_spin_cas(lock, static_cast<uint32_t>(old_tid), 0);
 }
 
+// One attempt, for a caller that waits in its own way before it falls back on
+// zel_spin_lock_take: true when the lock was free and is now ours.
+inline bool zel_spin_lock_try(ZEL_SPIN_LOCK *lock)
+{
+    if (zel_spin_cas(lock, 0, zel_lock_our_tid()) != 0)
+        return false;
+    lock->pid = zel_lock_pid_cached;
+    return true;
+}
+
 // One round of up to 1,000,000 attempts; see ZEL_LOCK_STATUS.
 inline ZEL_LOCK_STATUS zel_spin_lock(ZEL_SPIN_LOCK *lock)
 {

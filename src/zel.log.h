@@ -2,6 +2,7 @@
 // shared log's appender and short-id lookup read, and the appending rule.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "zel.private.h"
@@ -22,6 +23,14 @@ void zel_log_output_stdout(char *log_line, uint32_t log_line_len);
 // (advancing *used); returns false and leaves *used alone otherwise.
 bool zel_log_safe_append(char *buf, uint32_t size, uint32_t *used, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// Room for the longest "%s%.6f %u " that a one-character mark gives: a double
+// in fixed notation has up to 309 digits before the point.
+#define ZEL_LOG_PREFIX_TEXT_MAX 352u
+
+// Writes the text of "%s%.6f %u " (mark, elapsed seconds, thread number) into
+// out, without a NUL; returns its length.
+size_t zel_log_prefix_text(char (&out)[ZEL_LOG_PREFIX_TEXT_MAX], char mark, double elapsed, uint32_t number);
 
 // log_shared.cpp: the calling thread's number for its prefix while a shared log
 // is attached; may append the auto-mapped notice to zel_log_prefix and switch

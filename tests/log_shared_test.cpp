@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -185,6 +186,61 @@ TEST_F(LogSharedTest, LinesOfSeveralProcessesInAppendOrderWithOneTimeBase)
             EXPECT_GE(l[i].elapsed, l[i - 1].elapsed) << lines[i];
         }
     }
+}
+
+// Several processes of several threads append at once, more than the buffer
+// holds, while the writer drains it: no line is lost, doubled or mixed with
+// another, and each thread's lines keep their order.
+TEST_F(LogSharedTest, ConcurrentAppendsOfManyThreadsLoseAndMixNoLine)
+{
+    constexpr int kProcs = 4, kThreads = 2, kLines = 3000;
+    ZEL *zel = attach();
+    zel_detach(zel);
+    Signal ready, done;
+    int writer = spawn_writer(ready, done, 100.0); // past second 0: written as it comes
+    std::vector<int> joiners;
+    for (int p = 0; p < kProcs; p++)
+        joiners.push_back(spawn([&, p] {
+            fresh_log_process();
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_log_attach_existing(z);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; t++)
+                threads.emplace_back([p, t] {
+                    char text[64];
+                    for (int n = 0; n < kLines; n++) {
+                        snprintf(text, sizeof text, "p%d t%d n%d %s", p, t, n, std::string(40, 'x').c_str());
+                        log_line(text);
+                    }
+                });
+            for (std::thread &t : threads)
+                t.join();
+            zel_detach(z);
+        }));
+    for (int pid : joiners)
+        EXPECT_EQ(wait_exit(pid), 0);
+    done.post();
+    EXPECT_EQ(wait_exit(writer), 0);
+
+    static const std::regex re(R"(p(\d) t(\d) n(\d+) x{40})");
+    std::map<std::pair<int, int>, int> next;
+    int notices = 0;
+    for (const std::string &s : split_lines(out_text())) {
+        std::string text = parse(s).text;
+        std::smatch m;
+        if (text.rfind("--> auto mapped to thread id ", 0) == 0) {
+            notices++;
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(text, m, re)) << s;
+        int &expected = next[{std::stoi(m[1]), std::stoi(m[2])}];
+        ASSERT_EQ(std::stoi(m[3]), expected) << s;
+        expected++;
+    }
+    EXPECT_EQ(notices, kProcs * kThreads);
+    ASSERT_EQ(next.size(), static_cast<size_t>(kProcs * kThreads));
+    for (const auto &[who, count] : next)
+        EXPECT_EQ(count, kLines) << "process " << who.first << " thread " << who.second;
 }
 
 TEST_F(LogSharedTest, DefaultSizeAndValueLength)

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -145,6 +146,23 @@ TEST_F(LogTest, PrefixShowsThreadIdAndIsCutAt128Bytes)
     EXPECT_EQ(prefix.substr(0, 2), "?1");
     EXPECT_EQ(prefix.substr(124), "..\n");
     EXPECT_EQ(zel_log_prefix_len, 0u);
+}
+
+// The prefix is formatted without printf; its text must still be printf's,
+// rounding included (exact halves go to the even digit).
+TEST(LogPrefixText, IsTheTextOfPrintf)
+{
+    const double elapsed[] = {0.0,       -0.0,       1e-7,           4.9999999e-7,  0.0078125,     0.0234375,
+                              1.5,       -3.25,      123456.7890125, 4294967296.5,  1e20,          -1e130,
+                              DBL_MAX,   DBL_MIN,    5e-324,         86399.9999995, 1.0 / 3.0,     -2.0000005};
+    for (double e : elapsed)
+        for (uint32_t number : {0u, 7u, 4294967295u}) {
+            char text[ZEL_LOG_PREFIX_TEXT_MAX];
+            size_t len = zel_log_prefix_text(text, '#', e, number);
+            char expected[ZEL_LOG_PREFIX_TEXT_MAX];
+            int n = snprintf(expected, sizeof expected, "%s%.6f %u ", "#", e, number);
+            EXPECT_EQ(std::string(text, len), std::string(expected, static_cast<size_t>(n))) << e;
+        }
 }
 
 TEST_F(LogTest, OverlongLineKeepsThePartsThatFitAndEndsInANewline)
