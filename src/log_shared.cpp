@@ -18,7 +18,6 @@
 #define ZEL_LOG_WRITE_AT_ONCE 65536u
 #define ZEL_LOG_HI_PERCENT 75.0
 #define ZEL_LOG_DRAIN_TRIES 110u // 1.1 s in pauses of the writer
-#define ZEL_LOG_SPIN_PAUSES 1024u // some 10-40 us: the appends of many waiters
 #define ZEL_LOG_PAGE 4096u
 
 namespace {
@@ -39,40 +38,9 @@ void forget_writer_in_child()
 
 [[gnu::constructor]] void register_fork_handler() { pthread_atfork(nullptr, nullptr, forget_writer_in_child); }
 
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
-// Waits, only reading, while the lock is held; false once the pauses spent
-// exceed the budget.
-bool wait_until_free(ZEL_LOG_MMAP *log, uint32_t *budget)
-{
-    while (log->lock.lock != 0) {
-        if (*budget == 0)
-            return false;
-        --*budget;
-        cpu_relax();
-    }
-    return true;
-}
-
-// Appenders hold the lock for one short copy. A waiter that retried its
-// compare-and-swap at once would find the lock held nearly every time, and
-// each failure yields the processor for far longer than a copy takes; so it
-// reads the word until the lock looks free and tries then. Only a holder that
-// keeps it for long (descheduled, or gone) sends it the ordinary way, which
-// yields and takes over a dead owner's lock.
-void lock_log(ZEL_LOG_MMAP *log)
-{
-    uint32_t budget = ZEL_LOG_SPIN_PAUSES;
-    while (wait_until_free(log, &budget))
-        if (zel_spin_lock_try(&log->lock))
-            return;
-    zel_spin_lock_take(&log->lock);
-}
+// Appenders hold the lock for one short copy.
+void lock_log(ZEL_LOG_MMAP *log) { zel_spin_lock_take_brief(&log->lock); }
 
 void unlock_log(ZEL_LOG_MMAP *log) { zel_spin_unlock(&log->lock); }
 

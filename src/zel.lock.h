@@ -125,10 +125,44 @@ inline bool zel_spin_lock_take(ZEL_SPIN_LOCK *lock)
     }
 }
 
+inline void zel_cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Pauses a waiter for a briefly held lock spends reading before it waits the
+// ordinary way: some 10-40 us, many times what a holder needs.
+#define ZEL_SPIN_LOCK_BRIEF_PAUSES 1024u
+
+// zel_spin_lock_take for locks that are held briefly (a store operation, an
+// append to the log). A waiter that retried its compare-and-swap at once would
+// find the lock held nearly every time, and each failure yields the processor
+// for far longer than the holder keeps it; so after a first try it reads the
+// word until the lock looks free and tries then. Only a holder that keeps it
+// for long (descheduled, splitting a tab, or gone) sends it the ordinary way,
+// which yields and takes over a dead owner's lock. The first try comes before
+// any read: a read would fetch the line only to fetch it again for the write.
+inline bool zel_spin_lock_take_brief(ZEL_SPIN_LOCK *lock)
+{
+    for (uint32_t pauses = 0;; pauses++) {
+        if (zel_spin_lock_try(lock)) {
+            zel_lock_forced = 0;
+            return false;
+        }
+        if (pauses >= ZEL_SPIN_LOCK_BRIEF_PAUSES)
+            return zel_spin_lock_take(lock);
+        do
+            zel_cpu_relax();
+        while (lock->lock != 0 && ++pauses < ZEL_SPIN_LOCK_BRIEF_PAUSES);
+    }
+}
+
 // The window lock, taken only when the handle locks.
 inline void zel_win_lock(ZEL *zel, uint32_t win)
 {
-    if (zel->is_lockable && __builtin_expect(zel_spin_lock_take(&zel_win(zel, win)->lock), 0))
+    if (zel->is_lockable && __builtin_expect(zel_spin_lock_take_brief(&zel_win(zel, win)->lock), 0))
         zel_win_repair(zel, win);
 }
 
