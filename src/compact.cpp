@@ -239,18 +239,16 @@ void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, con
     ZEL_ASSERT(munmap(img, img_size) == 0, "munmap(): %u: ", errno);
 }
 
-void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const ZEL_TAB_FILL &fill,
+// known: the size the live records fill a file to, when the caller has it.
+void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const ZEL_TAB_FILL *known,
                   ZEL_SPARE *spare)
 {
     uint32_t old_size = zel->tabs[win][tab].tab_size;
     char name[256], building[256];
     zel_tab_name(name, zel, win, tab, "");
     zel_tab_name(building, zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
-    zel_tab_check_room(zel, fill.size - ZEL_TAB_SIZE_NEW);
-    zel_tab_create_mapped(zel, win, tab, ZEL_TAB_BUILD_SUFFIX, static_cast<uint32_t>(fill.size), spare);
-    zel_for_each_used_ref(old, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
-        if (!zel_ref_is_stale(zel, win, ref, tab))
-            zel_record_copy(zel, win, old, tab, row, i, tab, ZEL_TAB_BUILD_SUFFIX);
+    zel_tab_fill_new(zel, win, old, tab, tab, ZEL_TAB_BUILD_SUFFIX, spare, known, [&](const ZEL_REF_MMAP &ref) {
+        return zel_ref_is_stale(zel, win, ref, tab) ? ZEL_REF_FATE::skip : ZEL_REF_FATE::move;
     });
     old->tab_size = ZEL_TAB_SIZE_REPLACED;
     ZEL_ASSERT(rename(building, name) == 0, "rename(): %u: ", errno);
@@ -260,17 +258,21 @@ void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const
 
 } // namespace
 
-void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare)
+void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare, bool unpinned)
 {
     ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
     zel_win(zel, win)->tabs_shrunk++;
-    LiveRecords live;
-    find_live(zel, t, win, tab, live);
     zel_debug_disabled++;
-    if (live.np == 0)
-        replace_file(zel, win, tab, t, live.fill, spare);
-    else
-        compact_in_place(zel, win, tab, t, live);
+    if (unpinned) {
+        replace_file(zel, win, tab, t, nullptr, spare);
+    } else {
+        LiveRecords live;
+        find_live(zel, t, win, tab, live);
+        if (live.np == 0)
+            replace_file(zel, win, tab, t, &live.fill, spare);
+        else
+            compact_in_place(zel, win, tab, t, live);
+    }
     zel_debug_disabled--;
 }
 

@@ -45,11 +45,10 @@ bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec)
     return static_cast<uint8_t>(reinterpret_cast<const char *>(tab)[rec.pos]) == ZEL_DATA_TYPE_PINNED;
 }
 
-void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t src_nr, uint32_t row, uint32_t ref,
-                     uint32_t dst_nr, const char *dst_suffix)
+void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t row, uint32_t ref,
+                     const ZEL_RECORD &rec, uint32_t dst_nr, const char *dst_suffix)
 {
     const ZEL_REF_MMAP &from = src->row[row].ref[ref];
-    ZEL_RECORD rec = zel_record_get(zel, src, win, src_nr, from.pos);
     uint32_t len_len = zel_len_len(zel);
     zel_debug_disabled++;
     ZEL_TAB_MMAP *dst = zel->tabs[win][dst_nr].tab_mmap;

@@ -82,28 +82,17 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, 
         }
     }
 
-    ZEL_TAB_FILL fill; // the size the moved records grow the new tab to
-    zel_for_each_used_ref(old, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
-        if (moving[ref.tab] && w->tabs[ref.tab].tab == tab_old)
-            fill.add(zel_record_get(zel, old, win, tab_old, ref.pos).size);
-    });
-    zel_tab_check_room(zel, fill.size - ZEL_TAB_SIZE_NEW);
-
     zel_debug_disabled++;
     drop_unmapped_entry(zel, win, tab_new); // a mapping of an earlier, abandoned file of that number
-    zel_tab_create_mapped(zel, win, tab_new, "", static_cast<uint32_t>(fill.size), spares ? &spares->tab : nullptr);
-    zel_for_each_used_ref(old, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
-        uint32_t tab = w->tabs[ref.tab].tab;
-        ZEL_ASSERT(tab < ZEL_TABS_PER_WIN, "INTERNAL: expected tab < %u but got %u\n", ZEL_TABS_PER_WIN, tab);
-        if (tab != tab_old)
-            return; // stale; dropped below
-        if (moving[ref.tab]) {
-            w->tabs_parted_new++;
-            zel_record_copy(zel, win, old, tab_old, row, i, tab_new, "");
-        } else {
-            w->tabs_parted_old++;
-        }
-    });
+    auto fate = [&](const ZEL_REF_MMAP &ref) {
+        if (w->tabs[ref.tab].tab != tab_old)
+            return ZEL_REF_FATE::skip; // stale; dropped below
+        return moving[ref.tab] ? ZEL_REF_FATE::move : ZEL_REF_FATE::stay;
+    };
+    ZEL_REFS_MOVED n =
+        zel_tab_fill_new(zel, win, old, tab_old, tab_new, "", spares ? &spares->tab : nullptr, nullptr, fate);
+    w->tabs_parted_new += n.moved;
+    w->tabs_parted_old += n.stayed;
     w->tabs_parted++;
     w->tabs_used++;
     for (uint32_t tab2 = 0; tab2 < ZEL_TABS_PER_WIN; tab2++)
@@ -112,8 +101,9 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, 
     // The old copies are stale now. A compaction that writes a new file
     // leaves them behind with the old file; one in place (pinned records)
     // keeps the bytes past its end, so there they are marked deleted first.
-    if (std::any_of(pinned, pinned + ZEL_TABS_PER_WIN, [](bool p) { return p; }))
+    bool has_pinned = std::any_of(pinned, pinned + ZEL_TABS_PER_WIN, [](bool p) { return p; });
+    if (has_pinned)
         zel_tab_drop_stale(zel, win, tab_old, old);
     zel_debug_disabled--;
-    zel_tab_shrink(zel, win, tab_old, spares ? &spares->compacted : nullptr);
+    zel_tab_shrink(zel, win, tab_old, spares ? &spares->compacted : nullptr, !has_pinned);
 }

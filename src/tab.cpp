@@ -182,19 +182,25 @@ ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, 
                        "ERROR: tab %u of window %u cannot grow to %lu bytes; a tab stays below 4 GiB", tab, win,
                        static_cast<unsigned long>(new_size));
     zel_tab_check_room(zel, new_size - old_size);
+    return zel_tab_resize(zel, win, tab, new_size, suffix);
+}
+
+ZEL_TAB_MMAP *zel_tab_resize(ZEL *zel, uint32_t win, uint32_t tab, uint64_t size, const char *suffix)
+{
+    ZEL_OFF *entry = &zel->tabs[win][tab];
     char name[256];
     zel_tab_name(name, zel, win, tab, suffix);
     int fd = open(name, O_RDWR);
     ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
-    ZEL_ASSERT(ftruncate(fd, static_cast<off_t>(new_size)) == 0, "ftruncate(): %u: ", errno);
+    ZEL_ASSERT(ftruncate(fd, static_cast<off_t>(size)) == 0, "ftruncate(): %u: ", errno);
     ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
-    // Extending the mapping keeps the pages already mapped: a tab that grows
+    // Resizing the mapping keeps the pages already mapped: a tab that grows
     // page by page does not map its whole file again each time.
-    void *p = mremap(entry->tab_mmap, entry->tab_size, new_size, MREMAP_MAYMOVE);
+    void *p = mremap(entry->tab_mmap, entry->tab_size, size, MREMAP_MAYMOVE);
     ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
     entry->tab_mmap = static_cast<ZEL_TAB_MMAP *>(p);
-    entry->tab_mmap->tab_size = static_cast<uint32_t>(new_size);
-    entry->tab_size = static_cast<uint32_t>(new_size);
+    entry->tab_mmap->tab_size = static_cast<uint32_t>(size);
+    entry->tab_size = static_cast<uint32_t>(size);
     return entry->tab_mmap;
 }
 
@@ -239,16 +245,11 @@ void spare_drop(ZEL_SPARE &s)
     s = {};
 }
 
-// Gives the spare its final size and name (replacing a file a killed process
-// left there) and returns its mapping.
-void *spare_place(ZEL_SPARE &s, const char *name, uint32_t size)
+// Gives the spare its name (replacing a file a killed process left there) and
+// returns its mapping.
+void *spare_place(ZEL_SPARE &s, const char *name)
 {
-    ZEL_ASSERT(ftruncate(s.fd, size) == 0, "ftruncate(): %u: ", errno);
     void *p = s.addr;
-    if (size != s.size) {
-        p = mremap(s.addr, s.size, size, MREMAP_MAYMOVE);
-        ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
-    }
     char fd_path[64];
     ZEL_SNPRINTF(fd_path, "/proc/self/fd/%d", s.fd);
     ZEL_ASSERT(unlink(name) == 0 || errno == ENOENT, "unlink(): %u: ", errno);
@@ -279,8 +280,11 @@ ZEL_TAB_MMAP *zel_tab_create_mapped(ZEL *zel, uint32_t win, uint32_t tab, const 
 {
     char name[256];
     zel_tab_name(name, zel, win, tab, suffix);
-    if (spare != nullptr && spare->fd >= 0)
-        return adopt_new(zel, win, tab, spare_place(*spare, name, size), size);
+    if (spare != nullptr && spare->fd >= 0) {
+        ZEL_ASSERT_NOERRNO(size == spare->size, "ERROR: INTERNAL: a spare of %u bytes placed as a file of %u",
+                           spare->size, size);
+        return adopt_new(zel, win, tab, spare_place(*spare, name), size);
+    }
     zel_tab_create_file(name, size);
     return adopt_new(zel, win, tab, map_whole(name, size), size);
 }

@@ -360,8 +360,12 @@ struct ZEL_SPARES {
 };
 // Makes both spares, each of about `size` bytes; any one that fails is left unmade.
 void zel_spares_make(const ZEL *zel, uint32_t win, uint32_t size, ZEL_SPARES &spares);
-// Creates tab file `name` of `size` zero bytes and maps it as entry (win, tab)
-// of the handle, from the spare when there is one (consuming it).
+// Creates tab file (win, tab, suffix) of `size` zero bytes and maps it as entry
+// (win, tab) of the handle; from the spare when there is one (consuming it;
+// size must then be the spare's).
+// Sets tab file (win, tab, suffix) and this process's mapping of it to size
+// bytes (larger or smaller).
+ZEL_TAB_MMAP *zel_tab_resize(ZEL *zel, uint32_t win, uint32_t tab, uint64_t size, const char *suffix);
 ZEL_TAB_MMAP *zel_tab_create_mapped(ZEL *zel, uint32_t win, uint32_t tab, const char *suffix, uint32_t size,
                                     ZEL_SPARE *spare);
 // tab.cpp: the size tab growth takes a tab of `size` bytes to for a record of
@@ -450,10 +454,58 @@ inline ZEL_RECORD zel_record_get(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32
     return rec;
 }
 bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec);
-// Appends a copy of the record of src's ref (row, ref) to tab dst_nr and points
+// Appends a copy of record rec of src's ref (row, ref) to tab dst_nr and points
 // dst's ref (row, ref) at it. The source is left unchanged.
-void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t src_nr, uint32_t row,
-                     uint32_t ref, uint32_t dst_nr, const char *dst_suffix);
+void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t row, uint32_t ref,
+                     const ZEL_RECORD &rec, uint32_t dst_nr, const char *dst_suffix);
+
+// What a walk that fills a new tab does with a used ref of the old one.
+enum class ZEL_REF_FATE { skip, move, stay };
+
+// Fills the new file (win, dst_nr, suffix) with the records of src whose refs
+// `fate` gives ZEL_REF_FATE::move, in ref order; the file ends up exactly the
+// size stepwise growth gives those records (`known`: that size, when the caller
+// has it). Without a spare the size comes first, so that room is checked
+// before anything is written; a spare has its pages already, so the records
+// go straight into it and it is cut to the size after. Returns the refs moved
+// and those that stay (counted in the walk that copies).
+struct ZEL_REFS_MOVED {
+    uint32_t moved = 0;
+    uint32_t stayed = 0;
+};
+template <typename Fate>
+ZEL_REFS_MOVED zel_tab_fill_new(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t src_nr, uint32_t dst_nr,
+                                const char *suffix, ZEL_SPARE *spare, const ZEL_TAB_FILL *known, Fate fate)
+{
+    bool spared = spare != nullptr && spare->fd >= 0;
+    ZEL_TAB_FILL fill;
+    if (!spared && known == nullptr)
+        zel_for_each_used_ref(src, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
+            if (fate(ref) == ZEL_REF_FATE::move)
+                fill.add(zel_record_get(zel, src, win, src_nr, ref.pos).size);
+        });
+    if (!spared) {
+        if (known != nullptr)
+            fill = *known;
+        zel_tab_check_room(zel, fill.size - ZEL_TAB_SIZE_NEW);
+    }
+    zel_tab_create_mapped(zel, win, dst_nr, suffix, spared ? spare->size : static_cast<uint32_t>(fill.size), spare);
+    ZEL_TAB_FILL filled;
+    ZEL_REFS_MOVED n;
+    zel_for_each_used_ref(src, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
+        ZEL_REF_FATE f = fate(ref);
+        n.stayed += f == ZEL_REF_FATE::stay;
+        if (f != ZEL_REF_FATE::move)
+            return;
+        ZEL_RECORD rec = zel_record_get(zel, src, win, src_nr, ref.pos);
+        filled.add(rec.size);
+        zel_record_copy(zel, win, src, row, i, rec, dst_nr, suffix);
+        n.moved++;
+    });
+    if (spared)
+        zel_tab_resize(zel, win, dst_nr, filled.size, suffix);
+    return n;
+}
 // Turns the record of ref (row, ref) into garbage and frees the ref.
 void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, const ZEL_RECORD &rec);
 // A ref whose tab2 the indirection array gives to another tab: the old copy
@@ -477,8 +529,9 @@ void zel_tab_drop_stale(ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *t
 // redo file (run when taking over a dead owner's window lock).
 void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab);
 // compact.cpp / split.cpp (window lock held by the caller, when the handle locks)
-// spare: a file made ready for the compacted tab, or null.
-void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare = nullptr);
+// spare: a file made ready for the compacted tab, or null; unpinned: the
+// caller knows the tab holds no pinned record.
+void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare = nullptr, bool unpinned = false);
 // pinned: the tab2 values of tab_old's live pinned records (zel_tab_pinned).
 void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, ZEL_SPARES *spares = nullptr);
 // split.cpp: the row of `at` is full in tab: split the tab when that can ever

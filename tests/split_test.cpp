@@ -143,6 +143,29 @@ TEST_F(Split, FirstAndSecondSplitOfAWindow)
     zel_detach(zel);
 }
 
+// A handle that locks makes a split's files before it takes the window lock
+// and gives them their size afterwards; one that does not lock creates them at
+// their size. Both must leave the very same bytes, files and sizes.
+TEST_F(Split, FilesAreTheSameWhetherTheHandleLocksOrNot)
+{
+    const uint32_t w = 40;
+    std::vector<Kv> kvs;
+    for (const auto &k : keys_for(w, -1, -1, 1500, "o"))
+        if (pos_of(k).row != 7)
+            kvs.push_back({k, "other " + k});
+    for (const auto &kv : kvs_for(row_keys(w, 7, 2 * ZEL_REFS + 2, 1, 0)))
+        kvs.push_back(kv);
+    for (const char *name : {"locks", "plain"}) {
+        ZEL *zel = attach(name);
+        zel_set_is_lockable(zel, std::string(name) == "locks");
+        put_all(zel, kvs);
+        EXPECT_GE(win(w, name).tabs_used, 3u) << name << ": the full row split its tab twice";
+        zel_detach(zel);
+    }
+    for (uint32_t t = 0; t < win(w, "locks").tabs_used; t++)
+        EXPECT_TRUE(read_file(tab_path(w, t, "locks")) == read_file(tab_path(w, t, "plain"))) << "tab " << t;
+}
+
 TEST_F(Split, RowOfOneTab2IsRefused)
 {
     collision_keys_check(keys_collide(), 239, 2034, 427);
