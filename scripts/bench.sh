@@ -51,7 +51,7 @@ cores=$(nproc)
 procs_upto() { local p=1 out=""; while [ "$p" -lt "$1" ]; do out+="$p,"; p=$((p * 2)); done; echo "${out}$1"; }
 few=$(( cores < 4 ? cores : 4 ))
 case "$mode" in
-  quick) kv_runs=("--keys 1000000 --reps 3 --sample 20000 --procs $(procs_upto $(( cores < 8 ? cores : 8 )))")
+  quick) kv_runs=("--keys 1000000 --reps 3 --sample 100000 --procs $(procs_upto $(( cores < 8 ? cores : 8 )))")
          queue_args="--reps 5 --seconds 0.3"; log_args="--reps 3 --lines 200000 --procs $few"
          insn_keys=1000000 only="" ;;
   full)  kv_runs=("--keys 1000000 --reps 5 --sample 100000 --procs $(procs_upto "$cores")"

@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "zel.defines.h"
+#include "zel.lock.h"
 #include "zel.private.h"
 
 #define ZEL_TAB_BUILD_SUFFIX ".new"
@@ -274,6 +275,34 @@ void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare, bool
             compact_in_place(zel, win, tab, t, live);
     }
     zel_debug_disabled--;
+}
+
+bool zel_tab_garbage_above(const ZEL_TAB_MMAP *t, uint32_t percent)
+{
+    return t->tab_data_free > uint64_t(t->tab_data_used) * percent / 100;
+}
+
+ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t percent)
+{
+    if (!zel_tab_garbage_above(t, percent))
+        return {};
+    // The live records, with room for stepwise growth, after the rows.
+    uint64_t size = (ZEL_TAB_DATA_OFFSET + uint64_t(t->tab_data_used) * 9 / 8 + ZEL_PAGE - 1) / ZEL_PAGE * ZEL_PAGE;
+    return {true, static_cast<uint16_t>(tab), percent,
+            static_cast<uint32_t>(std::clamp<uint64_t>(size, ZEL_TAB_SIZE_NEW, 0xFFFFF000ull))};
+}
+
+void zel_tab_shrink_after(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due)
+{
+    if (!due.due)
+        return;
+    ZEL_SPARES spares;
+    if (zel->is_lockable)
+        zel_spares_make(zel, win, due.size, spares, false);
+    zel_win_lock(zel, win);
+    if (zel_tab_garbage_above(zel_tab_access(zel, win, due.tab), due.percent))
+        zel_tab_shrink(zel, win, due.tab, &spares.compacted);
+    zel_win_unlock(zel, win);
 }
 
 void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab)

@@ -19,6 +19,7 @@ struct Found {
     uint32_t row;
     uint32_t ref;
     ZEL_RECORD rec;
+    ZEL_SHRINK_DUE shrink; // done once the window lock is let go
 };
 
 void set_addrs(const Found &f, uint32_t len_len)
@@ -122,24 +123,20 @@ uint32_t update_found(const Found &f)
     return result;
 }
 
-void consider_tab_shrink(ZEL *zel, uint32_t win, const Found &f)
-{
-    if (f.tab->tab_data_free > f.tab->tab_data_used / 4)
-        zel_tab_shrink(zel, win, static_cast<uint16_t>(f.tab_nr));
-}
+void consider_tab_shrink(Found &f) { f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, 25); }
 
-uint32_t act(ZEL *zel, uint32_t win, Found &f, ZEL_FIND_KEY_AND what)
+uint32_t act(ZEL *zel, Found &f, ZEL_FIND_KEY_AND what)
 {
     switch (what) {
     case ZEL_FIND_KEY_OR_UID_ADDR:
         return ZEL_RET_FOUND;
     case ZEL_FIND_KEY_OR_UID_AND_COPY_KEY:
         zel_copy_key(f.rec.key_len);
-        consider_tab_shrink(zel, win, f);
+        consider_tab_shrink(f);
         return ZEL_RET_FOUND;
     case ZEL_FIND_KEY_OR_UID_AND_COPY_VAL:
         zel_copy_val(f.rec.val_len);
-        consider_tab_shrink(zel, win, f);
+        consider_tab_shrink(f);
         return ZEL_RET_FOUND;
     case ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD:
         return atom_add(zel, f);
@@ -185,7 +182,7 @@ uint32_t find_and_act(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what, uint32_t wi
         zel_val_addr = nullptr;
         return ZEL_RET_NOT_FOUND;
     }
-    return act(zel, win, f, what);
+    return act(zel, f, what);
 }
 
 uint32_t win_of(uint32_t uid) { return uid == ZEL_UID_NONE ? zel_hash.u08[0] : (uid & 0xFFu); }
@@ -202,6 +199,7 @@ uint32_t zel_find_key_internal(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what)
     zel_win_lock(zel, win);
     uint32_t result = find_and_act(zel, uid, what, win, f);
     zel_win_unlock(zel, win);
+    zel_tab_shrink_after(zel, win, f.shrink);
     return result;
 }
 

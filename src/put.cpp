@@ -185,9 +185,9 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
         r.tab = at.tab2;
         r.rnd = at.rnd;
         __atomic_store_n(&r.pos, pos, __ATOMIC_RELEASE);
-        if (t->tab_data_free > uint64_t(t->tab_data_used) * 20 / 100)
-            zel_tab_shrink(zel, at.win, static_cast<uint16_t>(tab));
+        ZEL_SHRINK_DUE shrink = zel_tab_shrink_due(t, tab, 20);
         zel_win_unlock(zel, at.win);
+        zel_tab_shrink_after(zel, at.win, shrink);
         zel_uid = zel_uid_make(at.win, at.tab2, at.row, static_cast<uint32_t>(ref));
         return ZEL_RET_PUT;
     }

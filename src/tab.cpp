@@ -267,11 +267,12 @@ ZEL_SPARES::~ZEL_SPARES()
     spare_drop(compacted);
 }
 
-void zel_spares_make(const ZEL *zel, uint32_t win, uint32_t size, ZEL_SPARES &spares)
+void zel_spares_make(const ZEL *zel, uint32_t win, uint32_t size, ZEL_SPARES &spares, bool for_split)
 {
     char dir[256];
     ZEL_SNPRINTF(dir, "%s/%s.zel/%03u", zel->path, zel->name, win);
-    spare_make(spares.tab, dir, size);
+    if (for_split)
+        spare_make(spares.tab, dir, size);
     spare_make(spares.compacted, dir, size);
 }
 

@@ -358,8 +358,9 @@ struct ZEL_SPARES {
     ~ZEL_SPARES();
     bool ready() const { return tab.fd >= 0 || compacted.fd >= 0; }
 };
-// Makes both spares, each of about `size` bytes; any one that fails is left unmade.
-void zel_spares_make(const ZEL *zel, uint32_t win, uint32_t size, ZEL_SPARES &spares);
+// Makes the spares, each of about `size` bytes: both for a split, only
+// `compacted` for a compaction. Any one that fails is left unmade.
+void zel_spares_make(const ZEL *zel, uint32_t win, uint32_t size, ZEL_SPARES &spares, bool for_split = true);
 // Creates tab file (win, tab, suffix) of `size` zero bytes and maps it as entry
 // (win, tab) of the handle; from the spare when there is one (consuming it;
 // size must then be the spare's).
@@ -529,6 +530,21 @@ void zel_tab_drop_stale(ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *t
 // redo file (run when taking over a dead owner's window lock).
 void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab);
 // compact.cpp / split.cpp (window lock held by the caller, when the handle locks)
+// compact.cpp: a compaction that an operation finds due (garbage above
+// `percent` of the live bytes). zel_tab_shrink_due, under the window lock,
+// tells whether it is due and how large the compacted file about is;
+// zel_tab_shrink_after, called once the operation has let the lock go, makes
+// that file without the lock, takes the lock again and compacts the tab if it
+// still needs it, so that waiting processes need not wait for the file's pages.
+struct ZEL_SHRINK_DUE {
+    bool due = false;
+    uint16_t tab = 0;
+    uint32_t percent = 0;
+    uint32_t size = 0;
+};
+bool zel_tab_garbage_above(const ZEL_TAB_MMAP *t, uint32_t percent);
+ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t percent);
+void zel_tab_shrink_after(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due);
 // spare: a file made ready for the compacted tab, or null; unpinned: the
 // caller knows the tab holds no pinned record.
 void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare = nullptr, bool unpinned = false);
