@@ -334,16 +334,15 @@ ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab);
 // file is found by its name plus `suffix` ("" normally; compaction grows the
 // replacement it is building under a temporary name).
 ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, const char *suffix = "");
-// tab.cpp: map the file "name + suffix" of (win, tab) as this process's entry
-// for the tab (counted) and initialise its fresh header.
 
-// tab.cpp: the files a split writes, made ready before the window lock is taken
-// for it (see put.cpp): allocating and mapping their pages is most of the
-// kernel's work in a split, and processes waiting for the lock need not wait
-// for it. A spare is an unnamed file in the window's directory, its pages
-// allocated and mapped; placing it gives it its exact size and its name. A file
-// system without unnamed files, or one too full to allocate the pages, makes
-// no spares, and the split creates its files by name.
+// tab.cpp: the files a split or a compaction writes, made ready before the
+// window lock is taken for it (see put.cpp, zel_tab_shrink_after): allocating
+// and mapping their pages is most of the kernel's work in a split, and
+// processes waiting for the lock need not wait for it. A spare is an unnamed
+// file in the window's directory, its pages allocated and mapped; placing it
+// gives it its name, and it is cut to its exact size once filled
+// (zel_tab_fill_new). A file system without unnamed files, or one too full to
+// allocate the pages, makes no spares, and the files are created by name.
 struct ZEL_SPARE {
     int fd = -1;
     char *addr = nullptr;
@@ -356,17 +355,16 @@ struct ZEL_SPARES {
     ZEL_SPARES(const ZEL_SPARES &) = delete;
     ZEL_SPARES &operator=(const ZEL_SPARES &) = delete;
     ~ZEL_SPARES();
-    bool ready() const { return tab.fd >= 0 || compacted.fd >= 0; }
 };
 // Makes the spares, each of about `size` bytes: both for a split, only
 // `compacted` for a compaction. Any one that fails is left unmade.
 void zel_spares_make(const ZEL *zel, uint32_t win, uint32_t size, ZEL_SPARES &spares, bool for_split = true);
-// Creates tab file (win, tab, suffix) of `size` zero bytes and maps it as entry
-// (win, tab) of the handle; from the spare when there is one (consuming it;
-// size must then be the spare's).
 // Sets tab file (win, tab, suffix) and this process's mapping of it to size
 // bytes (larger or smaller).
 ZEL_TAB_MMAP *zel_tab_resize(ZEL *zel, uint32_t win, uint32_t tab, uint64_t size, const char *suffix);
+// Creates tab file (win, tab, suffix) of `size` zero bytes and maps it as entry
+// (win, tab) of the handle (counted, its fresh header set); from the spare when
+// there is one (consuming it; size must then be the spare's).
 ZEL_TAB_MMAP *zel_tab_create_mapped(ZEL *zel, uint32_t win, uint32_t tab, const char *suffix, uint32_t size,
                                     ZEL_SPARE *spare);
 // tab.cpp: the size tab growth takes a tab of `size` bytes to for a record of
@@ -529,7 +527,6 @@ void zel_tab_drop_stale(ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *t
 // compact.cpp: finish a compaction in place that a killed process left as a
 // redo file (run when taking over a dead owner's window lock).
 void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab);
-// compact.cpp / split.cpp (window lock held by the caller, when the handle locks)
 // compact.cpp: a compaction that an operation finds due (garbage above
 // `percent` of the live bytes). zel_tab_shrink_due, under the window lock,
 // tells whether it is due and how large the compacted file about is;
@@ -545,6 +542,7 @@ struct ZEL_SHRINK_DUE {
 bool zel_tab_garbage_above(const ZEL_TAB_MMAP *t, uint32_t percent);
 ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t percent);
 void zel_tab_shrink_after(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due);
+// compact.cpp / split.cpp (window lock held by the caller, when the handle locks)
 // spare: a file made ready for the compacted tab, or null; unpinned: the
 // caller knows the tab holds no pinned record.
 void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare = nullptr, bool unpinned = false);
