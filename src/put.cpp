@@ -184,7 +184,7 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
         ZEL_REF_MMAP &r = t->row[at.row].ref[ref];
         r.tab = at.tab2;
         r.rnd = at.rnd;
-        __atomic_store_n(&r.pos, pos, __ATOMIC_RELEASE);
+        zel_store_release(r.pos, pos);
         ZEL_SHRINK_DUE shrink = zel_tab_shrink_due(t, tab, 20);
         zel_win_unlock(zel, at.win);
         zel_tab_shrink_after(zel, at.win, shrink);

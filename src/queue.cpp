@@ -290,7 +290,7 @@ bool zel_q_flush_is_idle(const ZEL_Q &q, uint32_t pull_qid)
             return false;
     if (pull_qid == ZEL_QIID_NONE || q.qids_nolock_pull[pull_qid].size >= q.qids_nolock_max)
         return true;
-    return __atomic_load_n(&q.qids[pull_qid].size, __ATOMIC_RELAXED) == 0;
+    return zel_load_relaxed(q.qids[pull_qid].size) == 0;
 }
 
 void zel_q_flush_with_lock(ZEL *zel, uint32_t pull_qid)

@@ -8,13 +8,6 @@
 
 namespace {
 
-inline uint32_t load_u32(const char *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
 inline void store_u32(char *p, uint32_t v) { memcpy(p, &v, 4); }
 
 } // namespace
@@ -72,14 +65,14 @@ void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t r
     ZEL_REF_MMAP &to = dst->row[row].ref[ref];
     to.tab = from.tab;
     to.rnd = from.rnd;
-    __atomic_store_n(&to.pos, at, __ATOMIC_RELEASE);
+    zel_store_release(to.pos, at);
 }
 
 // The ref is freed first: a process killed half-way then leaves an
 // unreferenced record, never a ref to a record already marked deleted.
 void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, const ZEL_RECORD &rec)
 {
-    __atomic_store_n(&tab->row[row].ref[ref].pos, 0u, __ATOMIC_RELEASE);
+    zel_store_release(tab->row[row].ref[ref].pos, 0u);
     char *p = zel_tab_bytes(tab) + rec.pos;
     p[0] = static_cast<char>(ZEL_DATA_TYPE_DELETED);
     if (!zel->is_fixed_key_val_len) {

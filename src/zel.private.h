@@ -179,6 +179,22 @@ struct ZEL {
     ZEL_PIN pins[ZEL_PINS_MAX];
 };
 
+// ---- atomic access to fields of the packed records ----------------------------
+
+// The shared records are packed, but the fields accessed atomically lie at
+// naturally aligned offsets (see the static_asserts above). Going through a
+// plain pointer says so to the compiler, which then makes each access one
+// instruction rather than a call into a library of atomics.
+template <typename T> inline T *zel_aligned(T &field)
+{
+    return reinterpret_cast<T *>(reinterpret_cast<uintptr_t>(&field));
+}
+template <typename T> inline T zel_load_relaxed(T &field) { return __atomic_load_n(zel_aligned(field), __ATOMIC_RELAXED); }
+template <typename T, typename V> inline void zel_store_release(T &field, V v)
+{
+    __atomic_store_n(zel_aligned(field), static_cast<T>(v), __ATOMIC_RELEASE);
+}
+
 // ---- private per-thread registers ---------------------------------------------
 
 extern __thread ZEL_HASH zel_hash;
@@ -256,14 +272,14 @@ inline void zel_prefetch_row_of(const ZEL_TAB_MMAP *t, uint32_t row)
 inline void zel_prefetch_row(ZEL *zel, const ZEL_POS &at)
 {
     const ZEL_WIN_MMAP *w = &zel->zel_mmap->wins[at.win];
-    uint32_t used = __atomic_load_n(&w->tabs_used, __ATOMIC_RELAXED);
+    uint32_t used = zel_load_relaxed(w->tabs_used);
     if (used <= ZEL_PREFETCH_TABS_MAX) {
         __builtin_prefetch(&w->tabs[at.tab2]);
         for (uint32_t tab = 0; tab < used; tab++)
             zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row);
         return;
     }
-    uint32_t tab = __atomic_load_n(&w->tabs[at.tab2].tab, __ATOMIC_RELAXED);
+    uint32_t tab = zel_load_relaxed(w->tabs[at.tab2].tab);
     if (tab < ZEL_TABS_PER_WIN)
         zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row);
 }

@@ -325,7 +325,9 @@ TEST_F(Crash, SplitKilledAnywhereLosesNothing)
 {
     const uint32_t w = 121;
     // The put of the trigger splits a tab that holds all the other keys.
-    auto [kvs, trigger] = fill_rows(w, "s");
+    auto rows = fill_rows(w, "s");
+    std::vector<Kv> &kvs = rows.first;
+    const std::string &trigger = rows.second; // a plain name: lambdas below capture it
     ASSERT_FALSE(trigger.empty());
     for (Kv &kv : kvs) // long values make the split last long enough to be hit
         kv.val += std::string(600, 'p');

@@ -472,8 +472,9 @@ TEST_F(Find, NullHandleIsReported)
         {"detach", [] { zel_detach(nullptr); }},
         {"del", [] { zel_del(nullptr); }},
     };
-    for (const auto &[name, call] : calls) {
-        SCOPED_TRACE(name);
+    for (const auto &entry : calls) {
+        const auto &call = entry.second; // a plain name: the lambda below captures it
+        SCOPED_TRACE(entry.first);
         ChildResult r = run_in_child([&] {
             zel_make_hash("k", 1);
             call();

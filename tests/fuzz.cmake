@@ -11,8 +11,7 @@ if(ZEL_BUILD_FUZZ)
   target_include_directories(zel_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(zel_fuzz PRIVATE -fsanitize=fuzzer)
   target_link_options(zel_fuzz PRIVATE -fsanitize=fuzzer)
-  # clang turns atomics on packed fields into library calls
-  target_link_libraries(zel_fuzz PRIVATE zel_internal zel_warnings atomic)
+  target_link_libraries(zel_fuzz PRIVATE zel_internal zel_warnings)
   set(ZEL_FUZZ_SECONDS 60 CACHE STRING "How long the fuzz test runs")
   add_test(NAME fuzz COMMAND ${PROJECT_SOURCE_DIR}/scripts/fuzz-run.sh $<TARGET_FILE:zel_fuzz>
     ${CMAKE_CURRENT_BINARY_DIR}/fuzz ${ZEL_FUZZ_SECONDS})
