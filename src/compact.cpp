@@ -83,7 +83,7 @@ void find_live(const ZEL *zel, const ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab
         l.max_size = std::max(l.max_size, rec.size);
         l.fill.add(rec.size);
         live += rec.size;
-        if (zel_record_is_pinned(t, rec))
+        if (zel_record_is_pinned(t, rec.pos))
             spans[n++] = {rec.pos, static_cast<uint32_t>(rec.size)};
     });
     std::sort(spans, spans + n, [](const Span &a, const Span &b) { return a.pos < b.pos; });
@@ -225,7 +225,7 @@ void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, con
         if (zel_ref_is_stale(zel, win, ref, tab))
             return;
         ZEL_RECORD rec = zel_record_get(zel, t, win, tab, ref.pos);
-        if (zel_record_is_pinned(t, rec))
+        if (zel_record_is_pinned(t, rec.pos))
             b.keep_pinned(row, i, rec);
         else
             b.place(row, i, rec);
@@ -286,16 +286,11 @@ ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t 
 {
     if (!zel_tab_garbage_above(t, percent))
         return {};
-    // The live records, with room for stepwise growth, after the rows.
-    uint64_t size = (ZEL_TAB_DATA_OFFSET + uint64_t(t->tab_data_used) * 9 / 8 + ZEL_PAGE - 1) / ZEL_PAGE * ZEL_PAGE;
-    return {true, static_cast<uint16_t>(tab), percent,
-            static_cast<uint32_t>(std::clamp<uint64_t>(size, ZEL_TAB_SIZE_NEW, 0xFFFFF000ull))};
+    return {true, static_cast<uint16_t>(tab), percent, zel_spare_size_for(t->tab_data_used)};
 }
 
-void zel_tab_shrink_after(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due)
+void zel_tab_shrink_later(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due)
 {
-    if (!due.due)
-        return;
     ZEL_SPARES spares;
     if (zel->is_lockable)
         zel_spares_make(zel, win, due.size, spares, false);

@@ -1,5 +1,4 @@
 // Insertion.
-#include <algorithm>
 #include <cstring>
 
 #include "zel.defines.h"
@@ -121,15 +120,6 @@ uint32_t append_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t 
     return t->tab_used;
 }
 
-// The size each of a split's two files about reaches: half the live records,
-// with room for stepwise growth, after the rows.
-uint32_t split_file_estimate(const ZEL_TAB_MMAP *t)
-{
-    uint64_t size = ZEL_TAB_DATA_OFFSET + uint64_t(t->tab_data_used) * 5 / 8;
-    size = (size + 4095) / 4096 * 4096;
-    return static_cast<uint32_t>(std::clamp<uint64_t>(size, ZEL_TAB_SIZE_NEW, ZEL_RECORD_MAX));
-}
-
 } // namespace
 
 uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned)
@@ -156,7 +146,7 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
             // (someone else may have split the tab in between).
             if (zel->is_lockable && !spares_tried) {
                 spares_tried = true;
-                uint32_t size = split_file_estimate(t);
+                uint32_t size = zel_spare_size_for(t->tab_data_used / 2); // each file takes about half
                 zel_win_unlock(zel, at.win);
                 zel_spares_make(zel, at.win, size, spares);
                 continue;

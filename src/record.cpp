@@ -33,10 +33,6 @@ void zel_record_bad(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, cons
     }
 }
 
-bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec)
-{
-    return static_cast<uint8_t>(reinterpret_cast<const char *>(tab)[rec.pos]) == ZEL_DATA_TYPE_PINNED;
-}
 
 void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t row, uint32_t ref,
                      const ZEL_RECORD &rec, uint32_t dst_nr, const char *dst_suffix)
@@ -89,12 +85,11 @@ void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, 
 uint32_t zel_tab_pinned(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, bool *tab2_set)
 {
     uint32_t found = 0;
-    const auto *bytes = reinterpret_cast<const uint8_t *>(tab);
     zel_for_each_used_ref(tab, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
         if (zel_ref_is_stale(zel, win, ref, tab_nr))
             return;
         zel_record_check_pos(tab, win, tab_nr, ref.pos);
-        if (bytes[ref.pos] != ZEL_DATA_TYPE_PINNED)
+        if (!zel_record_is_pinned(tab, ref.pos))
             return;
         found++;
         if (tab2_set)

@@ -6,6 +6,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "zel.defines.h"
 #include "zel.private.h"
 
@@ -265,6 +267,12 @@ ZEL_SPARES::~ZEL_SPARES()
 {
     spare_drop(tab);
     spare_drop(compacted);
+}
+
+uint32_t zel_spare_size_for(uint64_t live)
+{
+    uint64_t size = (ZEL_TAB_DATA_OFFSET + live * 9 / 8 + ZEL_PAGE - 1) / ZEL_PAGE * ZEL_PAGE;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(size, ZEL_TAB_SIZE_NEW, ZEL_TAB_SIZE_MAX));
 }
 
 void zel_spares_make(const ZEL *zel, uint32_t win, uint32_t size, ZEL_SPARES &spares, bool for_split)

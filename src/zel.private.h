@@ -372,6 +372,9 @@ struct ZEL_SPARES {
     ZEL_SPARES &operator=(const ZEL_SPARES &) = delete;
     ~ZEL_SPARES();
 };
+// The size a spare for `live` bytes of records takes: with room for stepwise
+// growth (an eighth more), after the rows, in whole pages.
+uint32_t zel_spare_size_for(uint64_t live);
 // Makes the spares, each of about `size` bytes: both for a split, only
 // `compacted` for a compaction. Any one that fails is left unmade.
 void zel_spares_make(const ZEL *zel, uint32_t win, uint32_t size, ZEL_SPARES &spares, bool for_split = true);
@@ -468,7 +471,10 @@ inline ZEL_RECORD zel_record_get(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32
     rec.size = val_end - pos;
     return rec;
 }
-bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec);
+inline bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, uint32_t pos)
+{
+    return reinterpret_cast<const uint8_t *>(tab)[pos] == ZEL_DATA_TYPE_PINNED;
+}
 // Appends a copy of record rec of src's ref (row, ref) to tab dst_nr and points
 // dst's ref (row, ref) at it. The source is left unchanged.
 void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t row, uint32_t ref,
@@ -557,7 +563,12 @@ struct ZEL_SHRINK_DUE {
 };
 bool zel_tab_garbage_above(const ZEL_TAB_MMAP *t, uint32_t percent);
 ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t percent);
-void zel_tab_shrink_after(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due);
+void zel_tab_shrink_later(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due);
+inline void zel_tab_shrink_after(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due)
+{
+    if (__builtin_expect(due.due, 0))
+        zel_tab_shrink_later(zel, win, due);
+}
 // compact.cpp / split.cpp (window lock held by the caller, when the handle locks)
 // spare: a file made ready for the compacted tab, or null; unpinned: the
 // caller knows the tab holds no pinned record.
