@@ -29,6 +29,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+scripts/setup.sh # what the build itself needs (the tools use CLI11)
 [ "$deps" = 1 ] && scripts/bench-deps.sh
 if [ -z "$build" ]; then
   build=build/bench
