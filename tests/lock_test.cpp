@@ -325,6 +325,13 @@ class DeadOwnerTest : public StoreTest {
 protected:
     static constexpr uint32_t kWin = 7;
 
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        zel_ = attach();
+        ASSERT_NE(zel_, nullptr);
+    }
+
     struct Owner {
         int pid = -1;
         long tid = 0;
@@ -373,7 +380,7 @@ protected:
     // The waiter that printed r owned the lock with its own ids, having taken
     // it over from the dead owner with the warning (after warnings of rounds
     // in which the owner still lived); the lock is free again.
-    void expect_taken_over(ZEL *zel, const ChildResult &r)
+    void expect_taken_over(const ChildResult &r)
     {
         ASSERT_FALSE(r.timed_out) << r.out << r.err;
         ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -396,20 +403,20 @@ protected:
         std::string before = r.err.substr(0, r.err.size() - poof.size());
         for (size_t at = 0; at < before.size(); at += busy.size())
             EXPECT_EQ(before.substr(at, busy.size()), busy) << r.err;
-        EXPECT_EQ(zel_win(zel, kWin)->lock.lock, 0u);
+        EXPECT_EQ(zel_win(zel_, kWin)->lock.lock, 0u);
     }
+
+    ZEL *zel_ = nullptr;
 };
 
 TEST_F(DeadOwnerTest, LockOfKilledProcessIsTakenOver)
 {
-    ZEL *zel = attach();
-    ASSERT_NE(zel, nullptr);
     for (bool reaped : {true, false}) {
         SCOPED_TRACE(reaped ? "reaped" : "not reaped yet: a zombie");
         Owner dead = start_owner();
         ASSERT_GT(dead.pid, 0);
-        EXPECT_EQ(zel_win(zel, kWin)->lock.lock, static_cast<uint32_t>(dead.tid));
-        EXPECT_EQ(zel_win(zel, kWin)->lock.pid, dead.pid);
+        EXPECT_EQ(zel_win(zel_, kWin)->lock.lock, static_cast<uint32_t>(dead.tid));
+        EXPECT_EQ(zel_win(zel_, kWin)->lock.pid, dead.pid);
         kill(dead.pid, SIGKILL);
         if (reaped) {
             EXPECT_EQ(wait_exit(dead.pid), -1);
@@ -418,7 +425,7 @@ TEST_F(DeadOwnerTest, LockOfKilledProcessIsTakenOver)
         if (!reaped) {
             EXPECT_EQ(wait_exit(dead.pid), -1);
         }
-        expect_taken_over(zel, r);
+        expect_taken_over(r);
     }
 }
 
@@ -426,8 +433,6 @@ TEST_F(DeadOwnerTest, LockOfKilledProcessIsTakenOver)
 // zombie until the parent reaps it, which it does only after the lock.
 TEST_F(DeadOwnerTest, ParentTakesOverTheLockOfItsKilledChild)
 {
-    ZEL *zel = attach();
-    ASSERT_NE(zel, nullptr);
     ChildResult r = run_in_child(
         [&] {
             Owner dead = start_owner();
@@ -436,7 +441,7 @@ TEST_F(DeadOwnerTest, ParentTakesOverTheLockOfItsKilledChild)
             CHILD_CHECK(wait_exit(dead.pid) == -1);
         },
         30);
-    expect_taken_over(zel, r);
+    expect_taken_over(r);
 }
 
 // The dead owner's pid is given to a new process while the waiter waits (its
@@ -444,8 +449,6 @@ TEST_F(DeadOwnerTest, ParentTakesOverTheLockOfItsKilledChild)
 // of its own, where a process can be created with a chosen pid.
 TEST_F(DeadOwnerTest, LockOfProcessWhosePidWasReusedIsTakenOver)
 {
-    ZEL *zel = attach();
-    ASSERT_NE(zel, nullptr);
     ChildResult r = run_in_child(
         [&] {
             in_new_pid_namespace([&] {
@@ -475,5 +478,5 @@ TEST_F(DeadOwnerTest, LockOfProcessWhosePidWasReusedIsTakenOver)
         60);
     if (r.exit_status == 77)
         GTEST_SKIP() << r.out;
-    expect_taken_over(zel, r);
+    expect_taken_over(r);
 }
