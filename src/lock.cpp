@@ -28,11 +28,32 @@ uint64_t boottime_ns()
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
+// How long a waiter may not look at the word and still know that the thread
+// it names is the one it saw before: the kernel gives an id again only after
+// pid_max others, and no machine keeps starting 100,000 threads a second.
+uint64_t id_reuse_ns()
+{
+    static const uint64_t ns = [] {
+        unsigned long pid_max = 32768;
+        if (FILE *f = fopen("/proc/sys/kernel/pid_max", "re")) {
+            if (fscanf(f, "%lu", &pid_max) != 1)
+                pid_max = 32768;
+            fclose(f);
+        }
+        return uint64_t(pid_max) * 10000;
+    }();
+    return ns;
+}
+
 // A waiter that finds another owner in the word, or the same one with
-// another pid (so the word was taken again meanwhile), starts watching anew.
+// another pid (so the word was taken again meanwhile), or that did not look
+// for so long that the owner may have left and its id come back with a new
+// thread, starts watching anew.
 void watch(ZEL_LOCK_WAIT *wait, uint32_t tid, int32_t pid, uint64_t now)
 {
-    if (wait->tid == tid && wait->pid == pid)
+    bool looked = now - wait->looked_ns <= id_reuse_ns();
+    wait->looked_ns = now;
+    if (looked && wait->tid == tid && wait->pid == pid)
         return;
     wait->tid = tid;
     wait->pid = pid;

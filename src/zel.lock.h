@@ -56,12 +56,13 @@ inline bool zel_spin_lock_try(ZEL_SPIN_LOCK *lock)
 
 // What a waiter knows of the owner it waits for, kept across its rounds of
 // attempts: the thread id in the lock word and the pid field as it first saw
-// them, and when (nanoseconds of CLOCK_BOOTTIME, the clock that the start
-// times under /proc count in).
+// them, when (nanoseconds of CLOCK_BOOTTIME, the clock that the start times
+// under /proc count in), and when it last looked at the word.
 struct ZEL_LOCK_WAIT {
     uint32_t tid = 0;
     int32_t pid = 0;
     uint64_t since_ns = 0;
+    uint64_t looked_ns = 0;
 };
 
 // lock.cpp: the rest of a round whose first attempt found old_tid. A round
