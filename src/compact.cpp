@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "zel.defines.h"
@@ -206,6 +207,80 @@ void apply_redo(ZEL_TAB_MMAP *t, const char *img, const Span *spans, uint32_t np
     t->tab_size = size;
 }
 
+// The first invariant a redo image breaks, for its report.
+void note_first_problem(void *ctx, uint32_t, uint32_t, int row, int ref, const char *what)
+{
+    char *first = static_cast<char *>(ctx);
+    if (first[0] != 0)
+        return;
+    if (row < 0)
+        snprintf(first, 256, "%s", what);
+    else
+        snprintf(first, 256, "row %d ref %d: %s", row, ref, what);
+}
+
+// A record the image leaves to the tab (a pinned one) must be the tab's own
+// pinned record at that place: the same type, lengths and key (its value is
+// the one in use). The image's record lies inside the image (checked before).
+bool tab_holds_pinned(const ZEL *zel, const ZEL_TAB_MMAP *t, const char *img, const Span &s)
+{
+    uint32_t len_len = zel_len_len(zel), key_len = zel->fixed_key_len;
+    if (len_len)
+        memcpy(&key_len, img + s.pos + 1, 4);
+    uint64_t head = 1ull + 2 * len_len + key_len; // all but the value
+    const char *at = reinterpret_cast<const char *>(t) + s.pos;
+    return uint64_t(s.pos) + s.size <= t->tab_size && static_cast<uint8_t>(at[0]) == ZEL_DATA_TYPE_PINNED &&
+           memcmp(at, img + s.pos, head) == 0;
+}
+
+// The other way round: a pinned record of the tab whose ref the image keeps
+// as it is must stay pinned in the image, or its copy would overwrite the
+// value in use. Refs of a tab whose copy was cut short are old or new ones,
+// and a pinned record has the same ref in both, so this holds for them too.
+void check_pinned_kept(const ZEL_TAB_MMAP *t, const char *img, const char *name)
+{
+    const auto *r = reinterpret_cast<const ZEL_TAB_MMAP *>(img);
+    zel_for_each_used_ref(t, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
+        const ZEL_REF_MMAP &mine = r->row[row].ref[i];
+        if (mine.pos != ref.pos || mine.tab != ref.tab || mine.rnd != ref.rnd || ref.pos >= t->tab_size)
+            return;
+        ZEL_ASSERT_NOERRNO(!zel_record_is_pinned(t, ref.pos) || zel_record_is_pinned(r, ref.pos),
+                           "ERROR: damaged redo image '%s' would overwrite the pinned record at %u (row %u ref %u); "
+                           "the tab is left as it was",
+                           name, ref.pos, row, i);
+    });
+}
+
+// A redo image comes from a file that anything may have damaged since it was
+// written, and its copy writes the whole tab: it is applied only when it is a
+// sound tab on its own (the verifier's checks of every field, ref and
+// record), claims the size of the tab it replaces, lies inside its file up to
+// its tab_used, and leaves only the tab's own pinned records uncopied. Fills
+// `live` with the records to skip. Reports and ends the process otherwise,
+// before any byte of the tab has changed.
+void check_redo_image(const ZEL *zel, const ZEL_TAB_MMAP *t, const char *img, uint32_t file_size, const char *name,
+                      uint32_t win, uint16_t tab, LiveRecords &live)
+{
+    const auto *r = reinterpret_cast<const ZEL_TAB_MMAP *>(img);
+    ZEL_ASSERT_NOERRNO(r->tab_used <= file_size && r->tab_used <= r->tab_size,
+                       "ERROR: INTERNAL: redo image '%s' claims %u bytes, %u of them used, but the file has %u", name,
+                       r->tab_size, r->tab_used, file_size);
+    ZEL_ASSERT_NOERRNO(r->tab_size == t->tab_size,
+                       "ERROR: damaged redo image '%s' claims %u bytes for a tab of %u; the tab is left as it was",
+                       name, r->tab_size, t->tab_size);
+    // Every byte the checks read lies below tab_used, inside the file.
+    char first[256] = "";
+    uint32_t problems = zel_verify_tab(zel, win, tab, r, t->tab_size, note_first_problem, first);
+    ZEL_ASSERT_NOERRNO(problems == 0, "ERROR: damaged redo image '%s': %s; the tab is left as it was", name, first);
+    find_live(zel, r, win, tab, live);
+    for (uint32_t k = 0; k < live.np; k++)
+        ZEL_ASSERT_NOERRNO(tab_holds_pinned(zel, t, img, live.pinned[k]),
+                           "ERROR: damaged redo image '%s' keeps %u bytes at %u in place, but the tab holds no such "
+                           "pinned record there; the tab is left as it was",
+                           name, live.pinned[k].size, live.pinned[k].pos);
+    check_pinned_kept(t, img, name);
+}
+
 void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, const LiveRecords &l)
 {
     const Span *pinned = l.pinned;
@@ -311,14 +386,8 @@ void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab)
     ZEL_ASSERT_NOERRNO(st.st_size >= ZEL_TAB_SIZE_NEW && st.st_size % ZEL_PAGE == 0 && st.st_size <= 0xFFFFF000ll,
                        "INTERNAL: '%s' has an unexpected size of %lu\n", redo, static_cast<unsigned long>(st.st_size));
     char *img = zel_file_map(redo, static_cast<uint32_t>(st.st_size), PROT_READ);
-    // The image's header is as untrusted as the rest of it: its records are
-    // read up to its tab_size and copied up to its tab_used.
-    const auto *r = reinterpret_cast<const ZEL_TAB_MMAP *>(img);
-    ZEL_ASSERT_NOERRNO(r->tab_size <= st.st_size && r->tab_used <= r->tab_size,
-                       "ERROR: INTERNAL: redo image '%s' claims %u bytes, %u of them used, but the file has %lu", redo,
-                       r->tab_size, r->tab_used, static_cast<unsigned long>(st.st_size));
     LiveRecords live;
-    find_live(zel, reinterpret_cast<const ZEL_TAB_MMAP *>(img), win, tab, live);
+    check_redo_image(zel, t, img, static_cast<uint32_t>(st.st_size), redo, win, tab, live);
     apply_redo(t, img, live.pinned, live.np, win, tab);
     ZEL_ASSERT(munmap(img, st.st_size) == 0, "munmap(): %u: ", errno);
     ZEL_ASSERT(unlink(redo) == 0, "unlink(): %u: ", errno);

@@ -1,6 +1,7 @@
 // The inter-process spin lock: a 32-bit word in shared memory holding the
 // owner's thread id, set by compare-and-swap. A waiter that spins for long
-// checks whether the owner thread still exists and takes a dead owner's lock.
+// checks whether the owner thread still lives and takes a dead owner's lock
+// over (lock.cpp).
 #pragma once
 
 #include <sched.h>
@@ -53,46 +54,41 @@ inline bool zel_spin_lock_try(ZEL_SPIN_LOCK *lock)
     return true;
 }
 
-// One round of up to 1,000,000 attempts; see ZEL_LOCK_STATUS.
+// What a waiter knows of the owner it waits for, kept across its rounds of
+// attempts: the thread id in the lock word and the pid field as it first saw
+// them, when (nanoseconds of CLOCK_BOOTTIME, the clock that the start times
+// under /proc count in), and when it last looked at the word.
+struct ZEL_LOCK_WAIT {
+    uint32_t tid = 0;
+    int32_t pid = 0;
+    uint64_t since_ns = 0;
+    uint64_t looked_ns = 0;
+};
+
+// lock.cpp: the rest of a round whose first attempt found old_tid. A round
+// ends when the lock is taken, after 1,000,000 attempts, or once
+// ZEL_SPIN_LOCK_ROUND_NS have passed (on a loaded machine a yield can take far
+// longer than the few hundred nanoseconds it takes on an idle one); then the
+// owner is checked, and a dead owner's lock is taken over.
+ZEL_LOCK_STATUS zel_spin_lock_wait(ZEL_SPIN_LOCK *lock, uint32_t old_tid, ZEL_LOCK_WAIT *wait);
+#define ZEL_SPIN_LOCK_ROUND_NS 500000000ull
+
+// One round of attempts; see ZEL_LOCK_STATUS. The first attempt is inline:
+// a free lock costs one compare-and-swap and the pid's store.
+inline ZEL_LOCK_STATUS zel_spin_lock_round(ZEL_SPIN_LOCK *lock, ZEL_LOCK_WAIT *wait)
+{
+    uint32_t old_tid = zel_spin_cas(lock, 0, zel_lock_our_tid());
+    if (__builtin_expect(old_tid == 0, 1)) {
+        lock->pid = zel_lock_pid_cached;
+        return ZEL_SPIN_LOCK_STATUS_LOCKED;
+    }
+    return zel_spin_lock_wait(lock, old_tid, wait);
+}
+
 inline ZEL_LOCK_STATUS zel_spin_lock(ZEL_SPIN_LOCK *lock)
 {
-    uint32_t our_tid = zel_lock_our_tid();
-    for (;;) {
-        uint32_t old_tid = 0;
-        for (uint64_t spins = 0; spins < ZEL_SPIN_LOCK_MAX_SPINS; spins++) {
-            old_tid = zel_spin_cas(lock, 0, our_tid);
-            if (old_tid == 0) {
-                lock->pid = zel_lock_pid_cached;
-                return ZEL_SPIN_LOCK_STATUS_LOCKED;
-            }
-            if (old_tid == our_tid) {
-                fprintf(stderr, "lock %p already held by our tid %ld\n", static_cast<void *>(lock),
-                        static_cast<long>(our_tid));
-                return ZEL_SPIN_LOCK_STATUS_LOCKED_ALREADY;
-            }
-            sched_yield();
-        }
-        uint32_t owner_pid = static_cast<uint32_t>(lock->pid);
-        char task[256];
-        ZEL_SNPRINTF(task, "/proc/%u/task/%lu", owner_pid, static_cast<unsigned long>(old_tid));
-        struct stat st;
-        if (stat(task, &st) != 0 && errno == ENOENT) {
-            fprintf(stderr,
-                    "WARN: lock reached max %u spins for tid %lu of pid %u because of tid %lu of pid %u which "
-                    "went poof; forcing lock\n",
-                    ZEL_SPIN_LOCK_MAX_SPINS, static_cast<unsigned long>(our_tid),
-                    static_cast<uint32_t>(zel_lock_pid_cached), static_cast<unsigned long>(old_tid), owner_pid);
-            zel_spin_unlock_force(lock, old_tid);
-            zel_lock_forced = 1;
-            continue;
-        }
-        fprintf(stderr,
-                "WARN: lock reached max %u spins for tid %lu of pid %u because of tid %lu of pid %u which is "
-                "waaay too busy... why?\n",
-                ZEL_SPIN_LOCK_MAX_SPINS, static_cast<unsigned long>(our_tid),
-                static_cast<uint32_t>(zel_lock_pid_cached), static_cast<unsigned long>(old_tid), owner_pid);
-        return ZEL_SPIN_LOCK_STATUS_FAILED;
-    }
+    ZEL_LOCK_WAIT wait;
+    return zel_spin_lock_round(lock, &wait);
 }
 
 // Only the owner clears a lock it holds (a waiter takes over only from a dead
@@ -115,8 +111,9 @@ inline void zel_spin_unlock(ZEL_SPIN_LOCK *lock)
 inline bool zel_spin_lock_take(ZEL_SPIN_LOCK *lock)
 {
     zel_lock_forced = 0;
+    ZEL_LOCK_WAIT wait;
     for (;;) {
-        ZEL_LOCK_STATUS status = zel_spin_lock(lock);
+        ZEL_LOCK_STATUS status = zel_spin_lock_round(lock, &wait);
         if (status == ZEL_SPIN_LOCK_STATUS_LOCKED)
             return zel_lock_forced != 0;
         ZEL_ASSERT_NOERRNO(status != ZEL_SPIN_LOCK_STATUS_LOCKED_ALREADY,

@@ -1,14 +1,20 @@
 // The inter-process spin lock: ownership fields, mutual exclusion between
 // threads and processes, the owner's second take, release by a non-owner, and
 // the take-over of a lock whose owner died.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,79 +204,279 @@ TEST(SpinLock, UnlockByNonOwnerIsReported)
     }
 }
 
-// Owner alive after a full round of spins: the waiter gets FAILED and a
-// warning, and the lock is not taken from the owner.
-TEST(SpinLock, LiveOwnerMakesOneRoundFail)
+// Owner alive after a full round of attempts: the waiter gets FAILED and a
+// warning, and the lock is not taken from the owner. Also when the lock's pid
+// field names a process that is gone: a new owner writes its pid only after
+// its compare-and-swap, so a waiter may read the previous owner's pid beside
+// the new owner's thread id. The holder's release at the end reports a lock
+// that was taken from it.
+TEST(SpinLock, LiveOwnerIsNeverForced)
 {
-    ZEL_SPIN_LOCK lock = {0, 0};
-    ChildResult r = run_in_child([&lock] {
-        Holder holder(&lock);
-        ZEL_LOCK_STATUS status = zel_spin_lock(&lock);
-        printf("%d %u %ld %ld %d\n", status, lock.lock, holder.tid(), our_tid(), getpid());
-    });
-    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-    int status = -1, pid = 0;
-    unsigned word = 0;
-    long holder = 0, waiter = 0;
-    ASSERT_EQ(sscanf(r.out.c_str(), "%d %u %ld %ld %d", &status, &word, &holder, &waiter, &pid), 5) << r.out;
-    EXPECT_EQ(status, ZEL_SPIN_LOCK_STATUS_FAILED);
-    EXPECT_EQ(word, static_cast<unsigned>(holder));
-    EXPECT_EQ(r.err, format("WARN: lock reached max %u spins for tid %lu of pid %u because of tid %lu of pid %u "
-                            "which is waaay too busy... why?\n",
-                            1000000u, waiter, pid, holder, pid));
+    int reaped = spawn([] {});
+    ASSERT_EQ(wait_exit(reaped), 0);
+    for (int pid_field : {0, reaped}) {
+        SCOPED_TRACE(pid_field ? "pid field names a reaped process" : "pid field as the holder wrote it");
+        ZEL_SPIN_LOCK lock = {0, 0};
+        ChildResult r = run_in_child([&lock, pid_field] {
+            Holder holder(&lock);
+            if (pid_field)
+                lock.pid = pid_field;
+            ZEL_LOCK_STATUS status = zel_spin_lock(&lock);
+            printf("%d %u %ld %ld %d %d\n", status, lock.lock, holder.tid(), our_tid(), getpid(), lock.pid);
+        });
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        int status = -1, pid = 0, owner_pid = 0;
+        unsigned word = 0;
+        long holder = 0, waiter = 0;
+        ASSERT_EQ(sscanf(r.out.c_str(), "%d %u %ld %ld %d %d", &status, &word, &holder, &waiter, &pid, &owner_pid),
+                  6)
+            << r.out;
+        EXPECT_EQ(status, ZEL_SPIN_LOCK_STATUS_FAILED);
+        EXPECT_EQ(word, static_cast<unsigned>(holder));
+        EXPECT_EQ(owner_pid, pid_field ? pid_field : pid);
+        EXPECT_EQ(r.err, format("WARN: lock reached max %u spins for tid %lu of pid %u because of tid %lu of pid %u "
+                                "which is waaay too busy... why?\n",
+                                1000000u, waiter, pid, holder, owner_pid));
+    }
 }
 
-// A process killed while it holds a window lock of a real store: the next
-// waiter takes the lock over after a full round of spins, with a warning.
-class DeadOwnerTest : public StoreTest {};
+namespace {
+
+// The arguments of clone3 up to set_tid_size, as the kernel lays them out.
+struct CloneArgs {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size;
+};
+
+// A process that only waits for its end, created with the given pid (which
+// the owner of the pid namespace may choose). Returns its pid or -1.
+int spawn_with_pid(int pid)
+{
+    pid_t want = pid;
+    CloneArgs args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uint64_t>(&want);
+    args.set_tid_size = 1;
+    long r = syscall(SYS_clone3, &args, sizeof args);
+    if (r == 0)
+        for (;;)
+            pause();
+    return static_cast<int>(r);
+}
+
+[[noreturn]] void skip_here(const char *what)
+{
+    printf("cannot make namespaces on this machine: %s: %s\n", what, strerror(errno));
+    fflush(stdout);
+    _exit(77);
+}
+
+bool write_text(const char *file, const std::string &text)
+{
+    int fd = open(file, O_WRONLY);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// Runs fn as process 1 of a new pid namespace with a /proc of its own, in new
+// user and mount namespaces (so no privilege is needed); ends the calling
+// process with fn's status, or with 77 and one line where the machine allows
+// no such namespaces. The namespace ends with its process 1, and that one
+// ends with the calling process.
+[[noreturn]] void in_new_pid_namespace(const std::function<void()> &fn)
+{
+    std::string uid_map = format("0 %u 1", getuid()), gid_map = format("0 %u 1", getgid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0)
+        skip_here("unshare");
+    if (!write_text("/proc/self/setgroups", "deny") || !write_text("/proc/self/uid_map", uid_map) ||
+        !write_text("/proc/self/gid_map", gid_map))
+        skip_here("id maps");
+    int init = spawn([&] {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+            skip_here("mount /proc");
+        fn();
+    });
+    int status = wait_exit(init);
+    fflush(stdout);
+    _exit(status < 0 ? 3 : status);
+}
+
+// Reads fd until `text` has come (or the writer closed it); returns all read.
+std::string read_until(int fd, const char *text)
+{
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while (got.find(text) == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+} // namespace
+
+// A process that dies while it holds a window lock of a real store: the next
+// waiter takes the lock over after a round of attempts, with a warning. Dead
+// is a thread that is gone, a zombie, or one whose id a thread started since
+// the waiter began waiting has been given again.
+class DeadOwnerTest : public StoreTest {
+protected:
+    static constexpr uint32_t kWin = 7;
+
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        zel_ = attach();
+        ASSERT_NE(zel_, nullptr);
+    }
+
+    struct Owner {
+        int pid = -1;
+        long tid = 0;
+    };
+
+    // A process that takes the window lock in a handle of its own and stays
+    // there until it is killed.
+    Owner start_owner() const
+    {
+        int ready[2];
+        Owner o;
+        if (pipe(ready) != 0)
+            return o;
+        const char *path = dir();
+        o.pid = spawn([&] {
+            ZEL *mine = zel_attach_existing(path, "s");
+            CHILD_CHECK(mine != nullptr);
+            zel_win_lock(mine, kWin);
+            long tid = our_tid();
+            CHILD_CHECK(write(ready[1], &tid, sizeof tid) == sizeof tid);
+            for (;;)
+                pause();
+        });
+        if (read(ready[0], &o.tid, sizeof o.tid) != sizeof o.tid)
+            o.pid = -1;
+        close(ready[0]);
+        close(ready[1]);
+        return o;
+    }
+
+    // Names the dead owner, then takes the window lock in a handle of its own,
+    // as any waiter does, and prints its ids and the lock's fields.
+    void take_lock_after(const Owner &dead) const
+    {
+        printf("%ld %d\n", dead.tid, dead.pid);
+        fflush(stdout);
+        ZEL *mine = zel_attach_existing(dir(), "s");
+        CHILD_CHECK(mine != nullptr);
+        zel_win_lock(mine, kWin);
+        ZEL_SPIN_LOCK *lock = &zel_win(mine, kWin)->lock;
+        printf("%ld %d %u %d\n", our_tid(), getpid(), lock->lock, lock->pid);
+        fflush(stdout);
+        zel_win_unlock(mine, kWin);
+    }
+
+    // The waiter that printed r owned the lock with its own ids, having taken
+    // it over from the dead owner with the warning (after warnings of rounds
+    // in which the owner still lived); the lock is free again.
+    void expect_taken_over(const ChildResult &r)
+    {
+        ASSERT_FALSE(r.timed_out) << r.out << r.err;
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        long dead_tid = 0, tid = 0;
+        int dead_pid = 0, pid = 0, lock_pid = 0;
+        unsigned word = 0;
+        ASSERT_EQ(sscanf(r.out.c_str(), "%ld %d %ld %d %u %d", &dead_tid, &dead_pid, &tid, &pid, &word, &lock_pid),
+                  6)
+            << r.out;
+        EXPECT_EQ(word, static_cast<unsigned>(tid));
+        EXPECT_EQ(lock_pid, pid);
+        std::string busy = format("WARN: lock reached max %u spins for tid %lu of pid %u because of tid %lu of pid %u "
+                                  "which is waaay too busy... why?\n",
+                                  1000000u, tid, pid, dead_tid, dead_pid);
+        std::string poof = format("WARN: lock reached max %u spins for tid %lu of pid %u because of tid %lu of pid %u "
+                                  "which went poof; forcing lock\n",
+                                  1000000u, tid, pid, dead_tid, dead_pid);
+        ASSERT_GE(r.err.size(), poof.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - poof.size()), poof);
+        std::string before = r.err.substr(0, r.err.size() - poof.size());
+        for (size_t at = 0; at < before.size(); at += busy.size())
+            EXPECT_EQ(before.substr(at, busy.size()), busy) << r.err;
+        EXPECT_EQ(zel_win(zel_, kWin)->lock.lock, 0u);
+    }
+
+    ZEL *zel_ = nullptr;
+};
 
 TEST_F(DeadOwnerTest, LockOfKilledProcessIsTakenOver)
 {
-    const uint32_t win = 7;
-    ZEL *zel = attach();
-    ASSERT_NE(zel, nullptr);
-    ZEL_SPIN_LOCK *lock = &zel_win(zel, win)->lock;
+    for (bool reaped : {true, false}) {
+        SCOPED_TRACE(reaped ? "reaped" : "not reaped yet: a zombie");
+        Owner dead = start_owner();
+        ASSERT_GT(dead.pid, 0);
+        EXPECT_EQ(zel_win(zel_, kWin)->lock.lock, static_cast<uint32_t>(dead.tid));
+        EXPECT_EQ(zel_win(zel_, kWin)->lock.pid, dead.pid);
+        kill(dead.pid, SIGKILL);
+        if (reaped) {
+            EXPECT_EQ(wait_exit(dead.pid), -1);
+        }
+        ChildResult r = run_in_child([&] { take_lock_after(dead); }, 30);
+        if (!reaped) {
+            EXPECT_EQ(wait_exit(dead.pid), -1);
+        }
+        expect_taken_over(r);
+    }
+}
 
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const char *path = dir();
-    int victim = spawn([&] {
-        ZEL *mine = zel_attach_existing(path, "s");
-        if (mine == nullptr)
-            _exit(2);
-        zel_win_lock(mine, win);
-        long tid = our_tid();
-        if (write(ready[1], &tid, sizeof tid) != sizeof tid)
-            _exit(3);
-        pause();
-    });
-    long dead_tid = 0;
-    ASSERT_EQ(read(ready[0], &dead_tid, sizeof dead_tid), static_cast<ssize_t>(sizeof dead_tid));
-    close(ready[0]);
-    close(ready[1]);
-    EXPECT_EQ(lock->lock, static_cast<uint32_t>(dead_tid));
-    EXPECT_EQ(lock->pid, victim);
-    kill(victim, SIGKILL);
-    EXPECT_EQ(wait_exit(victim), -1); // reaped: its /proc entry is gone
+// The parent itself waits on the lock its killed child held: the child stays a
+// zombie until the parent reaps it, which it does only after the lock.
+TEST_F(DeadOwnerTest, ParentTakesOverTheLockOfItsKilledChild)
+{
+    ChildResult r = run_in_child(
+        [&] {
+            Owner dead = start_owner();
+            CHILD_CHECK(dead.pid > 0 && kill(dead.pid, SIGKILL) == 0);
+            take_lock_after(dead);
+            CHILD_CHECK(wait_exit(dead.pid) == -1);
+        },
+        30);
+    expect_taken_over(r);
+}
 
-    ChildResult r = run_in_child([&] {
-        ZEL *mine = zel_attach_existing(path, "s");
-        if (mine == nullptr)
-            _exit(2);
-        zel_win_lock(mine, win);
-        printf("%ld %d %u %d\n", our_tid(), getpid(), lock->lock, lock->pid);
-        fflush(stdout);
-        zel_win_unlock(mine, win);
-    }, 30);
-    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-    long tid = 0;
-    int pid = 0, lock_pid = 0;
-    unsigned word = 0;
-    ASSERT_EQ(sscanf(r.out.c_str(), "%ld %d %u %d", &tid, &pid, &word, &lock_pid), 4) << r.out;
-    EXPECT_EQ(word, static_cast<unsigned>(tid));
-    EXPECT_EQ(lock_pid, pid);
-    EXPECT_EQ(r.err, format("WARN: lock reached max %u spins for tid %lu of pid %u because of tid %lu of pid %u "
-                            "which went poof; forcing lock\n",
-                            1000000u, tid, pid, dead_tid, victim));
-    EXPECT_EQ(lock->lock, 0u);
+// The dead owner's pid is given to a new process while the waiter waits (its
+// first round ended with the owner alive). The test runs in a pid namespace
+// of its own, where a process can be created with a chosen pid.
+TEST_F(DeadOwnerTest, LockOfProcessWhosePidWasReusedIsTakenOver)
+{
+    ChildResult r = run_in_child(
+        [&] {
+            in_new_pid_namespace([&] {
+                Owner dead = start_owner();
+                CHILD_CHECK(dead.pid > 0);
+                int err[2];
+                CHILD_CHECK(pipe(err) == 0);
+                int waiter = spawn([&] {
+                    dup2(err[1], 2);
+                    close(err[0]);
+                    close(err[1]);
+                    take_lock_after(dead);
+                });
+                close(err[1]);
+                std::string waiter_err = read_until(err[0], "which is waaay too busy");
+                CHILD_CHECK(kill(dead.pid, SIGKILL) == 0 && wait_exit(dead.pid) == -1);
+                int again = spawn_with_pid(dead.pid);
+                CHILD_CHECK(again == dead.pid);
+                int status = wait_exit(waiter);
+                waiter_err += read_until(err[0], "\x01"); // to its end
+                kill(again, SIGKILL);
+                wait_exit(again);
+                fputs(waiter_err.c_str(), stderr);
+                CHILD_CHECK(status == 0);
+            });
+        },
+        60);
+    if (r.exit_status == 77)
+        GTEST_SKIP() << r.out;
+    expect_taken_over(r);
 }

@@ -1,6 +1,9 @@
 // The checks that damaged files called for: each damage that once made the
 // library read or write outside a mapping now ends the process with the
 // library's own report.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "support/core_check.h"
@@ -139,7 +142,8 @@ protected:
     // place does, damages it, and has a dead owner hold the window's lock, so
     // that the next user takes it over and applies the redo file.
     ChildResult redo_after_takeover(const char *name, const PinnedTab &p,
-                                    const std::function<void(const std::string &redo)> &damage)
+                                    const std::function<void(const std::string &redo)> &damage,
+                                    bool by_verify = false)
     {
         std::string redo = tab_path(WIN, 0, name) + ".redo";
         std::vector<uint8_t> bytes = read_file(tab_path(WIN, 0, name));
@@ -152,9 +156,15 @@ protected:
         write_u32_at(header_file(name), WIN * sizeof(ZEL_WIN_MMAP) + 4, dead);
         return run_in_child([&] {
             ZEL *z = zel_attach_existing(dir(), name);
-            (void)get(z, p.keys.back());
+            if (by_verify)
+                (void)zel_verify_store(z, nullptr, nullptr);
+            else
+                (void)get(z, p.keys.back());
         });
     }
+
+    // The offset of the ref of key k in a tab file.
+    static uint64_t ref_of(const PinnedTab &p, size_t k) { return pos_field(p.uids[k]) - 4; }
 };
 
 TEST_F(DamagedPinnedTab, RefsSharingARecordAreNotCompactedInPlace)
@@ -181,6 +191,84 @@ TEST_F(DamagedPinnedTab, RedoImageMustLieInsideItsFile)
                                               write_u32_at(redo, 4, 73000);
                                           }),
                       "claims 73728 bytes, 73000 of them used, but the file has 69632");
+}
+
+// A redo image is applied only when it is a sound tab of its own, of the size
+// of the tab it replaces, whose skipped (pinned) records are the tab's pinned
+// records in their places; otherwise the report names it and the tab is left
+// as it was, byte for byte. The takeover of the window lock finds it, from an
+// operation or from the verifier.
+TEST_F(DamagedPinnedTab, DamagedRedoImageIsRefusedAndTheTabKept)
+{
+    struct Case {
+        const char *name;
+        const char *what;
+        std::function<void(const std::string &redo, const PinnedTab &p, const TabImage &t)> damage;
+        bool by_verify;
+        std::string report;
+    };
+    auto below_data_area = [](const std::string &redo, const PinnedTab &p, const TabImage &t) {
+        // No record left pinned in the image: nothing to skip in its copy.
+        uint32_t pinned_at = t.ref(uid_row(p.uids[0]), uid_ref(p.uids[0])).pos;
+        int fd = open(redo.c_str(), O_WRONLY);
+        uint8_t live = ZEL_DATA_TYPE_LIVE;
+        ASSERT_EQ(pwrite(fd, &live, 1, pinned_at), 1);
+        close(fd);
+        write_u32_at(redo, 4, 4096);
+    };
+    const Case cases[] = {
+        {"e", "tab_used below the data area", below_data_area, false, "tab_used 4096 outside [65560, "},
+        {"f", "the same, found by the verifier", below_data_area, true, "tab_used 4096 outside [65560, "},
+        {"g", "sized for another tab",
+         [](const std::string &redo, const PinnedTab &, const TabImage &t) {
+             ASSERT_EQ(truncate(redo.c_str(), t.tab_size() + 4096), 0);
+             write_u32_at(redo, 0, t.tab_size() + 4096);
+         },
+         false, "claims 77824 bytes for a tab of 73728"},
+        {"h", "a ref beyond tab_used",
+         [](const std::string &redo, const PinnedTab &p, const TabImage &t) {
+             write_u32_at(redo, ref_of(p, 5) + 4, t.tab_used() + 8);
+         },
+         false, "outside the data area"},
+        {"i", "a record kept in place that the tab holds unpinned",
+         [](const std::string &redo, const PinnedTab &p, const TabImage &t) {
+             uint32_t at = t.ref(uid_row(p.uids[5]), uid_ref(p.uids[5])).pos;
+             int fd = open(redo.c_str(), O_WRONLY);
+             uint8_t pinned = ZEL_DATA_TYPE_PINNED;
+             ASSERT_EQ(pwrite(fd, &pinned, 1, at), 1);
+             close(fd);
+         },
+         false, "holds no such pinned record"},
+        {"j", "the tab's pinned record copied over while in use",
+         [&](const std::string &redo, const PinnedTab &p, const TabImage &t) {
+             uint32_t at = t.ref(uid_row(p.uids[0]), uid_ref(p.uids[0])).pos;
+             int fd = open(redo.c_str(), O_WRONLY);
+             uint8_t live = ZEL_DATA_TYPE_LIVE;
+             ASSERT_EQ(pwrite(fd, &live, 1, at), 1);
+             close(fd);
+             fd = open(tab_path(WIN, 0, "j").c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "in use", 6, at + 9 + t.record(at).key.size()), 6);
+             close(fd);
+         },
+         false, "would overwrite the pinned record at"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PinnedTab p = make(c.name);
+        std::string path = tab_path(WIN, 0, c.name);
+        TabImage before(path);
+        ChildResult r = redo_after_takeover(
+            c.name, p,
+            [&](const std::string &redo) {
+                c.damage(redo, p, before);
+                before = TabImage(path);
+            },
+            c.by_verify);
+        expect_death_with(r, c.report);
+        EXPECT_NE(r.out.find(path + ".redo"), std::string::npos) << r.out;
+        EXPECT_TRUE(TabImage(path).bytes == before.bytes) << "the tab changed";
+        EXPECT_TRUE(file_exists(path + ".redo"));
+    }
 }
 
 } // namespace
