@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -224,17 +225,23 @@ bool monitor_on_path()
 
 // ---- the store ---------------------------------------------------------------------
 
+// This process's id, kept current across fork: a getpid() per call would be
+// a system call per store operation.
+pid_t this_pid;
+
+void note_pid() { this_pid = getpid(); }
+
 class Store {
   public:
     explicit Store(ZEL *zel, std::string path, std::string name)
-        : zel_(zel), pid_(getpid()), path_(std::move(path)), name_(std::move(name))
+        : zel_(zel), pid_(this_pid), path_(std::move(path)), name_(std::move(name))
     {
     }
     ~Store()
     {
         // A copy inherited through fork belongs to the parent: detaching it
         // here would stop the parent's log writer.
-        if (zel_ != nullptr && getpid() == pid_)
+        if (zel_ != nullptr && this_pid == pid_)
             zel_detach(zel_);
     }
     Store(const Store &) = delete;
@@ -256,7 +263,7 @@ class Store {
     {
         if (zel_ == nullptr)
             throw py::value_error("the store is detached");
-        if (getpid() != pid_)
+        if (this_pid != pid_)
             throw std::runtime_error("the store was opened by process " + std::to_string(pid_) +
                                      "; open it again in this process");
     }
@@ -805,6 +812,8 @@ store again in the child.)";
 PYBIND11_MODULE(zelstore, m)
 {
     zel_init();
+    note_pid();
+    pthread_atfork(nullptr, nullptr, note_pid);
     m.doc() = kModuleDoc;
     m.attr("UID_NONE") = ZEL_UID_NONE;
 
