@@ -352,6 +352,8 @@ Store &as_store(py::handle self) { return self.cast<Store &>(); }
 std::unique_ptr<Store> open_store(const std::string &path, const std::string &name, bool create, bool delete_on_exit)
 {
     check_names(path, name);
+    if (delete_on_exit && !create)
+        throw py::value_error("delete_on_exit needs create=True");
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         raise_not_found("no directory " + path);
@@ -374,31 +376,32 @@ void check_uid(uint32_t uid)
 
 // ---- key operations ----------------------------------------------------------------
 
-void set_item(Store &s, py::handle key, py::handle value)
+[[noreturn]] void raise_row_full() { throw std::runtime_error("the store cannot take this key: its row is full"); }
+
+// Adds the current key as a new entry; returns its id.
+uint32_t put_key_val(ZEL *zel, const char *val, uint32_t val_len)
 {
-    Key k(key);
-    Value v(value);
-    uint32_t uid = s.run([&](ZEL *zel) {
-        k.hash();
-        return replace_key_val(zel, v.data(), v.size());
-    });
-    if (uid == ZEL_UID_NONE)
-        throw std::runtime_error("the store cannot take this key: its row is full");
+    zel_put_key_val(zel, val, val_len);
+    return zel_uid;
 }
 
-uint32_t put(Store &s, py::handle key, py::handle value)
+// Stores key and value with how (a put or a replace); returns the entry's id.
+uint32_t store_value(Store &s, py::handle key, py::handle value, uint32_t (*how)(ZEL *, const char *, uint32_t))
 {
     Key k(key);
     Value v(value);
     uint32_t uid = s.run([&](ZEL *zel) {
         k.hash();
-        zel_put_key_val(zel, v.data(), v.size());
-        return zel_uid;
+        return how(zel, v.data(), v.size());
     });
     if (uid == ZEL_UID_NONE)
-        throw std::runtime_error("the store cannot take this key: its row is full");
+        raise_row_full();
     return uid;
 }
+
+void set_item(Store &s, py::handle key, py::handle value) { store_value(s, key, value, replace_key_val); }
+
+uint32_t put(Store &s, py::handle key, py::handle value) { return store_value(s, key, value, put_key_val); }
 
 std::optional<std::string> lookup(Store &s, py::handle key)
 {
@@ -455,7 +458,7 @@ long add(Store &s, py::handle key, long n)
         throw py::value_error("the value of " + std::string(py::repr(key)) + " is shorter than a counter (" +
                               std::to_string(sizeof(long)) + " bytes)");
     if (r != ZEL_RET_FOUND)
-        throw std::runtime_error("the store cannot take this key: its row is full");
+        raise_row_full();
     return sum;
 }
 
@@ -504,38 +507,43 @@ bool delete_if(Store &s, py::handle key, uint32_t ttl)
     });
 }
 
+const std::pair<const char *, uint64_t ZEL_STATS::*> kStatsFields[] = {
+    {"tabs", &ZEL_STATS::tabs},
+    {"keys", &ZEL_STATS::keys},
+    {"bytes_live", &ZEL_STATS::bytes_live},
+    {"bytes_garbage", &ZEL_STATS::bytes_garbage},
+    {"bytes_files", &ZEL_STATS::bytes_files},
+    {"tabs_mmaps", &ZEL_STATS::tabs_mmaps},
+    {"tabs_mremaps", &ZEL_STATS::tabs_mremaps},
+    {"tabs_shrunk", &ZEL_STATS::tabs_shrunk},
+    {"tabs_parted", &ZEL_STATS::tabs_parted},
+    {"tabs_parted_old", &ZEL_STATS::tabs_parted_old},
+    {"tabs_parted_new", &ZEL_STATS::tabs_parted_new},
+    {"keylen_misses", &ZEL_STATS::keylen_misses},
+    {"memcmp_misses", &ZEL_STATS::memcmp_misses},
+};
+
+// The counters of all windows; takes each window's lock in turn.
+ZEL_STATS all_stats(ZEL *zel)
+{
+    ZEL_STATS st{};
+    zel_get_stats(zel, ZEL_WINS, &st);
+    return st;
+}
+
 py::dict stats(Store &s)
 {
-    auto [st, garbage] = s.run([&](ZEL *zel) {
-        ZEL_STATS st{};
-        zel_get_stats(zel, ZEL_WINS, &st);
-        return std::pair(st, zel_debug_get_garbage(zel));
-    });
+    auto [st, garbage] = s.run([&](ZEL *zel) { return std::pair(all_stats(zel), zel_debug_get_garbage(zel)); });
     py::dict d;
-    d["tabs"] = st.tabs;
-    d["keys"] = st.keys;
-    d["bytes_live"] = st.bytes_live;
-    d["bytes_garbage"] = st.bytes_garbage;
-    d["bytes_files"] = st.bytes_files;
-    d["tabs_mmaps"] = st.tabs_mmaps;
-    d["tabs_mremaps"] = st.tabs_mremaps;
-    d["tabs_shrunk"] = st.tabs_shrunk;
-    d["tabs_parted"] = st.tabs_parted;
-    d["tabs_parted_old"] = st.tabs_parted_old;
-    d["tabs_parted_new"] = st.tabs_parted_new;
-    d["keylen_misses"] = st.keylen_misses;
-    d["memcmp_misses"] = st.memcmp_misses;
+    for (auto &[name, field] : kStatsFields)
+        d[name] = st.*field;
     d["garbage_mapped"] = garbage;
     return d;
 }
 
 uint64_t length(Store &s)
 {
-    return s.run([&](ZEL *zel) {
-        ZEL_STATS st{};
-        zel_get_stats(zel, ZEL_WINS, &st);
-        return st.keys;
-    });
+    return s.run([&](ZEL *zel) { return all_stats(zel).keys; });
 }
 
 py::memoryview view(py::object self, py::handle key)

@@ -87,11 +87,16 @@ def test_counter_on_a_short_value_raises(store):
 
 def test_counter_is_exact_with_threads(store):
     store.add(b"hits", 0)
+    big = bytes(range(256)) * 64  # larger than a new thread's copy buffer
+    store[b"big"] = big
     per_thread, threads = 2000, 8
+    wrong = []
 
     def work():
-        for _ in range(per_thread):
+        for i in range(per_thread):
             store.add(b"hits", 1)
+            if i % 100 == 0 and store[b"big"] != big:
+                wrong.append(i)
 
     ts = [threading.Thread(target=work) for _ in range(threads)]
     for t in ts:
@@ -99,6 +104,7 @@ def test_counter_is_exact_with_threads(store):
     for t in ts:
         t.join()
     assert store.add(b"hits", 0) == per_thread * threads
+    assert wrong == []
 
 
 # ---- ids -----------------------------------------------------------------------------
@@ -218,6 +224,8 @@ def test_delete_on_exit_without_monitor_raises(store_dir, monkeypatch):
     monkeypatch.setenv("PATH", "/nonexistent")
     with pytest.raises(FileNotFoundError, match="zel.monitor"):
         zelstore.Store(store_dir, "s", delete_on_exit=True)
+    with pytest.raises(ValueError, match="create"):
+        zelstore.Store(store_dir, "s", create=False, delete_on_exit=True)
 
 
 # ---- detaching -------------------------------------------------------------------------
