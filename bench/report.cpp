@@ -146,6 +146,21 @@ void kv_tables(const Data &d)
     }
 }
 
+// Python callers: bench/python/kv.py, the zelstore module beside python3-lmdb.
+void py_tables(const Data &d)
+{
+    for (auto keys : d.keys("py")) {
+        printf("\n### Python: the zelstore module beside python3-lmdb, %llu keys: million operations per second\n\n"
+               "| system | variant | processes | puts | gets |\n|---|---|---:|---:|---:|\n",
+               keys);
+        for (unsigned p : d.procs("py"))
+            for (auto &[sys, var] : d.series("py"))
+                if (auto put = d.get("py", sys, var, p, keys, "put_ops"))
+                    printf("| %s | %s | %u | %s | %s |\n", sys.c_str(), var.c_str(), p, cell(put, 1e6, "%.3g").c_str(),
+                           cell(d.get("py", sys, var, p, keys, "get_ops"), 1e6, "%.3g").c_str());
+    }
+}
+
 void simple_tables(const Data &d)
 {
     if (!d.series("mem").empty()) {
@@ -380,6 +395,7 @@ int main(int argc, char **argv)
     Data d(read_csv(csv));
     target_table(d, cores);
     kv_tables(d);
+    py_tables(d);
     simple_tables(d);
     if (!plot_dir.empty())
         plot_files(d, plot_dir);

@@ -6,7 +6,7 @@ set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 for p in liblmdb-dev libboost-dev redis-server libhiredis-dev memcached libmemcached-dev \
-         libspdlog-dev gnuplot-nox valgrind; do
+         libspdlog-dev gnuplot-nox valgrind python3-lmdb; do
   have "$p" || need+=("$p")
 done
 if [ "${#need[@]}" -gt 0 ]; then

@@ -4,7 +4,10 @@
 set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for p in cmake g++ libgtest-dev libbenchmark-dev perl libcli11-dev pkg-config; do
+# pybind11-dev, python3-dev and python3-pytest build and test the Python module
+# (python/) with Debian's /usr/bin/python3.
+for p in cmake g++ libgtest-dev libbenchmark-dev perl libcli11-dev pkg-config \
+         pybind11-dev python3-dev python3-pytest; do
   have "$p" || need+=("$p")
 done
 if [ "${#need[@]}" -gt 0 ]; then
