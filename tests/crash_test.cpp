@@ -336,7 +336,7 @@ TEST_F(Crash, SplitKilledAnywhereLosesNothing)
     int kills = 0;
     // A loaded machine may let a split finish before the kill arrives: try
     // until three kills have landed.
-    for (int i = 0; i < 12 && kills < 3 && !HasFailure(); i++) {
+    for (int i = 0; i < 40 && kills < 3 && !HasFailure(); i++) {
         std::string name = "s" + std::to_string(i);
         ZEL *zel = attach(name.c_str());
         put_all(zel, kvs);
