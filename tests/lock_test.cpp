@@ -112,7 +112,7 @@ TEST(SpinLock, UnlockForceFreesOnlyTheNamedOwner)
 
 // Threads of several processes add to a plain counter under the lock; any
 // lost update shows a hole in the exclusion.
-TEST(SpinLock, ExcludesThreadsOfSeveralProcesses)
+TEST(SpinLockThreads, ExcludesThreadsOfSeveralProcesses)
 {
     constexpr int kProcs = 3, kThreads = 2, kRounds = 20000;
     ZEL_SPIN_LOCK *lock = shared_lock();
@@ -174,7 +174,7 @@ TEST(SpinLock, TakeOfOwnLockIsReportedNotAHang)
 
 // Releasing a free lock, or one that another thread owns, is reported and
 // leaves the lock word alone.
-TEST(SpinLock, UnlockByNonOwnerIsReported)
+TEST(SpinLockThreads, UnlockByNonOwnerIsReported)
 {
     for (bool held_by_other : {false, true}) {
         SCOPED_TRACE(held_by_other ? "held by another thread" : "free");
@@ -200,7 +200,7 @@ TEST(SpinLock, UnlockByNonOwnerIsReported)
 
 // Owner alive after a full round of spins: the waiter gets FAILED and a
 // warning, and the lock is not taken from the owner.
-TEST(SpinLock, LiveOwnerMakesOneRoundFail)
+TEST(SpinLockThreads, LiveOwnerMakesOneRoundFail)
 {
     ZEL_SPIN_LOCK lock = {0, 0};
     ChildResult r = run_in_child([&lock] {
