@@ -195,9 +195,9 @@ struct ZEL {
 // naturally aligned offsets (see the static_asserts above). Going through a
 // plain pointer says so to the compiler, which then makes each access one
 // instruction rather than a call into a library of atomics.
-template <typename T> inline T *zel_aligned(T &field)
+template <typename T> inline std::remove_volatile_t<T> *zel_aligned(T &field)
 {
-    return reinterpret_cast<T *>(reinterpret_cast<uintptr_t>(&field));
+    return reinterpret_cast<std::remove_volatile_t<T> *>(reinterpret_cast<uintptr_t>(&field));
 }
 // A relaxed access costs what a plain one does (one move on x86) and tells
 // the compiler, and the thread checker, that other threads or processes read
