@@ -26,9 +26,10 @@ char *zel_file_map(const char *name, uint32_t size, int prot)
 
 // The thread checker follows mmap and munmap but not mremap: a mapping moved
 // or grown onto addresses that another mapping left would inherit the
-// accesses recorded there, as if they had been made to it. Built for it, a
-// growing mapping therefore moves onto a range just reserved with mmap, which
-// starts the range's record afresh; the pages already mapped stay all the same.
+// accesses the checker recorded there, as if they had been made to it. In a
+// build for the checker a growing mapping therefore moves onto a range just
+// reserved with mmap, which the checker records as new; the pages already
+// mapped stay mapped all the same.
 void *zel_remap(void *addr, size_t old_size, size_t new_size)
 {
 #ifdef ZEL_TSAN
