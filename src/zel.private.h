@@ -206,6 +206,10 @@ template <typename T> inline std::remove_cv_t<T> zel_load_relaxed(T &field)
 {
     return __atomic_load_n(zel_aligned(field), __ATOMIC_RELAXED);
 }
+template <typename T> inline std::remove_cv_t<T> zel_load_acquire(T &field)
+{
+    return __atomic_load_n(zel_aligned(field), __ATOMIC_ACQUIRE);
+}
 template <typename T, typename V> inline void zel_store_relaxed(T &field, V v)
 {
     __atomic_store_n(zel_aligned(field), static_cast<std::remove_cv_t<T>>(v), __ATOMIC_RELAXED);
