@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the default build with its tests and a smoke run
-# of the benchmarks, then the ASan+UBSan build with its tests.
+# of the benchmarks, then the ASan+UBSan build with its tests, then the
+# multi-threaded tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,6 +14,13 @@ for preset in default asan; do
     scripts/bench.sh --smoke --no-deps --build build/default # the benchmarks must keep running
   fi
 done
+
+# The multi-threaded tests (suites named *Threads*) under ThreadSanitizer. It
+# checks the threads of each process; what other processes write to the shared
+# files is invisible to it, and the window locks order its threads all the same.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -R Threads -j "$jobs"
 
 # Reliability: the damaged-store fuzz target (clang 14, ASan+UBSan, libFuzzer) for 60 seconds.
 scripts/fuzz.sh 60

@@ -201,8 +201,7 @@ extern "C" char *zel_backticks(const char *command)
             break;
         zel_backticks_buffer_used += static_cast<uint32_t>(got);
         if (zel_backticks_buffer_size - zel_backticks_buffer_used <= 1) {
-            void *p = mremap(zel_backticks_buffer, zel_backticks_buffer_size, zel_backticks_buffer_size + 4096,
-                             MREMAP_MAYMOVE);
+            void *p = zel_remap(zel_backticks_buffer, zel_backticks_buffer_size, zel_backticks_buffer_size + 4096);
             ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
             zel_backticks_buffer = static_cast<char *>(p);
             zel_backticks_buffer_size += 4096;

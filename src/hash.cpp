@@ -55,7 +55,7 @@ void zel_buffer_grow(char **buf, uint32_t *size, uint64_t need)
         return;
     uint64_t new_size = ((need - 1) & ~uint64_t(ZEL_PAGE - 1)) + ZEL_PAGE;
     ZEL_ASSERT(new_size <= UINT32_MAX, "mremap(): %u: ", ENOMEM);
-    void *p = mremap(*buf, *size, new_size, MREMAP_MAYMOVE);
+    void *p = zel_remap(*buf, *size, new_size);
     ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
     *buf = static_cast<char *>(p);
     *size = static_cast<uint32_t>(new_size);

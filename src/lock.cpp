@@ -132,7 +132,7 @@ uint32_t attempt_round(ZEL_SPIN_LOCK *lock, uint32_t old_tid, uint32_t our_tid, 
     uint64_t start = boottime_ns();
     for (uint64_t attempts = 1;; attempts++) {
         uint64_t now = boottime_ns();
-        watch(wait, old_tid, lock->pid, now);
+        watch(wait, old_tid, zel_load_relaxed(lock->pid), now);
         if (attempts >= ZEL_SPIN_LOCK_MAX_SPINS || now - start >= ZEL_SPIN_LOCK_ROUND_NS)
             return old_tid;
         sched_yield();
@@ -155,12 +155,12 @@ ZEL_LOCK_STATUS zel_spin_lock_wait(ZEL_SPIN_LOCK *lock, uint32_t old_tid, ZEL_LO
         }
         old_tid = attempt_round(lock, old_tid, our_tid, wait);
         if (old_tid == 0) {
-            lock->pid = zel_lock_pid_cached;
+            zel_store_relaxed(lock->pid, zel_lock_pid_cached);
             return ZEL_SPIN_LOCK_STATUS_LOCKED;
         }
         if (old_tid == our_tid)
             continue;
-        int32_t owner_pid = lock->pid;
+        int32_t owner_pid = zel_load_relaxed(lock->pid);
         if (!owner_is_dead(*wait, old_tid, owner_pid)) {
             warn("is waaay too busy... why?", our_tid, old_tid, owner_pid);
             return ZEL_SPIN_LOCK_STATUS_FAILED;
@@ -170,7 +170,7 @@ ZEL_LOCK_STATUS zel_spin_lock_wait(ZEL_SPIN_LOCK *lock, uint32_t old_tid, ZEL_LO
         // see it. Only a word that still names the dead thread is taken.
         uint32_t found = zel_spin_cas(lock, old_tid, our_tid);
         if (found == old_tid) {
-            lock->pid = zel_lock_pid_cached;
+            zel_store_relaxed(lock->pid, zel_lock_pid_cached);
             warn("went poof; forcing lock", our_tid, old_tid, owner_pid);
             zel_lock_forced = 1;
             return ZEL_SPIN_LOCK_STATUS_LOCKED;
@@ -178,7 +178,7 @@ ZEL_LOCK_STATUS zel_spin_lock_wait(ZEL_SPIN_LOCK *lock, uint32_t old_tid, ZEL_LO
         // Another waiter took it over first, or the lock went free meanwhile.
         old_tid = zel_spin_cas(lock, 0, our_tid);
         if (old_tid == 0) {
-            lock->pid = zel_lock_pid_cached;
+            zel_store_relaxed(lock->pid, zel_lock_pid_cached);
             return ZEL_SPIN_LOCK_STATUS_LOCKED;
         }
     }

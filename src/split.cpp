@@ -41,8 +41,7 @@ void drop_unmapped_entry(ZEL *zel, uint32_t win, uint32_t tab)
     if (entry->tab_mmap == nullptr)
         return;
     ZEL_ASSERT(munmap(entry->tab_mmap, entry->tab_size) == 0, "munmap(): %u: ", errno);
-    entry->tab_mmap = nullptr;
-    entry->tab_size = 0;
+    zel_off_set(entry, nullptr, 0);
     zel_count_mmap_add(zel, -1);
 }
 
@@ -94,10 +93,10 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, 
     w->tabs_parted_new += n.moved;
     w->tabs_parted_old += n.stayed;
     w->tabs_parted++;
-    w->tabs_used++;
+    zel_store_relaxed(w->tabs_used, tab_new + 1);
     for (uint32_t tab2 = 0; tab2 < ZEL_TABS_PER_WIN; tab2++)
         if (moving[tab2])
-            w->tabs[tab2].tab = static_cast<uint16_t>(tab_new);
+            zel_store_relaxed(w->tabs[tab2].tab, tab_new);
     // The old copies are stale now. A compaction that writes a new file
     // leaves them behind with the old file; one in place (pinned records)
     // keeps the bytes past its end, so there they are marked deleted first.

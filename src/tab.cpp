@@ -24,6 +24,25 @@ char *zel_file_map(const char *name, uint32_t size, int prot)
     return static_cast<char *>(p);
 }
 
+// The thread checker follows mmap and munmap but not mremap: a mapping moved
+// or grown onto addresses that another mapping left would inherit the
+// accesses the checker recorded there, as if they had been made to it. In a
+// build for the checker a growing mapping therefore moves onto a range just
+// reserved with mmap, which the checker records as new; the pages already
+// mapped stay mapped all the same.
+void *zel_remap(void *addr, size_t old_size, size_t new_size)
+{
+#ifdef ZEL_TSAN
+    if (new_size > old_size) {
+        void *fresh = mmap(nullptr, new_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (fresh == MAP_FAILED)
+            return fresh;
+        return mremap(addr, old_size, new_size, MREMAP_MAYMOVE | MREMAP_FIXED, fresh);
+    }
+#endif
+    return mremap(addr, old_size, new_size, MREMAP_MAYMOVE);
+}
+
 __thread uint32_t zel_unmaps_pending;
 
 namespace {
@@ -92,8 +111,7 @@ void map_first(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
     char name[256];
     zel_tab_name(name, zel, win, tab, "");
     uint32_t size = tab_file_size(name);
-    entry->tab_mmap = map_whole(name, size);
-    entry->tab_size = size;
+    zel_off_set(entry, map_whole(name, size), size);
     zel_count_mmap_add(zel, 1);
     zel_win(zel, win)->tabs_mmaps++;
     revive_if_marked(entry->tab_mmap, size);
@@ -105,8 +123,7 @@ void map_replacement(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
     zel_tab_name(name, zel, win, tab, "");
     uint32_t size = tab_file_size(name);
     zel_unmap_later(entry->tab_mmap, entry->tab_size);
-    entry->tab_mmap = map_whole(name, size);
-    entry->tab_size = size;
+    zel_off_set(entry, map_whole(name, size), size);
     zel_win(zel, win)->tabs_mmaps++;
     revive_if_marked(entry->tab_mmap, size);
 }
@@ -121,10 +138,9 @@ void follow_growth(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
     uint32_t file_size = tab_file_size(name);
     ZEL_ASSERT_NOERRNO(new_size % ZEL_PAGE == 0 && new_size >= ZEL_TAB_SIZE_NEW && new_size <= file_size,
                        "ERROR: INTERNAL: tab '%s' claims %u bytes but the file has %u", name, new_size, file_size);
-    void *p = mremap(entry->tab_mmap, entry->tab_size, new_size, MREMAP_MAYMOVE);
+    void *p = zel_remap(entry->tab_mmap, entry->tab_size, new_size);
     ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
-    entry->tab_mmap = static_cast<ZEL_TAB_MMAP *>(p);
-    entry->tab_size = new_size;
+    zel_off_set(entry, p, new_size);
     zel_win(zel, win)->tabs_mremaps++;
 }
 
@@ -198,11 +214,10 @@ ZEL_TAB_MMAP *zel_tab_resize(ZEL *zel, uint32_t win, uint32_t tab, uint64_t size
     ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
     // Resizing the mapping keeps the pages already mapped: a tab that grows
     // page by page does not map its whole file again each time.
-    void *p = mremap(entry->tab_mmap, entry->tab_size, size, MREMAP_MAYMOVE);
+    void *p = zel_remap(entry->tab_mmap, entry->tab_size, size);
     ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
-    entry->tab_mmap = static_cast<ZEL_TAB_MMAP *>(p);
+    zel_off_set(entry, p, static_cast<uint32_t>(size));
     entry->tab_mmap->tab_size = static_cast<uint32_t>(size);
-    entry->tab_size = static_cast<uint32_t>(size);
     return entry->tab_mmap;
 }
 
@@ -212,8 +227,7 @@ namespace {
 ZEL_TAB_MMAP *adopt_new(ZEL *zel, uint32_t win, uint32_t tab, void *addr, uint32_t size)
 {
     ZEL_OFF *entry = &zel->tabs[win][tab];
-    entry->tab_mmap = static_cast<ZEL_TAB_MMAP *>(addr);
-    entry->tab_size = size;
+    zel_off_set(entry, addr, size);
     zel_count_mmap_add(zel, 1);
     zel_win(zel, win)->tabs_mmaps++;
     entry->tab_mmap->tab_size = size;

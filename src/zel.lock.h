@@ -34,8 +34,8 @@ inline uint32_t zel_lock_our_tid()
 
 inline uint32_t zel_spin_cas(ZEL_SPIN_LOCK *lock, uint32_t expected, uint32_t desired)
 {
-    uint32_t *word = const_cast<uint32_t *>(&lock->lock);
-    __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(zel_aligned(lock->lock), &expected, desired, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
     return expected; // the value found
 }
 
@@ -50,7 +50,7 @@ inline bool zel_spin_lock_try(ZEL_SPIN_LOCK *lock)
 {
     if (zel_spin_cas(lock, 0, zel_lock_our_tid()) != 0)
         return false;
-    lock->pid = zel_lock_pid_cached;
+    zel_store_relaxed(lock->pid, zel_lock_pid_cached);
     return true;
 }
 
@@ -79,7 +79,7 @@ inline ZEL_LOCK_STATUS zel_spin_lock_round(ZEL_SPIN_LOCK *lock, ZEL_LOCK_WAIT *w
 {
     uint32_t old_tid = zel_spin_cas(lock, 0, zel_lock_our_tid());
     if (__builtin_expect(old_tid == 0, 1)) {
-        lock->pid = zel_lock_pid_cached;
+        zel_store_relaxed(lock->pid, zel_lock_pid_cached);
         return ZEL_SPIN_LOCK_STATUS_LOCKED;
     }
     return zel_spin_lock_wait(lock, old_tid, wait);
@@ -98,11 +98,10 @@ inline ZEL_LOCK_STATUS zel_spin_lock(ZEL_SPIN_LOCK *lock)
 inline void zel_spin_unlock(ZEL_SPIN_LOCK *lock)
 {
     uint32_t our_tid = zel_lock_our_tid();
-    uint32_t *word = const_cast<uint32_t *>(&lock->lock);
-    uint32_t found = __atomic_load_n(word, __ATOMIC_RELAXED);
+    uint32_t found = zel_load_relaxed(lock->lock);
     ZEL_ASSERT(found == our_tid, "lock %p is held by thread %ld, not our tid %ld\n", static_cast<void *>(lock),
                static_cast<long>(found), static_cast<long>(our_tid));
-    __atomic_store_n(word, 0u, __ATOMIC_RELEASE);
+    zel_store_release(lock->lock, 0u);
 }
 
 // Takes the lock, waiting as long as its owner lives. A thread that already
@@ -152,7 +151,7 @@ inline bool zel_spin_lock_take_brief(ZEL_SPIN_LOCK *lock)
             return zel_spin_lock_take(lock);
         do
             zel_cpu_relax();
-        while (lock->lock != 0 && ++pauses < ZEL_SPIN_LOCK_BRIEF_PAUSES);
+        while (zel_load_relaxed(lock->lock) != 0 && ++pauses < ZEL_SPIN_LOCK_BRIEF_PAUSES);
     }
 }
 

@@ -6,11 +6,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "zel.h"
+
+// Built for the thread checker (gcc says so with a macro, clang by a feature).
+#if defined(__SANITIZE_THREAD__)
+#define ZEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEL_TSAN 1
+#endif
+#endif
 
 #pragma pack(push, 1)
 
@@ -185,14 +195,37 @@ struct ZEL {
 // naturally aligned offsets (see the static_asserts above). Going through a
 // plain pointer says so to the compiler, which then makes each access one
 // instruction rather than a call into a library of atomics.
-template <typename T> inline T *zel_aligned(T &field)
+template <typename T> inline std::remove_volatile_t<T> *zel_aligned(T &field)
 {
-    return reinterpret_cast<T *>(reinterpret_cast<uintptr_t>(&field));
+    return reinterpret_cast<std::remove_volatile_t<T> *>(reinterpret_cast<uintptr_t>(&field));
 }
-template <typename T> inline T zel_load_relaxed(T &field) { return __atomic_load_n(zel_aligned(field), __ATOMIC_RELAXED); }
+// A relaxed access costs what a plain one does (one move on x86) and tells
+// the compiler, and the thread checker, that other threads or processes read
+// or write the field meanwhile.
+template <typename T> inline std::remove_cv_t<T> zel_load_relaxed(T &field)
+{
+    return __atomic_load_n(zel_aligned(field), __ATOMIC_RELAXED);
+}
+template <typename T> inline std::remove_cv_t<T> zel_load_acquire(T &field)
+{
+    return __atomic_load_n(zel_aligned(field), __ATOMIC_ACQUIRE);
+}
+template <typename T, typename V> inline void zel_store_relaxed(T &field, V v)
+{
+    __atomic_store_n(zel_aligned(field), static_cast<std::remove_cv_t<T>>(v), __ATOMIC_RELAXED);
+}
 template <typename T, typename V> inline void zel_store_release(T &field, V v)
 {
-    __atomic_store_n(zel_aligned(field), static_cast<T>(v), __ATOMIC_RELEASE);
+    __atomic_store_n(zel_aligned(field), static_cast<std::remove_cv_t<T>>(v), __ATOMIC_RELEASE);
+}
+
+// This process's mapping of a tab: threads sharing the handle read the
+// address without the window lock (zel_prefetch_row), so it is set with an
+// atomic store; the size is only used under the lock.
+inline void zel_off_set(ZEL_OFF *entry, void *map, uint32_t size)
+{
+    zel_store_relaxed(entry->tab_mmap, static_cast<ZEL_TAB_MMAP *>(map));
+    entry->tab_size = size;
 }
 
 // ---- private per-thread registers ---------------------------------------------
@@ -276,12 +309,12 @@ inline void zel_prefetch_row(ZEL *zel, const ZEL_POS &at)
     if (used <= ZEL_PREFETCH_TABS_MAX) {
         __builtin_prefetch(&w->tabs[at.tab2]);
         for (uint32_t tab = 0; tab < used; tab++)
-            zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row);
+            zel_prefetch_row_of(zel_load_relaxed(zel->tabs[at.win][tab].tab_mmap), at.row);
         return;
     }
     uint32_t tab = zel_load_relaxed(w->tabs[at.tab2].tab);
     if (tab < ZEL_TABS_PER_WIN)
-        zel_prefetch_row_of(__atomic_load_n(&zel->tabs[at.win][tab].tab_mmap, __ATOMIC_RELAXED), at.row);
+        zel_prefetch_row_of(zel_load_relaxed(zel->tabs[at.win][tab].tab_mmap), at.row);
 }
 
 // The first word of a ref: tab2 in the low 11 bits, the check value above.
@@ -415,6 +448,8 @@ constexpr uint32_t ZEL_UNMAPS_MAX = 8;
 extern __thread uint32_t zel_unmaps_pending;
 void zel_unmap_later(void *addr, size_t size);
 void zel_unmap_pending();
+// tab.cpp: resizes a mapping (mremap, allowed to move); MAP_FAILED on failure.
+void *zel_remap(void *addr, size_t old_size, size_t new_size);
 // tab.cpp: maps a whole file, shared, its pages populated at once.
 char *zel_file_map(const char *name, uint32_t size, int prot);
 // tab.cpp: format the name of a tab file (guarded; 256-byte buffer).

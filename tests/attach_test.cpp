@@ -145,10 +145,11 @@ extern "C" int stat(const char *__restrict path, struct stat *__restrict buf) no
 }
 
 class AttachTest : public StoreTest {};
+class AttachThreads : public AttachTest {};
 
 // ---- zel_init ------------------------------------------------------------------
 
-TEST_F(AttachTest, InitMakesTheCallersBuffersOnce)
+TEST_F(AttachThreads, InitMakesTheCallersBuffersOnce)
 {
     EXPECT_EQ(zel_init_called, 1u);
     ASSERT_NE(zel_key, nullptr);
@@ -370,7 +371,7 @@ TEST(Backticks, OutputWithoutTrailingBlanksAndLineEnds)
 
 // Output of every size arrives whole; the buffer grows a page at a time and
 // always keeps a byte for the terminating NUL.
-TEST(Backticks, LongOutputArrivesWhole)
+TEST(BackticksThreads, LongOutputArrivesWhole)
 {
     for (unsigned len : {4094u, 4095u, 4096u, 10000u, 70000u}) {
         SCOPED_TRACE(len);
@@ -386,7 +387,7 @@ TEST(Backticks, LongOutputArrivesWhole)
     }
 }
 
-TEST(Backticks, EachThreadHasItsOwnBuffer)
+TEST(BackticksThreads, EachThreadHasItsOwnBuffer)
 {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++)

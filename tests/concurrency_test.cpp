@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr int kProcs = 3;
-constexpr int kThreads = 4;
-constexpr int kWorkers = kProcs * kThreads;
 constexpr int kRounds = 3;
 constexpr int kSharedAdds = 50;   // +1 by key, per worker and round, on each shared counter
 constexpr int kSharedUidAdds = 10; // +2 by id, per worker and round
@@ -27,8 +24,6 @@ constexpr int kOwnAdds = 20;       // zel_add_key_val +1 per worker and round on
 constexpr uint32_t kWins[] = {60, 61};
 constexpr size_t kKeysPerWin = 3000;
 constexpr size_t kSharedCounters = 8;
-
-class Concurrency : public CoreTest {};
 
 // Keys of the two windows, crowded into rows 0 to 127 so that rows fill up
 // and tabs split while the workers run.
@@ -70,9 +65,20 @@ struct Shared {
     std::vector<std::string> keys;
     std::vector<std::string> counters;
     std::vector<uint32_t> counter_uids;
+    int workers = 0;
 };
 
-// One worker's rounds over its own keys (index ≡ worker mod kWorkers) and the
+// A lookup by address of a present key finds it and hands out where its key
+// and value lie (they are read through copies: the tab may move once the
+// window lock is let go).
+bool found_by_addr(ZEL *zel, const std::string &key)
+{
+    zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+    zel_val_addr = nullptr;
+    return zel_get_key_val_addr(zel) == ZEL_RET_FOUND && zel_val_addr != nullptr && zel_key_addr != nullptr;
+}
+
+// One worker's rounds over its own keys (index ≡ worker mod s.workers) and the
 // shared counters. Returns the number of wrong results it saw.
 int work(ZEL *zel, const Shared &s, int worker)
 {
@@ -83,7 +89,7 @@ int work(ZEL *zel, const Shared &s, int worker)
     };
     std::map<size_t, std::string> mine; // present keys and their values
     for (int round = 0; round < kRounds; round++) {
-        for (size_t i = worker; i < s.keys.size(); i += kWorkers)
+        for (size_t i = worker; i < s.keys.size(); i += s.workers)
             if (!mine.count(i)) {
                 if (put(zel, s.keys[i], val_of(s.keys[i], round)) == ZEL_UID_NONE)
                     fail("put", s.keys[i]);
@@ -123,10 +129,12 @@ int work(ZEL *zel, const Shared &s, int worker)
             const std::string &key = s.keys[it->first];
             if (get(zel, key) != it->second)
                 fail("get after update", key);
+            if (!found_by_addr(zel, key))
+                fail("get address", key);
             if (deleted_in(it->first, round)) {
                 if (del(zel, key) != ZEL_RET_FOUND)
                     fail("delete", key);
-                if (get(zel, key).has_value())
+                if (get(zel, key).has_value() || found_by_addr(zel, key))
                     fail("get after delete", key);
                 it = mine.erase(it);
             } else {
@@ -137,93 +145,145 @@ int work(ZEL *zel, const Shared &s, int worker)
     return errors;
 }
 
-TEST_F(Concurrency, ThreadsOfSeveralProcessesShareWindows)
+// Copies the windows' tabs over and over until `done` reaches `workers`;
+// every copy must be a sound picture of its tab. Returns the unsound copies.
+int copy_tabs_until(ZEL *zel, const std::atomic<int> &done, int workers)
+{
+    int errors = 0;
+    do {
+        uint32_t w = kWins[0], t = 0;
+        while (w <= kWins[1]) {
+            uint32_t copied_w = w, copied_t = t;
+            zel_tab_copy_iterate(zel, &w, &t);
+            if (zel_verify_tab(zel, copied_w, copied_t, zel_tab, zel_tab_len, report_problem, nullptr) != 0)
+                errors++;
+        }
+    } while (done.load() < workers);
+    return errors;
+}
+
+// Runs workers first .. first + n - 1 as threads sharing the handle, and
+// beside them, when with_copier, one more thread that copies tabs. Waits for
+// *go first. Returns the wrong results seen.
+int run_threads(ZEL *zel, const Shared &s, int first, int n, bool with_copier, const std::atomic<int> *go)
+{
+    std::atomic<int> errors{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; t++)
+        threads.emplace_back([&, t] {
+            while (go->load() == 0)
+                sched_yield();
+            errors += work(zel, s, first + t);
+            done++;
+        });
+    if (with_copier)
+        threads.emplace_back([&] { errors += copy_tabs_until(zel, done, n); });
+    for (auto &th : threads)
+        th.join();
+    return errors.load();
+}
+
+// The store's counters and keys set up for s.workers workers, on `zel`.
+Shared shared_for(ZEL *zel, int workers)
 {
     Shared s;
     s.keys = crowded_keys();
-    ASSERT_EQ(s.keys.size(), kKeysPerWin * 2);
-    ZEL *zel = attach();
+    s.workers = workers;
     for (size_t c = 0; c < kSharedCounters; c++) {
         s.counters.push_back(keys_for(static_cast<int>(kWins[c % 2]), -1, -1, c / 2 + 1, "shared")[c / 2]);
         s.counter_uids.push_back(put(zel, s.counters.back(), std::string(sizeof(long), '\0')));
     }
-    auto *go = static_cast<std::atomic<int> *>(
-        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(go, MAP_FAILED);
-    go->store(0);
+    return s;
+}
 
-    std::vector<int> pids;
-    for (int p = 0; p < kProcs; p++)
-        pids.push_back(spawn([&, p] {
-            ZEL *mine = zel_attach_existing(dir(), "s");
-            std::atomic<int> errors{0}, done{0};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; t++)
-                threads.emplace_back([&, t] {
-                    while (go->load() == 0)
-                        sched_yield();
-                    errors += work(mine, s, p * kThreads + t);
-                    done++;
-                });
-            // Meanwhile one more thread copies the windows' tabs over and over;
-            // every copy must be a sound picture of its tab.
-            if (p == 0)
-                threads.emplace_back([&] {
-                    do {
-                        uint32_t w = kWins[0], t = 0;
-                        while (w <= kWins[1]) {
-                            uint32_t copied_w = w, copied_t = t;
-                            zel_tab_copy_iterate(mine, &w, &t);
-                            if (zel_verify_tab(mine, copied_w, copied_t, zel_tab, zel_tab_len,
-                                               report_problem, nullptr) != 0)
-                                errors++;
-                        }
-                    } while (done.load() < kThreads);
-                });
-            for (auto &th : threads)
-                th.join();
-            zel_detach(mine);
-            _exit(errors.load() ? 3 : 0);
-        }));
-    go->store(1);
-    for (int pid : pids)
-        EXPECT_EQ(wait_exit(pid), 0) << "a worker saw a wrong result (its lines are on stderr)";
-    munmap(go, 4096);
-
-    // Every key as the last round left it, by key and by id.
-    const int last = kRounds - 1;
-    std::map<uint32_t, uint32_t> live_per_win;
-    for (size_t i = 0; i < s.keys.size(); i++) {
-        if (deleted_in(i, last)) {
-            EXPECT_EQ(get(zel, s.keys[i]), std::nullopt) << s.keys[i];
-            continue;
+class ConcurrencyThreads : public CoreTest {
+protected:
+    // parent_threads workers on the test's own handle, then procs processes
+    // of threads_per_proc workers each on handles of their own; the copier
+    // runs beside worker 0. Every process must see only right results.
+    void run(ZEL *zel, const Shared &s, int parent_threads, int procs, int threads_per_proc)
+    {
+        ASSERT_EQ(s.workers, parent_threads + procs * threads_per_proc);
+        auto *go = static_cast<std::atomic<int> *>(
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(go, MAP_FAILED);
+        go->store(0);
+        std::vector<int> pids; // forked before this process starts threads
+        for (int p = 0; p < procs; p++)
+            pids.push_back(spawn([&, p] {
+                ZEL *mine = zel_attach_existing(dir(), "s");
+                int first = parent_threads + p * threads_per_proc;
+                int errors = run_threads(mine, s, first, threads_per_proc, first == 0, go);
+                zel_detach(mine);
+                _exit(errors ? 3 : 0);
+            }));
+        go->store(1);
+        if (parent_threads > 0) {
+            EXPECT_EQ(run_threads(zel, s, 0, parent_threads, true, go), 0) << "wrong results (lines on stderr)";
         }
-        EXPECT_EQ(get(zel, s.keys[i]), upd_of(s.keys[i], last)) << s.keys[i];
-        EXPECT_EQ(get_uid(zel, zel_uid), upd_of(s.keys[i], last)) << s.keys[i];
-        live_per_win[pos_of(s.keys[i]).win]++;
-    }
-    const long shared_sum = static_cast<long>(kWorkers) * kRounds * (kSharedAdds + 2 * kSharedUidAdds);
-    for (size_t c = 0; c < s.counters.size(); c++) {
-        EXPECT_EQ(long_of(get_uid(zel, s.counter_uids[c])), shared_sum) << s.counters[c];
-        live_per_win[pos_of(s.counters[c]).win]++;
-    }
-    for (int w = 0; w < kWorkers; w++) {
-        EXPECT_EQ(long_of(get(zel, own_counter(w))), static_cast<long>(kRounds) * kOwnAdds);
-        EXPECT_EQ(get(zel, flip_counter(w)), std::nullopt);
-        live_per_win[pos_of(own_counter(w)).win]++;
+        for (int pid : pids)
+            EXPECT_EQ(wait_exit(pid), 0) << "a worker saw a wrong result (its lines are on stderr)";
+        munmap(go, 4096);
     }
 
-    for (uint32_t w : kWins) {
-        WinImage hdr = win(w);
-        EXPECT_GE(hdr.tabs_used, 2u) << "window " << w << " was split";
-        EXPECT_GT(hdr.tabs_shrunk, 0u) << "window " << w << " was compacted";
-        EXPECT_EQ(hdr.tabs_parted, hdr.tabs_used - 1);
-        uint32_t refs = 0;
-        for (uint32_t t = 0; t < hdr.tabs_used; t++)
-            refs += tab(w, t).tab_refs_used();
-        EXPECT_EQ(refs, live_per_win[w]) << "window " << w;
+    // Every key and counter as the last round left it, by key and by id;
+    // the windows were split and compacted; the store is sound.
+    void expect_last_round(ZEL *zel, const Shared &s)
+    {
+        const int last = kRounds - 1;
+        std::map<uint32_t, uint32_t> live_per_win;
+        for (size_t i = 0; i < s.keys.size(); i++) {
+            if (deleted_in(i, last)) {
+                EXPECT_EQ(get(zel, s.keys[i]), std::nullopt) << s.keys[i];
+                continue;
+            }
+            EXPECT_EQ(get(zel, s.keys[i]), upd_of(s.keys[i], last)) << s.keys[i];
+            EXPECT_EQ(get_uid(zel, zel_uid), upd_of(s.keys[i], last)) << s.keys[i];
+            live_per_win[pos_of(s.keys[i]).win]++;
+        }
+        const long shared_sum = static_cast<long>(s.workers) * kRounds * (kSharedAdds + 2 * kSharedUidAdds);
+        for (size_t c = 0; c < s.counters.size(); c++) {
+            EXPECT_EQ(long_of(get_uid(zel, s.counter_uids[c])), shared_sum) << s.counters[c];
+            live_per_win[pos_of(s.counters[c]).win]++;
+        }
+        for (int w = 0; w < s.workers; w++) {
+            EXPECT_EQ(long_of(get(zel, own_counter(w))), static_cast<long>(kRounds) * kOwnAdds);
+            EXPECT_EQ(get(zel, flip_counter(w)), std::nullopt);
+            live_per_win[pos_of(own_counter(w)).win]++;
+        }
+        for (uint32_t w : kWins) {
+            WinImage hdr = win(w);
+            EXPECT_GE(hdr.tabs_used, 2u) << "window " << w << " was split";
+            EXPECT_GT(hdr.tabs_shrunk, 0u) << "window " << w << " was compacted";
+            EXPECT_EQ(hdr.tabs_parted, hdr.tabs_used - 1);
+            uint32_t refs = 0;
+            for (uint32_t t = 0; t < hdr.tabs_used; t++)
+                refs += tab(w, t).tab_refs_used();
+            EXPECT_EQ(refs, live_per_win[w]) << "window " << w;
+        }
+        expect_store_sound(zel);
     }
-    expect_store_sound(zel);
+};
+
+TEST_F(ConcurrencyThreads, ThreadsOfSeveralProcessesShareWindows)
+{
+    ZEL *zel = attach();
+    Shared s = shared_for(zel, 3 * 4);
+    ASSERT_EQ(s.keys.size(), kKeysPerWin * 2);
+    run(zel, s, 0, 3, 4);
+    expect_last_round(zel, s);
+    zel_detach(zel);
+}
+
+// Sixteen threads share one handle while four processes work on the same
+// windows: every growth, split and compaction another one makes must be
+// followed by threads that map, grow and replace the tabs of a shared handle.
+TEST_F(ConcurrencyThreads, SixteenThreadsShareAHandleBesideFourProcesses)
+{
+    ZEL *zel = attach();
+    Shared s = shared_for(zel, 16 + 4);
+    run(zel, s, 16, 4, 1);
+    expect_last_round(zel, s);
     zel_detach(zel);
 }
 

@@ -176,7 +176,7 @@ void check_copy_growth()
 
 // A thread that never called zel_init has no buffers until its first copy;
 // then it gets them with the usual sizes and growth.
-TEST(CopyBuffers, ThreadWithoutInitGetsBuffersOnFirstUse)
+TEST(CopyBuffersThreads, ThreadWithoutInitGetsBuffersOnFirstUse)
 {
     std::thread t([] {
         EXPECT_EQ(zel_key, nullptr);
@@ -195,7 +195,7 @@ TEST(CopyBuffers, InitThreadGrowsInWholePages)
 }
 
 // A copy of length 0 reads nothing from the source.
-TEST(CopyBuffers, EmptyCopyReadsNothing)
+TEST(CopyBuffersThreads, EmptyCopyReadsNothing)
 {
     std::thread t([] {
         zel_key_len = 99;

@@ -10,6 +10,7 @@
 namespace {
 
 class Iterate : public CoreTest {};
+class IterateThreads : public Iterate {};
 
 TEST_F(Iterate, WalkOfANewStoreVisitsEveryWindowOnce)
 {
@@ -45,7 +46,7 @@ TEST_F(Iterate, PositionMovesThroughTheTabsOfAWindow)
     zel_detach(zel);
 }
 
-TEST_F(Iterate, CopyIsTheTabAndTheBufferOnlyGrows)
+TEST_F(IterateThreads, CopyIsTheTabAndTheBufferOnlyGrows)
 {
     ZEL *zel = attach();
     std::string key = keys_for(22, -1, -1, 1)[0];
@@ -129,7 +130,7 @@ TEST_F(Iterate, SettingsThatAreRefused)
     zel_detach(zel);
 }
 
-TEST_F(Iterate, GrowthFactorBelongsToTheThread)
+TEST_F(IterateThreads, GrowthFactorBelongsToTheThread)
 {
     ZEL *zel = attach();
     std::string big(5000 - 21, 'b');

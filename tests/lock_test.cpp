@@ -118,7 +118,7 @@ TEST(SpinLock, UnlockForceFreesOnlyTheNamedOwner)
 
 // Threads of several processes add to a plain counter under the lock; any
 // lost update shows a hole in the exclusion.
-TEST(SpinLock, ExcludesThreadsOfSeveralProcesses)
+TEST(SpinLockThreads, ExcludesThreadsOfSeveralProcesses)
 {
     constexpr int kProcs = 3, kThreads = 2, kRounds = 20000;
     ZEL_SPIN_LOCK *lock = shared_lock();
@@ -180,7 +180,7 @@ TEST(SpinLock, TakeOfOwnLockIsReportedNotAHang)
 
 // Releasing a free lock, or one that another thread owns, is reported and
 // leaves the lock word alone.
-TEST(SpinLock, UnlockByNonOwnerIsReported)
+TEST(SpinLockThreads, UnlockByNonOwnerIsReported)
 {
     for (bool held_by_other : {false, true}) {
         SCOPED_TRACE(held_by_other ? "held by another thread" : "free");
@@ -210,7 +210,7 @@ TEST(SpinLock, UnlockByNonOwnerIsReported)
 // its compare-and-swap, so a waiter may read the previous owner's pid beside
 // the new owner's thread id. The holder's release at the end reports a lock
 // that was taken from it.
-TEST(SpinLock, LiveOwnerIsNeverForced)
+TEST(SpinLockThreads, LiveOwnerIsNeverForced)
 {
     int reaped = spawn([] {});
     ASSERT_EQ(wait_exit(reaped), 0);

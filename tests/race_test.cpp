@@ -53,12 +53,15 @@ protected:
     ZEL *zel = nullptr;
 };
 
+// Horses that are threads of one process.
+class RaceThreads : public RaceTest {};
+
 struct Times {
     double last_arrival;
     double returned[3];
 };
 
-TEST_F(RaceTest, ThreeHorsesInProcessesAndThreadsLeaveTogether)
+TEST_F(RaceThreads, ThreeHorsesInProcessesAndThreadsLeaveTogether)
 {
     const std::string name = "race-3";
     zel_race_init(zel, name.data(), static_cast<uint32_t>(name.size()));
@@ -138,7 +141,7 @@ TEST_F(RaceTest, LineStartsAtZeroInReusedSpace)
     EXPECT_EQ(count(keys[1]), 1);
 }
 
-TEST_F(RaceTest, WaitingHorsesSeeLaterHorsesAcrossSplitsAndCompaction)
+TEST_F(RaceThreads, WaitingHorsesSeeLaterHorsesAcrossSplitsAndCompaction)
 {
     // The first horse waits in a thread of ours while we grow, fill with
     // garbage and overflow the rows of the race line's tab through the same
@@ -184,7 +187,7 @@ TEST_F(RaceTest, WaitingHorsesSeeLaterHorsesAcrossSplitsAndCompaction)
     EXPECT_EQ(count(line[0]), 3);
 }
 
-TEST_F(RaceTest, ManyThreadsOfOneHandleRaceRepeatedly)
+TEST_F(RaceThreads, ManyThreadsOfOneHandleRaceRepeatedly)
 {
     // Horses of one handle pin and unpin the same line at the same moments.
     const int threads = 8, races = 20;
