@@ -67,13 +67,6 @@ std::map<std::string, Entry> snapshot(const std::string &root)
     return tree;
 }
 
-mode_t current_umask()
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
 // The header of a new store: every window has all tabs entries 0 and
 // tabs_used 1; all other bytes are 0.
 std::vector<uint8_t> new_header()
@@ -85,10 +78,9 @@ std::vector<uint8_t> new_header()
 }
 
 // `root` holds exactly the tree of a new store "s" and nothing else (no
-// temporary directory).
-void expect_new_store_tree(const std::map<std::string, Entry> &tree)
+// temporary directory); its directories have dir_mode.
+void expect_new_store_tree(const std::map<std::string, Entry> &tree, mode_t dir_mode = 0700)
 {
-    const mode_t dir_mode = 0777 & ~current_umask();
     std::map<std::string, Entry> want;
     want["s.zel"] = {true, dir_mode, {}};
     want["s.zel/s.zel"] = {false, 0600, new_header()};
