@@ -81,7 +81,7 @@ TEST_F(Files, NothingButARegularFileIsUsedAtAStoreFilesName)
         {"new file left by a killed compaction", "0000.tab.new", Planted::regular, false, false},
     };
     const std::string target = dir_ + "/precious";
-    const std::string precious(ZEL_TAB_SIZE_NEW, 'P');
+    const std::string precious(ZEL_TAB_SIZE_NEW, '\0'); // reads as a fresh tab
     for (size_t c = 0; c < cases.size(); c++) {
         const Case &k = cases[c];
         SCOPED_TRACE(k.what);
