@@ -97,12 +97,25 @@ struct Tally {
         }
         bool one_line = std::count(r.out.begin(), r.out.end(), '\n') == 1;
         for (const auto &text : reports)
-            if (r.exit_status == 1 && one_line && r.out.find(text) != std::string::npos) {
+            if (r.exit_status == 1 && one_line && r.out.find(text) != std::string::npos && room_figures_sound(r.out)) {
                 reported++;
                 return;
             }
         other++;
         note("status " + std::to_string(r.exit_status) + ": " + r.out + r.err);
+    }
+    // A room report gives the figures of the one growth that did not fit: more
+    // than the free bytes, and no more than one step (a new file, or a growth
+    // for one record of these tests), never the sum of a file's growth.
+    static bool room_figures_sound(const std::string &line)
+    {
+        size_t at = line.find("requesting to expand tab by ");
+        if (at == std::string::npos)
+            return true;
+        unsigned long growth = 0, available = 0;
+        if (sscanf(line.c_str() + at, "requesting to expand tab by %lu but only %lu", &growth, &available) != 2)
+            return false;
+        return growth > available && growth <= ZEL_TAB_SIZE_NEW;
     }
     void note(const std::string &what)
     {
@@ -272,8 +285,8 @@ TEST_F(FullFs, CreatingAStoreNeverEndsBySignal)
                 CHILD_CHECK(fs::is_empty(mnt())); // no temporary tree left
             fs::remove_all(mnt() + "/s.zel");
         }
-        printf("creating a store of %lu bytes: %s\n", static_cast<unsigned long>(need),
-               tally.text("").c_str());
+        printf("%s (a new store takes %lu bytes)\n", tally.text("creating a store").c_str(),
+               static_cast<unsigned long>(need));
         if (!tally.first_other.empty())
             printf("first unexpected outcome: %s\n", tally.first_other.c_str());
         CHILD_CHECK(tally.signalled == 0 && tally.other == 0 && tally.worked == 2);
