@@ -204,12 +204,13 @@ uint64_t zel_tab_grown_size(uint64_t size, uint64_t w)
 
 void zel_tab_room_short(const ZEL *zel, uint64_t growth, uint64_t available)
 {
-    zel_report_assert(__LINE__, __FILE__, nullptr, LOG_INFO,
-                      "ERROR: requesting to expand tab by %lu but only %lu bytes available on '%s'; need an extra "
-                      "%lu bytes; if /dev/shm consider increasing RAM via e.g. sudo mount -o remount,size=4g "
-                      "/dev/shm",
-                      static_cast<unsigned long>(growth), static_cast<unsigned long>(available), zel->path,
-                      static_cast<unsigned long>(growth > available ? growth - available : 0));
+    ZEL_ASSERT_NOERRNO(false,
+                       "ERROR: requesting to expand tab by %lu but only %lu bytes available on '%s'; need an extra "
+                       "%lu bytes; if /dev/shm consider increasing RAM via e.g. sudo mount -o remount,size=4g "
+                       "/dev/shm",
+                       static_cast<unsigned long>(growth), static_cast<unsigned long>(available), zel->path,
+                       static_cast<unsigned long>(growth > available ? growth - available : 0));
+    __builtin_unreachable();
 }
 
 void zel_tab_check_room(const ZEL *zel, uint64_t growth)
