@@ -244,6 +244,7 @@ extern "C" ZEL *zel_attach(const char *path, const char *name, uint32_t delete_u
         ZEL_ASSERT_NOERRNO(stat(header_name, &st) == 0,
                            "ERROR: '%s' is not a store: it exists without its header file", store_dir);
     }
+    zel_file_check(S_ISREG(st.st_mode) ? 0 : ZEL_FILE_NOT_REGULAR, header_name);
     ZEL_ASSERT_NOERRNO(st.st_size == ZEL_ZEL_MMAP_SIZE,
                        "ERROR: '%s' is not a store: its header file has %lu bytes instead of %u", store_dir,
                        static_cast<unsigned long>(st.st_size), ZEL_ZEL_MMAP_SIZE);

@@ -341,6 +341,37 @@ TEST_F(AttachTest, CreatorOvertakenByAnotherAttachesTheWinnersStore)
     }
 }
 
+// A header file replaced by a link (here to a sound copy) or a FIFO is never
+// opened for use: both attach calls report it, and the link's target is
+// left as it was.
+TEST_F(AttachTest, HeaderThatIsNotARegularFileIsRefused)
+{
+    const std::string header = store_dir() + "/s.zel", copy = dir_ + "/copy.zel";
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link");
+        fs::remove_all(store_dir());
+        fs::remove(copy);
+        ASSERT_NE(attach(), nullptr);
+        fs::rename(header, copy);
+        if (fifo)
+            ASSERT_EQ(mkfifo(header.c_str(), 0600), 0);
+        else
+            fs::create_symlink(copy, header);
+        std::vector<uint8_t> before = file_bytes(copy.c_str());
+        for (bool existing : {false, true}) {
+            ChildResult r = run_in_child(
+                [&] {
+                    ZEL *zel = existing ? zel_attach_existing(dir(), "s") : zel_attach(dir(), "s", 0);
+                    zel_make_hash("k", 1);
+                    zel_put_key_val(zel, "v", 1);
+                },
+                20);
+            expect_report(r, "ERROR: '" + header + "' is not a regular file");
+        }
+        EXPECT_TRUE(file_bytes(copy.c_str()) == before);
+    }
+}
+
 // Store directories are the owner's alone unless the process asks for another
 // mode, which is then applied exactly, whatever the umask.
 TEST_F(AttachTest, StoreDirectoriesAreTheOwnersAloneUnlessAsked)
