@@ -51,9 +51,9 @@ public:
     NewTree(const char *path, const char *name) : name_(name)
     {
         ZEL_SNPRINTF(dir_, "%s/%s.zel.XXXXXX", path, name);
-        char longest[256];
-        ZEL_SNPRINTF(longest, "%s/%s.zel", dir_, name);
-        ZEL_SNPRINTF(longest, "%s/%03u/%04u.tab", dir_, ZEL_WINS - 1, 0u);
+        char must_fit[256]; // the header's name and the longest tab name
+        ZEL_SNPRINTF(must_fit, "%s/%s.zel", dir_, name);
+        ZEL_SNPRINTF(must_fit, "%s/%03u/%04u.tab", dir_, ZEL_WINS - 1, 0u);
     }
 
     void build()
