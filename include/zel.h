@@ -172,13 +172,24 @@ extern uint32_t zel_init_called;
  * calling thread's copy buffers. Later calls do nothing. */
 void zel_init(void);
 /* Opens the store "path/name.zel". Returns NULL (and creates nothing) when it
- * is not a complete store. Maps only the header; tabs are mapped on demand. */
+ * is not a complete store. Maps only the header; tabs are mapped on demand.
+ * Store files are never opened through a symbolic link: a header or tab file
+ * that is not a regular file ends the process with a report. */
 ZEL *zel_attach_existing(const char *path, const char *name);
 /* Opens the store, creating it first when its directory is missing (built under
  * a temporary name, made visible by one rename). With delete_upon_process_exit
  * set, starts zel.monitor (found on PATH) to delete the store when this process
  * ends. */
 ZEL *zel_attach(const char *path, const char *name, uint32_t delete_upon_process_exit);
+/* Permissions of the directories of the stores this process creates from now
+ * on (the store directory and its window directories): 0700 unless set here,
+ * so that no other user can list the store or plant files in it. Applied
+ * exactly as given, whatever the umask; it must give the owner 0700 (else a
+ * report ends the process). Store files are always 0600. Process-wide; not
+ * stored in the store, so processes that create stores set it alike. Every
+ * file of a new store has its pages allocated when it is made: an empty store
+ * takes about 18.5 MB of the file system at once. */
+void zel_set_dir_mode(uint32_t mode);
 /* Runs a shell command; returns its standard output without trailing blanks
  * and line ends, in a per-thread buffer valid until the thread's next call. */
 char *zel_backticks(const char *command);

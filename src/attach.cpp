@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,7 +25,7 @@ extern "C" void zel_init(void)
         return;
     zel_init_called = 1;
     long page = sysconf(_SC_PAGESIZE);
-    ZEL_ASSERT(page == 4096, "Expected page size %u but kernel has page size %u", 4096u,
+    ZEL_ASSERT_NOERRNO(page == 4096, "Expected page size %u but kernel has page size %u", 4096u,
                static_cast<uint32_t>(page));
     zel_thread_buffers_ensure();
 }
@@ -33,63 +34,136 @@ namespace {
 
 void close_or_fail(int fd) { ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno); }
 
-// Creates (or empties) one file of `size` zero bytes. Emptying first matters:
-// a file left behind by a process killed while building it must not keep
-// bytes of its own.
-void create_zero_file(const char *file_name, off_t size)
-{
-    int fd = open(file_name, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
-    ZEL_ASSERT(ftruncate(fd, size) == 0, "ftruncate(): %u: ", errno);
-    close_or_fail(fd);
-}
-
 void *map_shared(int fd, size_t size)
 {
     return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
 }
 
-// A new store is complete before anyone can see it: every window starts with
-// all tab2 values in tab file 0 and one tab in use.
-void write_window_records(const char *header_name)
-{
-    int fd = open(header_name, O_RDWR);
-    ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
-    void *p = map_shared(fd, ZEL_ZEL_MMAP_SIZE);
-    ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
-    close_or_fail(fd);
-    auto *hdr = static_cast<ZEL_ZEL_MMAP *>(p);
-    for (uint32_t win = 0; win < ZEL_WINS; win++) {
-        for (auto &entry : hdr->wins[win].tabs)
-            entry.tab = 0;
-        hdr->wins[win].tabs_used = 1;
-    }
-    ZEL_ASSERT(munmap(p, ZEL_ZEL_MMAP_SIZE) == 0, "munmap(): %u: ", errno);
-}
+std::atomic<uint32_t> zel_dir_mode{0700};
 
-// Builds the whole tree under "path/name.zel.<pid>" and moves it into place
-// with one rename. When another process won the race, our tree is removed and
-// theirs is used.
+// The tree of a new store, built under a directory with a name no other user
+// can guess or make first (mkdtemp), every entry made relative to it and
+// exclusively, so that nothing planted in the store's parent is followed. Any
+// failure removes the tree before it is reported. Every name is formatted
+// (and so checked for length) before anything is made.
+class NewTree {
+public:
+    NewTree(const char *path, const char *name) : name_(name)
+    {
+        ZEL_SNPRINTF(dir_, "%s/%s.zel.XXXXXX", path, name);
+        char must_fit[256]; // the header's name and the longest tab name
+        ZEL_SNPRINTF(must_fit, "%s/%s.zel", dir_, name);
+        ZEL_SNPRINTF(must_fit, "%s/%03u/%04u.tab", dir_, ZEL_WINS - 1, 0u);
+    }
+
+    void build()
+    {
+        if (mkdtemp(dir_) == nullptr)
+            ZEL_ASSERT(false, "mkdtemp(): %u: ", errno);
+        made_ = true;
+        fd_ = open(dir_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        check(fd_ >= 0, "open");
+        mode_t mode = zel_dir_mode.load(std::memory_order_relaxed);
+        check(fchmod(fd_, mode) == 0, "fchmod");
+        make_header();
+        for (uint32_t win = 0; win < ZEL_WINS; win++) {
+            char win_dir[16], tab[32];
+            snprintf(win_dir, sizeof win_dir, "%03u", win);
+            snprintf(tab, sizeof tab, "%03u/%04u.tab", win, 0u);
+            check(mkdirat(fd_, win_dir, mode) == 0, "mkdir");
+            check(fchmodat(fd_, win_dir, mode, 0) == 0, "fchmod"); // exact, whatever the umask
+            make_file(tab, ZEL_TAB_SIZE_NEW);
+        }
+        check(close(fd_) == 0, "close");
+        fd_ = -1;
+    }
+
+    // Moves the tree to the store's name; false when another process made
+    // the store first (our tree is then removed).
+    bool place(const char *store_dir)
+    {
+        if (rename(dir_, store_dir) == 0)
+            return true;
+        int rename_errno = errno;
+        remove();
+        errno = rename_errno;
+        ZEL_ASSERT(rename_errno == EEXIST || rename_errno == ENOTEMPTY, "rename(): %u: ", rename_errno);
+        return false;
+    }
+
+private:
+    void check(bool ok, const char *call)
+    {
+        if (__builtin_expect(ok, 1))
+            return;
+        int err = errno;
+        remove();
+        errno = err;
+        ZEL_ASSERT(false, "%s(): %u: ", call, err);
+    }
+
+    void remove()
+    {
+        if (fd_ >= 0)
+            (void)close(fd_);
+        fd_ = -1;
+        std::error_code ec;
+        if (made_)
+            std::filesystem::remove_all(dir_, ec);
+    }
+
+    // A new file of `size` bytes with its pages allocated: nothing written into
+    // a mapping of it later can find the file system full. Returns it open.
+    int make_file(const char *rel, uint32_t size, bool keep_open = false)
+    {
+        int fd = zel_file_create_at(fd_, rel);
+        if (fd == ZEL_FILE_NOT_REGULAR)
+            errno = EEXIST;
+        check(fd >= 0, "open");
+        if (zel_file_allocate(fd, 0, size) != 0) {
+            int err = errno;
+            (void)close(fd);
+            errno = err;
+            check(false, "fallocate");
+        }
+        if (keep_open)
+            return fd;
+        check(close(fd) == 0, "close");
+        return -1;
+    }
+
+    // A new store is complete before anyone can see it: every window starts
+    // with all tab2 values in tab file 0 and one tab in use.
+    void make_header()
+    {
+        char header[256];
+        snprintf(header, sizeof header, "%s.zel", name_);
+        int fd = make_file(header, ZEL_ZEL_MMAP_SIZE, true);
+        void *p = map_shared(fd, ZEL_ZEL_MMAP_SIZE);
+        int map_errno = errno;
+        (void)close(fd);
+        errno = map_errno;
+        check(p != MAP_FAILED, "mmap");
+        auto *hdr = static_cast<ZEL_ZEL_MMAP *>(p);
+        for (uint32_t win = 0; win < ZEL_WINS; win++) {
+            for (auto &entry : hdr->wins[win].tabs)
+                entry.tab = 0;
+            hdr->wins[win].tabs_used = 1;
+        }
+        check(munmap(p, ZEL_ZEL_MMAP_SIZE) == 0, "munmap");
+    }
+
+    const char *name_;
+    char dir_[256];
+    int fd_ = -1;
+    bool made_ = false;
+};
+
 void create_store(const char *path, const char *name, const char *store_dir)
 {
-    char tmp_dir[256], tmp_header[256];
-    unsigned pid = static_cast<unsigned>(getpid());
-    ZEL_SNPRINTF(tmp_header, "%s/%s.zel.%05u/%s.zel", path, name, pid, name);
-    ZEL_SNPRINTF(tmp_dir, "%s/%s.zel.%05u", path, name, pid);
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_dir, ec); // left by an earlier process with our pid
-    (void)mkdir(tmp_dir, 0777);
-    create_zero_file(tmp_header, ZEL_ZEL_MMAP_SIZE);
-    write_window_records(tmp_header);
-    for (uint32_t win = 0; win < ZEL_WINS; win++)
-        zel_tab_create(path, name, win, 0, true);
-    if (rename(tmp_dir, store_dir) == 0)
-        return;
-    int rename_errno = errno;
-    bool lost_race = rename_errno == EEXIST || rename_errno == ENOTEMPTY;
-    std::filesystem::remove_all(tmp_dir, ec);
-    errno = rename_errno;
-    ZEL_ASSERT(lost_race, "rename(): %u: ", rename_errno);
+    NewTree tree(path, name);
+    tree.build();
+    tree.place(store_dir);
 }
 
 void start_monitor(const char *store_dir)
@@ -110,32 +184,29 @@ void start_monitor(const char *store_dir)
 
 } // namespace
 
-void zel_tab_create(const char *path, const char *name, uint32_t win, uint32_t tab, bool is_temp, uint32_t size)
-{
-    char suffix[256], tab_name[256], win_dir[256];
-    if (is_temp)
-        ZEL_SNPRINTF(suffix, ".%05u", static_cast<unsigned>(getpid()));
-    else
-        suffix[0] = '\0';
-    ZEL_SNPRINTF(tab_name, "%s/%s.zel%s/%03d/%04u.tab", path, name, suffix, static_cast<int>(win), tab);
-    ZEL_SNPRINTF(win_dir, "%s/%s.zel%s/%03d", path, name, suffix, static_cast<int>(win));
-    (void)mkdir(win_dir, 0777);
-    create_zero_file(tab_name, size);
-}
+uint32_t zel_dir_mode_get(void) { return zel_dir_mode.load(std::memory_order_relaxed); }
 
-void zel_tab_create_file(const char *file_name, uint32_t size) { create_zero_file(file_name, size); }
+extern "C" void zel_set_dir_mode(uint32_t mode)
+{
+    ZEL_ASSERT_NOERRNO((mode & ~07777u) == 0 && (mode & 0700u) == 0700u,
+                       "ERROR: a store directory mode must be within 07777 and give its owner 0700, not %o", mode);
+    zel_dir_mode.store(mode, std::memory_order_relaxed);
+}
 
 extern "C" ZEL *zel_attach_existing(const char *path, const char *name)
 {
     ZEL_ASSERT_NOERRNO(zel_init_called, "zel_init() not previously called");
     char header_name[256];
     ZEL_SNPRINTF(header_name, "%s/%s.zel/%s.zel", path, name, name);
-    // Only a complete header is a store; a short one must never be mapped.
-    int fd = open(header_name, O_RDWR);
+    // Only a complete header is a store; a short one must never be mapped,
+    // nor anything that is not a regular file.
+    struct stat st;
+    int fd = zel_file_open(header_name, O_RDWR, &st);
+    if (fd == ZEL_FILE_NOT_REGULAR)
+        zel_file_check(fd, header_name);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size != ZEL_ZEL_MMAP_SIZE) {
+    if (st.st_size != ZEL_ZEL_MMAP_SIZE) {
         close_or_fail(fd);
         return nullptr;
     }
@@ -173,6 +244,7 @@ extern "C" ZEL *zel_attach(const char *path, const char *name, uint32_t delete_u
         ZEL_ASSERT_NOERRNO(stat(header_name, &st) == 0,
                            "ERROR: '%s' is not a store: it exists without its header file", store_dir);
     }
+    zel_file_check(S_ISREG(st.st_mode) ? 0 : ZEL_FILE_NOT_REGULAR, header_name);
     ZEL_ASSERT_NOERRNO(st.st_size == ZEL_ZEL_MMAP_SIZE,
                        "ERROR: '%s' is not a store: its header file has %lu bytes instead of %u", store_dir,
                        static_cast<unsigned long>(st.st_size), ZEL_ZEL_MMAP_SIZE);

@@ -293,8 +293,10 @@ void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, con
     char building[256], redo[256];
     zel_tab_name(building, zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
     zel_tab_name(redo, zel, win, tab, ZEL_TAB_REDO_SUFFIX);
-    zel_tab_create_file(building, static_cast<uint32_t>(img_size));
-    char *img = zel_file_map(building, static_cast<uint32_t>(img_size), PROT_READ | PROT_WRITE);
+    zel_tab_check_room(zel, img_size);
+    int fd = zel_tab_create_file(zel, building, static_cast<uint32_t>(img_size));
+    char *img = zel_file_map_fd(fd, static_cast<uint32_t>(img_size), PROT_READ | PROT_WRITE);
+    ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
     ImageBuilder b(zel, t, img, pinned, np);
     zel_for_each_used_ref(t, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
         if (zel_ref_is_stale(zel, win, ref, tab))

@@ -6,6 +6,7 @@
 // tab grows or is remapped.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -38,8 +39,9 @@ void map_pin(ZEL *zel, ZEL_PIN *pin, uint32_t win, uint32_t tab, uint64_t val_of
     uint64_t first = val_off / ZEL_PAGE * ZEL_PAGE;
     uint64_t end = val_off + (val_len ? val_len : 1);
     uint64_t len = (end - first + ZEL_PAGE - 1) / ZEL_PAGE * ZEL_PAGE;
-    int fd = open(name, O_RDWR);
-    ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
+    struct stat st;
+    int fd = zel_file_open(name, O_RDWR, &st);
+    zel_file_check(fd, name);
     void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, static_cast<off_t>(first));
     ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
     ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);

@@ -18,15 +18,16 @@ void zel_record_bad(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, cons
     uint32_t size = tab->tab_size, at = static_cast<uint32_t>(end);
     switch (what) {
     case ZEL_RECORD_FAULT::pos:
-        ZEL_ASSERT(false, "INTERNAL: expected pos < %u but pos is %u at win %u, tab %u\n", size, rec.pos, win, tab_nr);
+        ZEL_ASSERT_NOERRNO(false, "INTERNAL: expected pos < %u but pos is %u at win %u, tab %u; data area starts at %u\n",
+                           size, rec.pos, win, tab_nr, ZEL_TAB_DATA_OFFSET);
         break;
     case ZEL_RECORD_FAULT::key:
-        ZEL_ASSERT(false,
+        ZEL_ASSERT_NOERRNO(false,
                    "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
                    size, at, win, tab_nr, rec.pos, len_len, rec.key_len, rec.val_len);
         break;
     case ZEL_RECORD_FAULT::val:
-        ZEL_ASSERT(false,
+        ZEL_ASSERT_NOERRNO(false,
                    "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
                    size, at, win, tab_nr, rec.pos, len_len, rec.key_len, rec.val_len);
         break;
@@ -45,9 +46,9 @@ void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t r
         dst = zel_tab_grow(zel, win, dst_nr, rec.size, dst_suffix);
     uint32_t at = dst->tab_used;
     uint64_t key_end = uint64_t(at) + 1 + len_len + rec.key_len;
-    ZEL_ASSERT(key_end <= dst->tab_size, "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; key_len %u\n",
+    ZEL_ASSERT_NOERRNO(key_end <= dst->tab_size, "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; key_len %u\n",
                dst->tab_size, static_cast<uint32_t>(key_end), win, dst_nr, rec.key_len);
-    ZEL_ASSERT(at + rec.size <= dst->tab_size, "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; xxx_len %u\n",
+    ZEL_ASSERT_NOERRNO(at + rec.size <= dst->tab_size, "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; xxx_len %u\n",
                dst->tab_size, static_cast<uint32_t>(at + rec.size), win, dst_nr, rec.key_len + rec.val_len);
     char *d = zel_tab_bytes(dst);
     const char *s = reinterpret_cast<const char *>(src);

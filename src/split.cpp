@@ -65,7 +65,7 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, 
 {
     ZEL_WIN_MMAP *w = zel_win(zel, win);
     uint32_t tab_new = w->tabs_used;
-    ZEL_ASSERT(tab_new < ZEL_TABS_PER_WIN, "ERROR: tab overflow; too many keys? consider sharding between multiple zelstores?");
+    ZEL_ASSERT_NOERRNO(tab_new < ZEL_TABS_PER_WIN, "ERROR: tab overflow; too many keys? consider sharding between multiple zelstores?");
     ZEL_TAB_MMAP *old = zel->tabs[win][tab_old].tab_mmap;
 
     // Which tab2 values move: every other one of tab_old's, in ascending
@@ -74,7 +74,7 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, 
     uint32_t tab_switch = 0;
     for (uint32_t tab2 = 0; tab2 < ZEL_TABS_PER_WIN; tab2++) {
         uint32_t entry = w->tabs[tab2].tab;
-        ZEL_ASSERT(entry < tab_new, "INTERNAL: expected tab < %u but got %u @ win %u, tab2 %u\n", tab_new, entry, win, tab2);
+        ZEL_ASSERT_NOERRNO(entry < tab_new, "INTERNAL: expected tab < %u but got %u @ win %u, tab2 %u\n", tab_new, entry, win, tab2);
         if (entry == tab_old && !pinned[tab2]) {
             moving[tab2] = tab_switch;
             tab_switch ^= 1;

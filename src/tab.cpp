@@ -14,13 +14,10 @@
 #define ZEL_PAGE 4096u
 #define ZEL_TAB_SIZE_MAX 0xFFFFF000u // offsets are 32-bit: a tab stays below 4 GiB
 
-char *zel_file_map(const char *name, uint32_t size, int prot)
+char *zel_file_map_fd(int fd, uint32_t size, int prot)
 {
-    int fd = open(name, prot & PROT_WRITE ? O_RDWR : O_RDONLY);
-    ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
     void *p = mmap(nullptr, size, prot, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
     ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
-    ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
     return static_cast<char *>(p);
 }
 
@@ -41,6 +38,28 @@ void *zel_remap(void *addr, size_t old_size, size_t new_size)
     }
 #endif
     return mremap(addr, old_size, new_size, MREMAP_MAYMOVE);
+}
+
+namespace {
+
+int open_or_fail(const char *name, int flags, struct stat *st)
+{
+    int fd = zel_file_open(name, flags, st);
+    zel_file_check(fd, name);
+    return fd;
+}
+
+void close_or_fail(int fd) { ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno); }
+
+} // namespace
+
+char *zel_file_map(const char *name, uint32_t size, int prot)
+{
+    struct stat st;
+    int fd = open_or_fail(name, prot & PROT_WRITE ? O_RDWR : O_RDONLY, &st);
+    char *p = zel_file_map_fd(fd, size, prot);
+    close_or_fail(fd);
+    return p;
 }
 
 __thread uint32_t zel_unmaps_pending;
@@ -81,20 +100,38 @@ void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, 
 
 namespace {
 
-uint32_t tab_file_size(const char *tab_name)
+uint32_t tab_size_checked(const char *tab_name, const struct stat &st)
 {
-    struct stat st;
-    ZEL_ASSERT(stat(tab_name, &st) == 0, "stat(): %u: ", errno);
     bool sane = st.st_size > 0 && st.st_size % ZEL_PAGE == 0 && st.st_size >= ZEL_TAB_SIZE_NEW &&
                 st.st_size <= ZEL_TAB_SIZE_MAX;
-    ZEL_ASSERT(sane, "INTERNAL: '%s' has an unexpected size of %lu\n", tab_name,
-               static_cast<unsigned long>(st.st_size));
+    ZEL_ASSERT_NOERRNO(sane, "INTERNAL: '%s' has an unexpected size of %lu\n", tab_name,
+                       static_cast<unsigned long>(st.st_size));
     return static_cast<uint32_t>(st.st_size);
 }
 
-ZEL_TAB_MMAP *map_whole(const char *tab_name, uint32_t size)
+// The size of the tab file at the name, which must still be a regular file.
+uint32_t tab_file_size(const char *tab_name)
 {
-    return reinterpret_cast<ZEL_TAB_MMAP *>(zel_file_map(tab_name, size, PROT_READ | PROT_WRITE));
+    struct stat st;
+    ZEL_ASSERT(lstat(tab_name, &st) == 0, "stat(): %u: ", errno);
+    zel_file_check(S_ISREG(st.st_mode) ? 0 : ZEL_FILE_NOT_REGULAR, tab_name);
+    return tab_size_checked(tab_name, st);
+}
+
+// Maps the whole tab file of that name; *size: its size.
+ZEL_TAB_MMAP *map_by_name(const char *tab_name, uint32_t *size)
+{
+    // The open is the file's status query too: one call finds it missing, a
+    // link or not a regular file.
+    struct stat st;
+    int fd = zel_file_open(tab_name, O_RDWR, &st);
+    if (fd == -1)
+        ZEL_ASSERT(false, "stat(): %u: ", errno);
+    zel_file_check(fd, tab_name);
+    *size = tab_size_checked(tab_name, st);
+    char *p = zel_file_map_fd(fd, *size, PROT_READ | PROT_WRITE);
+    close_or_fail(fd);
+    return reinterpret_cast<ZEL_TAB_MMAP *>(p);
 }
 
 // A file found at the tab's name that still reads "replaced" belongs to a
@@ -110,8 +147,9 @@ void map_first(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
 {
     char name[256];
     zel_tab_name(name, zel, win, tab, "");
-    uint32_t size = tab_file_size(name);
-    zel_off_set(entry, map_whole(name, size), size);
+    uint32_t size;
+    ZEL_TAB_MMAP *first = map_by_name(name, &size);
+    zel_off_set(entry, first, size);
     zel_count_mmap_add(zel, 1);
     zel_win(zel, win)->tabs_mmaps++;
     revive_if_marked(entry->tab_mmap, size);
@@ -121,9 +159,10 @@ void map_replacement(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
 {
     char name[256];
     zel_tab_name(name, zel, win, tab, "");
-    uint32_t size = tab_file_size(name);
+    uint32_t size;
+    ZEL_TAB_MMAP *replacement = map_by_name(name, &size);
     zel_unmap_later(entry->tab_mmap, entry->tab_size);
-    zel_off_set(entry, map_whole(name, size), size);
+    zel_off_set(entry, replacement, size);
     zel_win(zel, win)->tabs_mmaps++;
     revive_if_marked(entry->tab_mmap, size);
 }
@@ -180,15 +219,53 @@ uint64_t zel_tab_grown_size(uint64_t size, uint64_t w)
     return grown;
 }
 
-void zel_tab_check_room(const ZEL *zel, uint64_t growth)
+void zel_tab_room_short(const ZEL *zel, uint64_t growth, uint64_t available)
 {
-    uint64_t available = zel_get_vfs_available(zel->path);
-    ZEL_ASSERT_NOERRNO(available >= growth,
+    ZEL_ASSERT_NOERRNO(false,
                        "ERROR: requesting to expand tab by %lu but only %lu bytes available on '%s'; need an extra "
                        "%lu bytes; if /dev/shm consider increasing RAM via e.g. sudo mount -o remount,size=4g "
                        "/dev/shm",
                        static_cast<unsigned long>(growth), static_cast<unsigned long>(available), zel->path,
-                       static_cast<unsigned long>(growth - available));
+                       static_cast<unsigned long>(growth > available ? growth - available : 0));
+    __builtin_unreachable();
+}
+
+void zel_tab_check_room(const ZEL *zel, uint64_t growth)
+{
+    uint64_t available = zel_get_vfs_available(zel->path);
+    if (__builtin_expect(available < growth, 0))
+        zel_tab_room_short(zel, growth, available);
+}
+
+namespace {
+
+// The pages of a growth could not be allocated: the file system filled after
+// its room was checked (or never had it), which is the room report; any other
+// failure is the call's.
+[[noreturn, gnu::cold]] void allocation_failed(const ZEL *zel, uint64_t growth)
+{
+    int err = errno;
+    if (err == ENOSPC)
+        zel_tab_check_room(zel, growth);
+    errno = err;
+    ZEL_ASSERT(false, "fallocate(): %u: ", err);
+    __builtin_unreachable();
+}
+
+} // namespace
+
+int zel_tab_create_file(const ZEL *zel, const char *file_name, uint32_t size)
+{
+    int fd = zel_file_create_at(AT_FDCWD, file_name);
+    zel_file_check(fd, file_name);
+    if (zel_file_allocate(fd, 0, size) != 0) {
+        int err = errno;
+        (void)close(fd);
+        (void)unlink(file_name);
+        errno = err;
+        allocation_failed(zel, size);
+    }
+    return fd;
 }
 
 ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, const char *suffix)
@@ -199,7 +276,6 @@ ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, 
     ZEL_ASSERT_NOERRNO(new_size <= ZEL_TAB_SIZE_MAX,
                        "ERROR: tab %u of window %u cannot grow to %lu bytes; a tab stays below 4 GiB", tab, win,
                        static_cast<unsigned long>(new_size));
-    zel_tab_check_room(zel, new_size - old_size);
     return zel_tab_resize(zel, win, tab, new_size, suffix);
 }
 
@@ -208,10 +284,19 @@ ZEL_TAB_MMAP *zel_tab_resize(ZEL *zel, uint32_t win, uint32_t tab, uint64_t size
     ZEL_OFF *entry = &zel->tabs[win][tab];
     char name[256];
     zel_tab_name(name, zel, win, tab, suffix);
-    int fd = open(name, O_RDWR);
-    ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
-    ZEL_ASSERT(ftruncate(fd, static_cast<off_t>(size)) == 0, "ftruncate(): %u: ", errno);
-    ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
+    // A growth is checked for room and its pages allocated before the mapping
+    // reaches them: a write into a page the file system could not give would
+    // end the process with a signal.
+    uint64_t old_size = entry->tab_size;
+    if (size > old_size)
+        zel_tab_check_room(zel, size - old_size);
+    struct stat st;
+    int fd = open_or_fail(name, O_RDWR, &st);
+    if (size > old_size && zel_file_allocate(fd, old_size, size - old_size) != 0)
+        allocation_failed(zel, size - old_size);
+    if (size < old_size)
+        ZEL_ASSERT(ftruncate(fd, static_cast<off_t>(size)) == 0, "ftruncate(): %u: ", errno);
+    close_or_fail(fd);
     // Resizing the mapping keeps the pages already mapped: a tab that grows
     // page by page does not map its whole file again each time.
     void *p = zel_remap(entry->tab_mmap, entry->tab_size, size);
@@ -268,8 +353,16 @@ void *spare_place(ZEL_SPARE &s, const char *name)
     void *p = s.addr;
     char fd_path[64];
     ZEL_SNPRINTF(fd_path, "/proc/self/fd/%d", s.fd);
-    ZEL_ASSERT(unlink(name) == 0 || errno == ENOENT, "unlink(): %u: ", errno);
-    ZEL_ASSERT(linkat(AT_FDCWD, fd_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0, "linkat(): %u: ", errno);
+    if (linkat(AT_FDCWD, fd_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) {
+        ZEL_ASSERT(errno == EEXIST, "linkat(): %u: ", errno);
+        // Something at the name: a file a killed process left is removed (as
+        // for a new file made by name), anything else refused.
+        int cleared = zel_file_clear_at(AT_FDCWD, name);
+        if (cleared != ZEL_FILE_NOT_REGULAR)
+            ZEL_ASSERT(cleared == 0, "unlink(): %u: ", errno);
+        zel_file_check(cleared, name);
+        ZEL_ASSERT(linkat(AT_FDCWD, fd_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0, "linkat(): %u: ", errno);
+    }
     ZEL_ASSERT(close(s.fd) == 0, "close(): %u: ", errno);
     s = {};
     return p;
@@ -308,6 +401,8 @@ ZEL_TAB_MMAP *zel_tab_create_mapped(ZEL *zel, uint32_t win, uint32_t tab, const 
                            spare->size, size);
         return adopt_new(zel, win, tab, spare_place(*spare, name), size);
     }
-    zel_tab_create_file(name, size);
-    return adopt_new(zel, win, tab, map_whole(name, size), size);
+    int fd = zel_tab_create_file(zel, name, size);
+    char *p = zel_file_map_fd(fd, size, PROT_READ | PROT_WRITE);
+    close_or_fail(fd);
+    return adopt_new(zel, win, tab, p, size);
 }

@@ -180,12 +180,12 @@ uint32_t verify_file(const ZEL *zel, uint32_t win, uint32_t tab, ZEL_VERIFY_REPO
         c.fail(-1, -1, "file name too long");
         return c.problems;
     }
-    int fd = open(name, O_RDONLY);
+    // A FIFO or link planted at the name must neither hang the check (which
+    // holds the window's lock) nor be followed.
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        c.fail(-1, -1, "cannot open '%s': %s", name, strerror(errno));
-        if (fd >= 0)
-            close(fd);
+    int fd = zel_file_open(name, O_RDONLY, &st);
+    if (fd < 0) {
+        c.fail(-1, -1, "cannot open '%s': %s", name, zel_file_error(fd));
         return c.problems;
     }
     if (st.st_size < ZEL_TAB_SIZE_NEW || st.st_size % 4096 || st.st_size > 0xFFFFF000ll) {

@@ -369,12 +369,33 @@ inline char *zel_tab_bytes(ZEL_TAB_MMAP *tab) { return reinterpret_cast<char *>(
 
 // ---- internal operations, by the file that owns them ---------------------------
 
-// attach.cpp: create tab file `tab` of window `win` (69,632 zero bytes), under
-// the temporary tree of this process when is_temp is set.
-void zel_tab_create(const char *path, const char *name, uint32_t win, uint32_t tab, bool is_temp,
-                    uint32_t size = ZEL_TAB_SIZE_NEW);
-// attach.cpp: create (or empty) a file of `size` zero bytes by its full name.
-void zel_tab_create_file(const char *file_name, uint32_t size);
+// file.cpp: opening and making store files. zel_file_open opens a store file
+// (flags O_RDONLY or O_RDWR), never through a symbolic link and without
+// blocking on a FIFO, and gives its status in *st: the descriptor, or -1 (errno
+// set) or ZEL_FILE_NOT_REGULAR when the name is not a regular file.
+// zel_file_create_at makes a new, empty file of mode 0600 exclusively (a
+// regular file left at the name is removed first; anything else there is
+// refused): the descriptor, or -1 or ZEL_FILE_NOT_REGULAR; zel_file_clear_at
+// is that removal alone (0 when nothing is left at the name). zel_file_allocate
+// allocates len bytes from `from` (growing the file): 0, or -1 with errno set.
+// zel_file_error gives the text of a failed open or create for tools that go
+// on; zel_file_check reports it (returns when rc is a descriptor).
+constexpr int ZEL_FILE_NOT_REGULAR = -2;
+struct stat;
+int zel_file_open(const char *name, int flags, struct stat *st);
+int zel_file_create_at(int dirfd, const char *name);
+int zel_file_clear_at(int dirfd, const char *name);
+int zel_file_allocate(int fd, uint64_t from, uint64_t len);
+const char *zel_file_error(int rc);
+void zel_file_check(int rc, const char *name);
+// attach.cpp: the mode of the directories of stores this process creates
+// (zel_set_dir_mode).
+uint32_t zel_dir_mode_get(void);
+
+// tab.cpp: creates a new file of `size` zero bytes by its full name, its pages
+// allocated, and returns its descriptor. The caller has checked the room
+// (zel_tab_check_room); a file system that fills meanwhile is reported.
+int zel_tab_create_file(const ZEL *zel, const char *file_name, uint32_t size);
 
 // tab.cpp: bring this process's mapping of (win, tab) up to date and return it.
 // Expects the window lock (when the handle locks).
@@ -422,8 +443,10 @@ ZEL_TAB_MMAP *zel_tab_create_mapped(ZEL *zel, uint32_t win, uint32_t tab, const 
 // tab.cpp: the size tab growth takes a tab of `size` bytes to for a record of
 // `w` bytes (the thread's growth factor applied).
 uint64_t zel_tab_grown_size(uint64_t size, uint64_t w);
-// tab.cpp: reports when the store's file system lacks `growth` free bytes.
+// tab.cpp: reports when the store's file system lacks `growth` free bytes;
+// zel_tab_room_short makes that report with the free bytes already known.
 void zel_tab_check_room(const ZEL *zel, uint64_t growth);
+[[noreturn, gnu::cold]] void zel_tab_room_short(const ZEL *zel, uint64_t growth, uint64_t available);
 
 // The size a fresh tab reaches when records are appended to it one by one,
 // each growing it when it does not fit. Compaction and splitting size the
@@ -450,8 +473,10 @@ void zel_unmap_later(void *addr, size_t size);
 void zel_unmap_pending();
 // tab.cpp: resizes a mapping (mremap, allowed to move); MAP_FAILED on failure.
 void *zel_remap(void *addr, size_t old_size, size_t new_size);
-// tab.cpp: maps a whole file, shared, its pages populated at once.
+// tab.cpp: maps a whole store file (by name, opened as zel_file_open does, or
+// by descriptor), shared, its pages populated at once.
 char *zel_file_map(const char *name, uint32_t size, int prot);
+char *zel_file_map_fd(int fd, uint32_t size, int prot);
 // tab.cpp: format the name of a tab file (guarded; 256-byte buffer).
 void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix);
 
@@ -529,6 +554,30 @@ struct ZEL_REFS_MOVED {
     uint32_t moved = 0;
     uint32_t stayed = 0;
 };
+// Reports the room for a fill that does not fit the free bytes: the figures
+// are those of the first step (the new file, then each growth as the records
+// arrive) that finds less room than it takes, counting what the steps before
+// it took.
+template <typename Fate>
+[[noreturn, gnu::cold]] void zel_tab_fill_room_short(const ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src,
+                                                     uint32_t src_nr, uint64_t available, Fate fate)
+{
+    ZEL_TAB_FILL replay;
+    auto take = [&](uint64_t growth) {
+        if (growth > available)
+            zel_tab_room_short(zel, growth, available);
+        available -= growth;
+    };
+    take(replay.size);
+    zel_for_each_used_ref(src, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
+        if (fate(ref) != ZEL_REF_FATE::move)
+            return;
+        uint64_t before = replay.size;
+        replay.add(zel_record_get(zel, src, win, src_nr, ref.pos).size);
+        take(replay.size - before);
+    });
+    zel_tab_room_short(zel, replay.size, available); // not reached: the whole fill did not fit
+}
 template <typename Fate>
 ZEL_REFS_MOVED zel_tab_fill_new(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t src_nr, uint32_t dst_nr,
                                 const char *suffix, ZEL_SPARE *spare, const ZEL_TAB_FILL *known, Fate fate)
@@ -543,7 +592,9 @@ ZEL_REFS_MOVED zel_tab_fill_new(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src,
     if (!spared) {
         if (known != nullptr)
             fill = *known;
-        zel_tab_check_room(zel, fill.size - ZEL_TAB_SIZE_NEW);
+        uint64_t available = zel_get_vfs_available(zel->path);
+        if (__builtin_expect(available < fill.size, 0))
+            zel_tab_fill_room_short(zel, win, src, src_nr, available, fate);
     }
     zel_tab_create_mapped(zel, win, dst_nr, suffix, spared ? spare->size : static_cast<uint32_t>(fill.size), spare);
     ZEL_TAB_FILL filled;

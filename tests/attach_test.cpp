@@ -2,6 +2,7 @@
 // helpers zel_backticks and zel_exec_child.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -67,13 +69,6 @@ std::map<std::string, Entry> snapshot(const std::string &root)
     return tree;
 }
 
-mode_t current_umask()
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
 // The header of a new store: every window has all tabs entries 0 and
 // tabs_used 1; all other bytes are 0.
 std::vector<uint8_t> new_header()
@@ -85,10 +80,9 @@ std::vector<uint8_t> new_header()
 }
 
 // `root` holds exactly the tree of a new store "s" and nothing else (no
-// temporary directory).
-void expect_new_store_tree(const std::map<std::string, Entry> &tree)
+// temporary directory); its directories have dir_mode.
+void expect_new_store_tree(const std::map<std::string, Entry> &tree, mode_t dir_mode = 0700)
 {
-    const mode_t dir_mode = 0777 & ~current_umask();
     std::map<std::string, Entry> want;
     want["s.zel"] = {true, dir_mode, {}};
     want["s.zel/s.zel"] = {false, 0600, new_header()};
@@ -346,6 +340,123 @@ TEST_F(AttachTest, CreatorOvertakenByAnotherAttachesTheWinnersStore)
         EXPECT_EQ(r.out, "handle 1 fired 1\n");
         expect_new_store_tree(snapshot(dir()));
     }
+}
+
+// A header file replaced by a link (here to a sound copy) or a FIFO is never
+// opened for use: both attach calls report it, and the link's target is
+// left as it was.
+TEST_F(AttachTest, HeaderThatIsNotARegularFileIsRefused)
+{
+    const std::string header = store_dir() + "/s.zel", copy = dir_ + "/copy.zel";
+    for (bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link");
+        fs::remove_all(store_dir());
+        fs::remove(copy);
+        ASSERT_NE(attach(), nullptr);
+        fs::rename(header, copy);
+        if (fifo)
+            ASSERT_EQ(mkfifo(header.c_str(), 0600), 0);
+        else
+            fs::create_symlink(copy, header);
+        std::vector<uint8_t> before = file_bytes(copy.c_str());
+        for (bool existing : {false, true}) {
+            ChildResult r = run_in_child(
+                [&] {
+                    ZEL *zel = existing ? zel_attach_existing(dir(), "s") : zel_attach(dir(), "s", 0);
+                    zel_make_hash("k", 1);
+                    zel_put_key_val(zel, "v", 1);
+                },
+                20);
+            expect_report(r, "ERROR: '" + header + "' is not a regular file");
+        }
+        EXPECT_TRUE(file_bytes(copy.c_str()) == before);
+    }
+}
+
+// Store directories are the owner's alone unless the process asks for another
+// mode, which is then applied exactly, whatever the umask.
+TEST_F(AttachTest, StoreDirectoriesAreTheOwnersAloneUnlessAsked)
+{
+    struct Case {
+        mode_t umask_bits;
+        uint32_t asked; // 0: not set
+        mode_t want;
+    };
+    for (const Case &c : {Case{0, 0, 0700}, Case{077, 0750, 0750}, Case{0, 02770, 02770}}) {
+        SCOPED_TRACE("umask " + std::to_string(c.umask_bits) + " asked " + std::to_string(c.asked));
+        fs::remove_all(store_dir());
+        ChildResult r = run_in_child([&] {
+            umask(c.umask_bits);
+            if (c.asked)
+                zel_set_dir_mode(c.asked);
+            CHILD_CHECK(zel_attach(dir(), "s", 0) != nullptr);
+        });
+        ASSERT_EQ(r.exit_status, 0) << r.out;
+        expect_new_store_tree(snapshot(dir()), c.want);
+    }
+    expect_report(run_in_child([] { zel_set_dir_mode(0644); }), "ERROR: a store directory mode must");
+}
+
+// A creation that fails part-way (here: the names of the tab files are too
+// long for the directory, the header's name is not) leaves nothing behind.
+TEST_F(AttachTest, FailedCreationLeavesNothing)
+{
+    // 233 characters: "<dir>/s.zel.<6 characters>/s.zel" fits in 255, "<...>/255/0000.tab" does not.
+    std::string deep = dir_ + "/" + std::string(232 - dir_.size(), 'd');
+    ASSERT_EQ(deep.size(), 233u);
+    fs::create_directories(deep);
+    ChildResult r = run_in_child([&] { zel_attach(deep.c_str(), "s", 0); });
+    expect_report(r, "snprintf() too big!");
+    EXPECT_TRUE(fs::is_empty(deep));
+}
+
+// Another user who made a tree at a name the creator could use, with a link in
+// it to a file of the creator's: the creator's file is never written, and the
+// store is the creator's own.
+TEST_F(AttachTest, TreePlantedByAnotherUserIsNotUsed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the creator and the other user as two unprivileged uids";
+    const uid_t creator = 47001, other = 47002;
+    ASSERT_EQ(chmod(dir(), 01777), 0);
+    const std::string precious = dir_ + "/precious";
+    std::ofstream(precious) << "precious";
+    ASSERT_EQ(chown(precious.c_str(), creator, creator), 0);
+    auto become = [](uid_t id) {
+        CHILD_CHECK(setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0);
+    };
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    int victim = spawn([&] {
+        become(creator);
+        close(go[1]);
+        char c;
+        (void)read(go[0], &c, 1);
+        _exit(zel_attach(dir(), "s", 0) != nullptr ? 0 : 2);
+    });
+    close(go[0]);
+    // The tree at the name a creator of that pid would take, open to all.
+    int planter = spawn([&] {
+        become(other);
+        char tree[256];
+        snprintf(tree, sizeof tree, "%s/s.zel.%05u", dir(), static_cast<unsigned>(victim));
+        CHILD_CHECK(mkdir(tree, 01777) == 0 && chmod(tree, 01777) == 0);
+        CHILD_CHECK(symlink(precious.c_str(), (std::string(tree) + "/s.zel").c_str()) == 0);
+        _exit(0);
+    });
+    EXPECT_EQ(wait_exit(planter), 0);
+    close(go[1]);
+    EXPECT_EQ(wait_exit(victim), 0);
+    std::ifstream in(precious);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "precious") << "the other user's link was followed";
+    struct stat st;
+    ASSERT_EQ(lstat(store_dir().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, creator);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(lstat((store_dir() + "/s.zel").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 // ---- zel_backticks -----------------------------------------------------------------

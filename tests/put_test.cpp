@@ -292,8 +292,9 @@ TEST_F(Put, TabFileOfAnUnexpectedSizeIsReported)
     std::string key = keys_for(40, -1, -1, 1)[0];
     ASSERT_EQ(truncate(tab_path(40, 0).c_str(), 5000), 0);
     ChildResult r = run_in_child([&] { put(zel, key, "v"); });
-    // The message ends in a newline of its own, before the errno text.
-    expect_death_with(r, "INTERNAL: '" + tab_path(40, 0) + "' has an unexpected size of 5000\n");
+    // A size check, not a system call: no errno text follows.
+    std::string line = expect_report(r, "INTERNAL: '" + tab_path(40, 0) + "' has an unexpected size of 5000");
+    EXPECT_EQ(line.substr(line.size() - 5), "5000\n") << line;
     zel_detach(zel);
 }
 

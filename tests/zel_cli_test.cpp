@@ -1,6 +1,7 @@
 // The zel command against real stores: what it prints, what it changes, how
 // it ends on bad arguments and on damaged stores.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -175,11 +176,16 @@ TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)
         const char *what;
         std::function<void()> damage;
         bool is_store;
+        const char *verify_says = "";
     } cases[] = {
         {"key count", [&] { poke(tab, 8, 0x99999999); }, true},
         {"ref past the data", [&] { poke(tab, ref_pos, 0x7FFFFFF0); }, true},
         {"truncated tab", [&] { fs::resize_file(tab, 4096); }, true},
         {"missing tab", [&] { fs::remove(tab); }, true},
+        // Neither may hang a tool in open() (verify holds the window's lock).
+        {"tab is a FIFO", [&] { fs::remove(tab), mkfifo(tab.c_str(), 0600); }, true, "not a regular file"},
+        {"tab is a link", [&] { fs::rename(tab, tab + ".real"), fs::create_symlink(tab + ".real", tab); }, true,
+         "not a regular file"},
         {"tabs_used", [&] { poke(header, win * 4172 + 4104, 5000); }, true},
         {"short header", [&] { fs::resize_file(header, 4096); }, false},
     };
@@ -194,12 +200,14 @@ TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)
         EXPECT_EQ(v.exit_status, 1) << v.out << v.err;
         if (c.is_store) {
             EXPECT_NE(v.out.find("win " + std::to_string(win) + " tab "), std::string::npos) << v.out;
+            EXPECT_NE(v.out.find(c.verify_says), std::string::npos) << v.out;
         } else {
             EXPECT_NE(v.err.find("is not a store"), std::string::npos) << v.err;
         }
         for (const auto &args : {with_store("dump"), with_store("get", {"k"}), with_store("del", {"k"}),
                                  with_store("put", {"k", "w"}), with_store("stat", {"--windows"})}) {
             ChildResult r = run_zel(args);
+            EXPECT_FALSE(r.timed_out) << args[0];
             EXPECT_EQ(r.signal, 0) << args[0];
             EXPECT_TRUE(r.exit_status == 1 || (args[0] == "stat" && r.exit_status == 0)) << args[0] << r.err;
         }

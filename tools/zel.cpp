@@ -595,24 +595,26 @@ void add_stats(Stats &sum, const Stats &s)
         sum.*f.field += s.*f.field;
 }
 
-// Adds one tab file's size and header counters; false when it cannot be read.
-bool add_tab(Stats &st, const std::string &file)
+// Adds one tab file's size and header counters; the reason when it cannot be
+// read, else null.
+const char *add_tab(Stats &st, const std::string &file)
 {
-    int fd = open(file.c_str(), O_RDONLY);
     struct stat sb;
+    int fd = zel_file_open(file.c_str(), O_RDONLY, &sb);
+    if (fd < 0)
+        return zel_file_error(fd);
     uint32_t head[6] = {};
-    bool ok = fd >= 0 && fstat(fd, &sb) == 0 && pread(fd, head, sizeof head, 0) == sizeof head;
-    if (fd >= 0)
-        close(fd);
+    bool ok = pread(fd, head, sizeof head, 0) == sizeof head;
+    close(fd);
     if (!ok)
-        return false;
+        return strerror(errno);
     st.file_bytes += static_cast<uint64_t>(sb.st_size);
     if (head[0] != 0) { // tab_size 0: never used, all counters zero
         st.keys += head[2];
         st.garbage += head[4];
         st.live += head[5];
     }
-    return true;
+    return nullptr;
 }
 
 Stats window_stats(const ZEL *zel, uint32_t win, uint32_t *unreadable)
@@ -630,8 +632,9 @@ Stats window_stats(const ZEL *zel, uint32_t win, uint32_t *unreadable)
         char file[64];
         snprintf(file, sizeof file, "/%03u/%04u.tab", win, tab);
         std::string name = std::string(zel->path) + "/" + zel->name + ".zel" + file;
-        if (!add_tab(st, name) && (*unreadable)++ == 0)
-            complain("cannot read '%s': %s", name.c_str(), strerror(errno));
+        const char *why = add_tab(st, name);
+        if (why != nullptr && (*unreadable)++ == 0)
+            complain("cannot read '%s': %s", name.c_str(), why);
     }
     return st;
 }
