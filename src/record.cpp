@@ -69,6 +69,12 @@ void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t r
 void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, const ZEL_RECORD &rec)
 {
     zel_store_release(tab->row[row].ref[ref].pos, 0u);
+    zel_record_retire(zel, tab, rec);
+    tab->tab_refs_used--;
+}
+
+void zel_record_retire(ZEL *zel, ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec)
+{
     char *p = zel_tab_bytes(tab) + rec.pos;
     p[0] = static_cast<char>(ZEL_DATA_TYPE_DELETED);
     if (!zel->is_fixed_key_val_len) {
@@ -79,7 +85,6 @@ void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, 
     }
     tab->tab_data_used -= static_cast<uint32_t>(rec.size);
     tab->tab_data_free += static_cast<uint32_t>(rec.size);
-    tab->tab_refs_used--;
 }
 
 uint32_t zel_tab_pinned(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, bool *tab2_set)

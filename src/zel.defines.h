@@ -51,4 +51,25 @@ void zel_snprintf_guarded(int line, const char *file, char *buf, size_t size, co
 #define ZEL_SNPRINTF(buf, ...) zel_snprintf_guarded(__LINE__, __FILE__, (buf), sizeof(buf), __VA_ARGS__)
 
 #define ZEL_NULL_HANDLE_MESSAGE "ERROR: zel must not be NULL; have you called zel_attach(_existing)()?"
-#define ZEL_ASSERT_HANDLE(zel) ZEL_ASSERT_NOERRNO((zel) != nullptr, ZEL_NULL_HANDLE_MESSAGE)
+#define ZEL_ASSERT_HANDLE(zel)                                                                     \
+    do {                                                                                           \
+        ZEL_ASSERT_NOERRNO((zel) != nullptr, ZEL_NULL_HANDLE_MESSAGE);                             \
+        zel_handle_check(zel);                                                                     \
+    } while (0)
+
+// handles.cpp: the attached handles of this process. A handle that is not
+// attached (detached already, or never one) is reported: the check costs a
+// thread two compares while it works on the handle it used last.
+void zel_handle_add(ZEL *zel);
+void zel_handle_remove(ZEL *zel);
+[[gnu::cold, gnu::noinline]] void zel_handle_check_slow(const ZEL *zel);
+extern uint64_t zel_handles_gen;             // raised by every detach
+extern __thread const ZEL *zel_handle_seen;  // the handle this thread found attached last
+extern __thread uint64_t zel_handle_seen_gen;
+inline void zel_handle_check(const ZEL *zel)
+{
+    if (__builtin_expect(zel != zel_handle_seen ||
+                             __atomic_load_n(&zel_handles_gen, __ATOMIC_RELAXED) != zel_handle_seen_gen,
+                         0))
+        zel_handle_check_slow(zel);
+}
