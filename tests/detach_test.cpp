@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -138,6 +140,59 @@ TEST_F(Detach, DelOfStrangeNamesRemovesOnlyTheStore)
         EXPECT_FALSE(file_exists(path + "/" + ran)) << ran << " was run";
     }
     fs::remove_all(base);
+}
+
+// A handle that is not attached (detached already, or never returned by an
+// attach) is reported by detach and by every other call, before anything is
+// read through it: its memory went back to the system with the detach.
+TEST_F(Detach, HandleThatIsNotAttachedIsReported)
+{
+    zel_detach(attach()); // creates the store
+    const std::string message = "is not attached";
+    uint32_t w = 0, t = 0;
+    const std::vector<std::pair<const char *, std::function<void(ZEL *)>>> calls = {
+        {"detach", [](ZEL *z) { zel_detach(z); }},
+        {"del", [](ZEL *z) { zel_del(z); }},
+        {"put_key_val", [](ZEL *z) { zel_put_key_val(z, "v", 1); }},
+        {"set_key_val", [](ZEL *z) { zel_set_key_val(z, "v", 1); }},
+        {"get_key_val_copy", [](ZEL *z) { zel_get_key_val_copy(z); }},
+        {"get_uid_val_copy", [](ZEL *z) { zel_get_uid_val_copy(z, 0); }},
+        {"add_key_val", [](ZEL *z) { zel_add_key_val(z, 1); }},
+        {"tab_copy_iterate", [&](ZEL *z) { zel_tab_copy_iterate(z, &w, &t); }},
+        {"set_is_lockable", [](ZEL *z) { zel_set_is_lockable(z, 1); }},
+        {"debug_get_garbage", [](ZEL *z) { zel_debug_get_garbage(z); }},
+    };
+    for (const auto &entry : calls) {
+        const auto &call = entry.second;
+        SCOPED_TRACE(entry.first);
+        ChildResult r = run_in_child([&] {
+            ZEL *zel = zel_attach_existing(dir(), "s");
+            put(zel, "k", "v");
+            zel_detach(zel);
+            zel_make_hash("k", 1);
+            call(zel);
+        });
+        expect_report(r, message);
+    }
+
+    // Detached by another thread after this one used it.
+    ChildResult r = run_in_child([&] {
+        ZEL *zel = zel_attach_existing(dir(), "s");
+        put(zel, "k", "v");
+        std::thread([zel] { zel_detach(zel); }).join();
+        get(zel, "k");
+    });
+    expect_report(r, message);
+
+    // Never a handle; while another one is attached.
+    r = run_in_child([&] {
+        ZEL *zel = zel_attach_existing(dir(), "s");
+        put(zel, "k", "v");
+        alignas(ZEL *) char junk[4096] = {};
+        get(reinterpret_cast<ZEL *>(junk), "k");
+        zel_detach(zel);
+    });
+    expect_report(r, message);
 }
 
 } // namespace
