@@ -23,8 +23,10 @@ void set_addrs(const Found &f, uint32_t len_len)
 }
 
 // Scans the row for the current key: cheap filters first (slot used, check
-// value, tab2), then length, then the key bytes.
-bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f)
+// value, tab2), then length, then the key bytes. Inlined into the lookup, as
+// the action is: both are its hot path, and the insertions that look for the
+// key first call copies of their own.
+[[gnu::always_inline]] inline bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f)
 {
     ZEL_WIN_MMAP *w = zel_win(zel, at.win);
     uint32_t len_len = zel_len_len(zel);
@@ -123,7 +125,7 @@ uint32_t update_found(const Found &f)
 
 void consider_tab_shrink(Found &f) { f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, 25); }
 
-uint32_t act(ZEL *zel, Found &f, ZEL_FIND_KEY_AND what)
+[[gnu::always_inline]] inline uint32_t act(ZEL *zel, Found &f, ZEL_FIND_KEY_AND what)
 {
     switch (what) {
     case ZEL_FIND_KEY_OR_UID_ADDR:

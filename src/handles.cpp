@@ -31,8 +31,7 @@ bool is_live(const ZEL *zel)
 } // namespace
 
 uint64_t zel_handles_gen;
-__thread const ZEL *zel_handle_seen;
-__thread uint64_t zel_handle_seen_gen;
+__thread ZEL_HANDLE_SEEN zel_handle_seen;
 
 void zel_handle_add(ZEL *zel)
 {
@@ -61,7 +60,7 @@ void zel_handle_remove(ZEL *zel)
             break;
     }
     __atomic_add_fetch(&zel_handles_gen, 1, __ATOMIC_RELEASE);
-    zel_handle_seen = nullptr;
+    zel_handle_seen.zel = nullptr;
 }
 
 void zel_handle_check_slow(const ZEL *zel)
@@ -71,6 +70,5 @@ void zel_handle_check_slow(const ZEL *zel)
                        "ERROR: handle %p is not attached; was it detached already, or never returned by "
                        "zel_attach(_existing)()?",
                        static_cast<const void *>(zel));
-    zel_handle_seen = zel;
-    zel_handle_seen_gen = gen;
+    zel_handle_seen = {zel, gen};
 }

@@ -63,13 +63,15 @@ void zel_snprintf_guarded(int line, const char *file, char *buf, size_t size, co
 void zel_handle_add(ZEL *zel);
 void zel_handle_remove(ZEL *zel);
 [[gnu::cold, gnu::noinline]] void zel_handle_check_slow(const ZEL *zel);
-extern uint64_t zel_handles_gen;             // raised by every detach
-extern __thread const ZEL *zel_handle_seen;  // the handle this thread found attached last
-extern __thread uint64_t zel_handle_seen_gen;
+extern uint64_t zel_handles_gen; // raised by every detach
+struct ZEL_HANDLE_SEEN {
+    const ZEL *zel; // the handle this thread found attached last
+    uint64_t gen;   // zel_handles_gen then
+};
+extern __thread ZEL_HANDLE_SEEN zel_handle_seen;
 inline void zel_handle_check(const ZEL *zel)
 {
-    if (__builtin_expect(zel != zel_handle_seen ||
-                             __atomic_load_n(&zel_handles_gen, __ATOMIC_RELAXED) != zel_handle_seen_gen,
-                         0))
+    const ZEL_HANDLE_SEEN &seen = zel_handle_seen;
+    if (__builtin_expect(zel != seen.zel || __atomic_load_n(&zel_handles_gen, __ATOMIC_RELAXED) != seen.gen, 0))
         zel_handle_check_slow(zel);
 }
