@@ -68,9 +68,12 @@ std::string expected_value(uint32_t key, const KeyState &k)
 
 void journal_apply(std::vector<KeyState> &keys, const JournalRecord &r)
 {
+    if (is_shared_op(r.op))
+        return;
     KeyState &k = keys.at(r.key);
     switch (r.op) {
     case OP_PUT:
+    case OP_SET:
     case OP_PUT_PINNED:
         k = KeyState{};
         k.present = r.b != ZEL_UID_NONE; // a refused key is not stored
@@ -117,13 +120,11 @@ void journal_apply(std::vector<KeyState> &keys, const JournalRecord &r)
     }
 }
 
-JournalReplay journal_replay(const std::string &path, uint32_t key_count)
+std::vector<JournalRecord> journal_read(const std::string &path)
 {
-    JournalReplay out;
-    out.keys.resize(key_count);
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
     if (fd < 0)
-        return out;
+        return {};
     struct stat st;
     fstat(fd, &st);
     off_t whole = st.st_size / off_t(sizeof(JournalRecord)) * off_t(sizeof(JournalRecord));
@@ -138,6 +139,15 @@ JournalReplay journal_replay(const std::string &path, uint32_t key_count)
         done += static_cast<size_t>(n);
     }
     close(fd);
+    recs.resize(done / sizeof(JournalRecord));
+    return recs;
+}
+
+JournalReplay journal_replay(const std::string &path, uint32_t key_count)
+{
+    JournalReplay out;
+    out.keys.resize(key_count);
+    std::vector<JournalRecord> recs = journal_read(path);
     for (const JournalRecord &r : recs) {
         journal_apply(out.keys, r);
         out.last_seq = r.seq;

@@ -13,6 +13,7 @@
 
 #include "torture/journal.h"
 #include "torture/torture.h"
+#include "torture/worker_counters.h"
 #include "zel.private.h"
 
 namespace {
@@ -483,5 +484,7 @@ private:
 
 void worker_main(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot, uint64_t incarnation)
 {
+    if (is_counter_slot(slot))
+        counter_worker_main(cfg, keys, shared, slot, incarnation);
     Worker(cfg, keys, shared, slot, incarnation).run();
 }
