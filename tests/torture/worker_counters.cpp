@@ -17,6 +17,7 @@
 #include <set>
 
 #include "torture/journal.h"
+#include "torture/worker_journal.h"
 #include "zel.lock.h"
 #include "zel.private.h"
 
@@ -53,28 +54,23 @@ class CounterWorker {
 public:
     CounterWorker(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot, uint64_t incarnation)
         : cfg_(cfg), keys_(keys[slot]), counters_(shared_counter_keys(cfg)), values_(shared_value_keys(cfg)),
-          shared_(shared), slot_(shared->slots[slot]), slot_nr_(slot),
-          rng_(cfg.seed * 1000033u + slot * 7907u + incarnation)
+          shared_(shared), journal_(cfg, shared, slot, static_cast<uint32_t>(keys_.size())), state_(journal_.state),
+          slot_nr_(slot), rng_(cfg.seed * 1000033u + slot * 7907u + incarnation)
     {
     }
 
     [[noreturn]] void run()
     {
-        JournalReplay replay = journal_replay(journal_path(cfg_, slot_nr_), static_cast<uint32_t>(keys_.size()));
-        state_ = std::move(replay.keys);
-        seq_ = replay.last_seq;
-        journal_fd_ = open(journal_path(cfg_, slot_nr_).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-        if (journal_fd_ < 0)
+        if (!journal_.ok())
             fail("journal", "cannot open the journal: %s", strerror(errno));
         zel_ = zel_attach_existing(cfg_.dir.c_str(), cfg_.store.c_str());
         if (zel_ == nullptr)
             fail("attach", "cannot attach the store");
         settle_in_flight();
-        slot_.ready.store(1);
+        journal_.slot().ready.store(1);
         while (!shared_->stop.load(std::memory_order_relaxed))
             step();
         zel_detach(zel_);
-        close(journal_fd_);
         exit(0);
     }
 
@@ -83,13 +79,11 @@ private:
     const std::vector<std::string> &keys_;
     const std::vector<std::string> counters_, values_;
     Shared *shared_;
-    Slot &slot_;
+    WorkerJournal journal_;
+    std::vector<KeyState> &state_;
     uint32_t slot_nr_;
     std::mt19937_64 rng_;
     ZEL *zel_ = nullptr;
-    int journal_fd_ = -1;
-    std::vector<KeyState> state_;
-    uint32_t seq_ = 0;
     std::string val_;
 
     [[noreturn]] void fail(const char *what, const char *fmt, ...) __attribute__((format(printf, 3, 4)))
@@ -106,29 +100,12 @@ private:
 
     void hash(const std::string &key) { zel_make_hash(key.data(), static_cast<uint32_t>(key.size())); }
 
-    // The in-flight protocol of the other workers: fields first, seq last.
-    void begin(uint32_t key, uint32_t op, uint32_t a)
-    {
-        slot_.in_flight.key = key;
-        slot_.in_flight.op = op;
-        slot_.in_flight.a = a;
-        slot_.op_start_real_ns.store(now_ns(CLOCK_REALTIME));
-        slot_.op_start_ns.store(now_ns(CLOCK_MONOTONIC));
-        slot_.in_flight.seq.store(seq_ + 1, std::memory_order_release);
-    }
+    void begin(uint32_t key, uint32_t op, uint32_t a) { journal_.begin(key, op, a); }
 
     void end(uint32_t key, uint32_t op, uint32_t result, uint32_t a, uint32_t b)
     {
-        JournalRecord r{++seq_, static_cast<uint16_t>(key), static_cast<uint8_t>(op), static_cast<uint8_t>(result),
-                        a, b};
-        if (write(journal_fd_, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+        if (!journal_.end(key, op, result, a, b))
             fail("journal", "write: %s", strerror(errno));
-        uint64_t took = now_ns(CLOCK_MONOTONIC) - slot_.op_start_ns.load();
-        slot_.op_start_ns.store(0);
-        slot_.ops.fetch_add(1);
-        if (took > slot_.max_op_ns.load())
-            slot_.max_op_ns.store(took);
-        journal_apply(state_, r);
     }
 
     bool value_is(uint32_t seed)
@@ -141,13 +118,10 @@ private:
     // an own key is looked up and its state recorded, as the other workers do.
     void settle_in_flight()
     {
-        uint32_t seq = slot_.in_flight.seq.load(std::memory_order_acquire);
-        if (seq <= seq_)
+        InFlight in_flight;
+        if (!journal_.unsettled(in_flight))
             return;
-        uint32_t key = slot_.in_flight.key, op = slot_.in_flight.op, a = slot_.in_flight.a;
-        slot_.resolved.fetch_add(1);
-        slot_.op_start_ns.store(now_ns(CLOCK_MONOTONIC));
-        seq_ = seq - 1;
+        uint32_t key = in_flight.key, op = in_flight.op, a = in_flight.a;
         if (op == OP_SHARED_ADD || op == OP_SHARED_SET)
             return end(key, op == OP_SHARED_ADD ? OP_SHARED_ADD_MAYBE : OP_SHARED_SET_MAYBE, 0, a, 0);
         const KeyState before = state_.at(key);
@@ -261,6 +235,8 @@ struct SharedExpect {
     std::vector<int64_t> sum, low, high;       // counters: the sum, and its range with the maybes
     std::vector<std::set<uint32_t>> seeds;     // shared values: every seed written or maybe written
     std::vector<bool> surely_set;              // a replace of it returned
+    uint64_t adds = 0, replaces = 0;           // shared operations journalled
+    uint64_t adds_cut = 0, replaces_cut = 0;   // those cut short by a kill
 };
 
 SharedExpect shared_expect(const TortureConfig &cfg)
@@ -277,17 +253,19 @@ SharedExpect shared_expect(const TortureConfig &cfg)
             int64_t a = static_cast<int32_t>(r.a);
             switch (r.op) {
             case OP_SHARED_ADD:
+                e.adds++;
                 e.sum.at(r.key) += a;
                 e.low.at(r.key) += a;
                 e.high.at(r.key) += a;
                 break;
             case OP_SHARED_ADD_MAYBE:
+                e.adds_cut++;
                 (a < 0 ? e.low : e.high).at(r.key) += a;
                 break;
             case OP_SHARED_SET:
-                e.surely_set.at(r.key) = true;
-                [[fallthrough]];
             case OP_SHARED_SET_MAYBE:
+                (r.op == OP_SHARED_SET ? e.replaces : e.replaces_cut)++;
+                e.surely_set.at(r.key) = e.surely_set.at(r.key) || r.op == OP_SHARED_SET;
                 e.seeds.at(r.key).insert(r.a);
                 break;
             default:
@@ -372,15 +350,11 @@ uint32_t check_counter_slots(const TortureConfig &cfg, const KeySets &keys, ZEL 
     uint64_t stored = 0;
     for (uint32_t win = 0; win < ZEL_WINS; win++)
         stored += keys_in_window(zel, win);
-    uint64_t adds = 0, maybes = 0;
-    for (uint32_t c = 0; c < kSharedCounters; c++) {
-        adds += static_cast<uint64_t>(e.high[c] - e.low[c]);
-        maybes += e.high[c] != e.low[c];
-    }
-    printf("counter workers: %lu keys stored as the journals give; %u shared counters, %lu of them with adds cut "
-           "short (%lu in all)\n",
-           static_cast<unsigned long>(stored), kSharedCounters, static_cast<unsigned long>(maybes),
-           static_cast<unsigned long>(adds));
+    printf("counter workers: %lu adds to %u shared counters (%lu cut short by a kill), %lu replaces of %u shared "
+           "keys (%lu cut short); %lu keys stored\n",
+           static_cast<unsigned long>(e.adds), kSharedCounters, static_cast<unsigned long>(e.adds_cut),
+           static_cast<unsigned long>(e.replaces), kSharedValues, static_cast<unsigned long>(e.replaces_cut),
+           static_cast<unsigned long>(stored));
     if (stored != present)
         report("the store holds %lu keys but the journals give %lu", static_cast<unsigned long>(stored),
                static_cast<unsigned long>(present));
