@@ -219,9 +219,10 @@ uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len);
  * ZEL_RET_PUT | ZEL_RET_FOUND (9) when it replaced the stored value; zel_uid
  * is the id of the entry (a replaced key keeps its id), or ZEL_UID_NONE when
  * the key was missing and its row can never take it (the store is then
- * unchanged). Looking the key up and storing it are one hold of the window
- * lock, so concurrent replaces of one key never leave two entries. Of several
- * entries that zel_put_key_val made for the key, the first found is replaced. */
+ * unchanged); zel_key_addr and zel_val_addr are NULL afterwards. Looking the
+ * key up and storing it are one hold of the window lock, so concurrent
+ * replaces of one key never leave two entries. Of several entries that
+ * zel_put_key_val made for the key, the first found is replaced. */
 uint32_t zel_set_key_val(ZEL *zel, const char *val, uint32_t val_len);
 /* Stores the current key with this value only when it is missing, in one hold
  * of the window lock: ZEL_RET_PUT (8) when it stored it (zel_uid = the new id,

@@ -151,6 +151,7 @@ uint32_t on_found(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, const char *val, ui
         uint32_t pos = place_record(zel, &f.tab, at, f.tab_nr, val, val_len, w, false);
         zel_store_release(f.tab->row[f.row].ref[f.ref].pos, pos);
         zel_record_retire(zel, f.tab, old);
+        zel_key_addr = zel_val_addr = nullptr; // the old record's, in a mapping the growth may have replaced
         f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, 20);
         return ZEL_RET_PUT | ZEL_RET_FOUND;
     }

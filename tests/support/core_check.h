@@ -382,7 +382,8 @@ protected:
             if (zel_uid != ZEL_UID_NONE)
                 _exit(3);
         });
-        EXPECT_EQ(r.exit_status, 0) << "3: zel_uid was not ZEL_UID_NONE; 4: result not " << want << "\n" << r.out << r.err;
+        EXPECT_EQ(r.exit_status, 0) << "3: zel_uid was not ZEL_UID_NONE; 4: result not " << want << "\n"
+                                    << r.out << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(count_lines(r.err), 1u) << r.err;
         EXPECT_TRUE(mentions_number(r.err, p.win)) << r.err;

@@ -30,9 +30,9 @@ const char *op_name(uint32_t op)
 class Worker {
 public:
     Worker(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot, uint64_t incarnation)
-        : cfg_(cfg), keys_(keys[slot]), shared_(shared), journal_(cfg, shared, slot, static_cast<uint32_t>(keys_.size())),
-          slot_(journal_.slot()), state_(journal_.state), slot_nr_(slot),
-          rng_(cfg.seed * 1000003u + slot * 7919u + incarnation)
+        : cfg_(cfg), keys_(keys[slot]), shared_(shared),
+          journal_(cfg, shared, slot, static_cast<uint32_t>(keys_.size())), slot_(journal_.slot()),
+          state_(journal_.state), slot_nr_(slot), rng_(cfg.seed * 1000003u + slot * 7919u + incarnation)
     {
     }
 

@@ -43,7 +43,11 @@ std::vector<std::string> shared_keys(const TortureConfig &cfg, const char *kind,
     return keys;
 }
 
-std::vector<std::string> shared_counter_keys(const TortureConfig &cfg) { return shared_keys(cfg, "sc", kSharedCounters); }
+std::vector<std::string> shared_counter_keys(const TortureConfig &cfg)
+{
+    return shared_keys(cfg, "sc", kSharedCounters);
+}
+
 std::vector<std::string> shared_value_keys(const TortureConfig &cfg) { return shared_keys(cfg, "sv", kSharedValues); }
 
 // The worker's own keys it replaces: those the other worker kinds would
@@ -212,7 +216,9 @@ private:
         begin(key, OP_GET_KEY, 0);
         hash(keys_[key]);
         uint32_t r = zel_get_key_val_copy(zel_);
-        if (r != (k.present ? ZEL_RET_FOUND : ZEL_RET_NOT_FOUND) || (k.present && (zel_uid != k.uid || !value_is(k.seed))))
+        bool right = r == (k.present ? ZEL_RET_FOUND : ZEL_RET_NOT_FOUND) &&
+                     (!k.present || (zel_uid == k.uid && value_is(k.seed)));
+        if (!right)
             fail("get", "key %u: returned %u with id %08x (%u bytes), expected %s with id %08x", key, r, zel_uid,
                  zel_val_len, k.present ? "present" : "absent", k.uid);
         end(key, OP_GET_KEY, r, 0, 0);
