@@ -187,10 +187,13 @@ pid_t zel_exec_child(const char *child_path, const char *child_file, const char 
                      char *child_argument_2);
 
 /* Releases the handle's mappings and heap blocks (counted and checked) and
- * frees the handle; stops or leaves the shared log it runs. Every call that
- * takes a handle reports one that is not attached (detached already, or never
- * returned by an attach) instead of using it; a handle whose address a later
- * attach happens to reuse is taken for the new one. */
+ * frees the handle; stops or leaves the shared log it runs. Detach, zel_del,
+ * iteration, statistics and the handle settings report a handle that is not
+ * attached (detached already, or never returned by an attach) instead of
+ * using it. The key operations do not look (the check would cost every one of
+ * them), so a key operation on a detached handle is still undefined. A
+ * handle whose address a later attach happens to reuse is taken for the new
+ * one. */
 void zel_detach(ZEL *zel);
 /* Detaches, then removes the store's directory; returns the size report
  * ("<size>\t<dir>") in the thread's zel_backticks buffer. */
@@ -200,8 +203,11 @@ char *zel_del(ZEL *zel);
 
 /* Makes key the current key of this thread. The key bytes are not copied:
  * they must stay unchanged until the last operation that uses this hash.
- * A NULL key keeps the previous hash; an operation on a NULL key whose
- * key_len is not 0 is reported (a NULL key of length 0 is the empty key). */
+ * A NULL key keeps the previous hash. An insertion of a NULL key whose
+ * key_len is not 0 is reported, and so is a lookup that would compare its
+ * bytes with a stored key of the same hash and length (a lookup that meets
+ * no such key returns ZEL_RET_NOT_FOUND); a NULL key of length 0 is the
+ * empty key. */
 void zel_make_hash(const char *key, uint32_t key_len);
 void zel_copy_key(uint32_t key_len); /* zel_key_addr -> zel_key */
 void zel_copy_val(uint32_t val_len); /* zel_val_addr -> zel_val */

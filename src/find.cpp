@@ -41,7 +41,7 @@ void set_addrs(const Found &f, uint32_t len_len)
             w->keylen_misses++;
             continue;
         }
-        if (f.rec.key_len && memcmp(zel_key_addr, zel_hash_key, f.rec.key_len) != 0) {
+        if (f.rec.key_len && (zel_hash_key_check(), memcmp(zel_key_addr, zel_hash_key, f.rec.key_len) != 0)) {
             w->memcmp_misses++;
             continue;
         }
@@ -92,7 +92,7 @@ uint32_t count_found(ZEL *zel, Found &f)
     return result;
 }
 
-uint32_t delete_found(ZEL *zel, Found &f)
+[[gnu::always_inline]] inline uint32_t delete_found(ZEL *zel, Found &f)
 {
     uint32_t result = ZEL_RET_FOUND;
     if (zel_ttl != 0) {
@@ -110,7 +110,7 @@ uint32_t delete_found(ZEL *zel, Found &f)
     return result;
 }
 
-uint32_t update_found(const Found &f)
+[[gnu::always_inline]] inline uint32_t update_found(const Found &f)
 {
     zel_upd_callback_failsafe++;
     if (zel_upd_callback_failsafe != 1)
@@ -196,10 +196,8 @@ uint32_t zel_find_key_internal(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what)
     ZEL_ASSERT_HANDLE(zel);
     uint32_t win = win_of(uid);
     Found f{};
-    if (uid == ZEL_UID_NONE) {
-        zel_hash_key_check();
+    if (uid == ZEL_UID_NONE)
         zel_prefetch_row(zel, zel_pos_from_hash(zel_hash));
-    }
     zel_win_lock(zel, win);
     uint32_t result = find_and_act(zel, uid, what, win, f);
     zel_win_unlock(zel, win);

@@ -1,12 +1,9 @@
 // The handles this process has attached and not yet detached. A handle is a
 // heap block that detach frees (and whose pages go back to the system), so a
-// call through a detached handle would read unmapped memory: every call that
-// takes a handle looks it up here first, and one that is not attached is
-// reported instead.
-//
-// The lookup is a scan of a fixed table without any lock; each thread keeps
-// the last handle it found, valid until the next detach anywhere in the
-// process, so that a thread working on one store pays two compares per call.
+// call through a detached handle would read unmapped memory: detach and the
+// set-up and settings calls look the handle up here first, and one that is
+// not attached is reported instead. The table is scanned without a lock, and
+// holds no mutex that a fork could leave taken.
 #include "zel.defines.h"
 #include "zel.private.h"
 
@@ -29,9 +26,6 @@ bool is_live(const ZEL *zel)
 }
 
 } // namespace
-
-uint64_t zel_handles_gen;
-__thread ZEL_HANDLE_SEEN zel_handle_seen;
 
 void zel_handle_add(ZEL *zel)
 {
@@ -59,16 +53,12 @@ void zel_handle_remove(ZEL *zel)
                                         __ATOMIC_RELAXED))
             break;
     }
-    __atomic_add_fetch(&zel_handles_gen, 1, __ATOMIC_RELEASE);
-    zel_handle_seen.zel = nullptr;
 }
 
-void zel_handle_check_slow(const ZEL *zel)
+void zel_handle_check(const ZEL *zel)
 {
-    uint64_t gen = __atomic_load_n(&zel_handles_gen, __ATOMIC_ACQUIRE);
     ZEL_ASSERT_NOERRNO(is_live(zel),
                        "ERROR: handle %p is not attached; was it detached already, or never returned by "
                        "zel_attach(_existing)()?",
                        static_cast<const void *>(zel));
-    zel_handle_seen = {zel, gen};
 }

@@ -49,7 +49,8 @@ void write_filler(ZEL_TAB_MMAP *t, uint32_t pos, uint32_t f)
     t->tab_used += f;
 }
 
-void write_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t pos, const char *val, uint32_t val_len, bool pinned)
+[[gnu::always_inline]] inline void write_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t pos, const char *val,
+                                                uint32_t val_len, bool pinned)
 {
     uint32_t len_len = zel_len_len(zel);
     uint32_t key_len = zel_hash_key_len;
@@ -69,7 +70,8 @@ void write_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t pos, const char *val, uint
 }
 
 // Takes the head of the free-record list (fixed-length mode), or 0.
-uint32_t take_free_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab, uint64_t w)
+[[gnu::always_inline]] inline uint32_t take_free_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab,
+                                                        uint64_t w)
 {
     uint32_t pos = t->tab_data_free_pos;
     if (!zel->is_fixed_key_val_len || pos == 0)
@@ -97,7 +99,8 @@ void prefetch_append_point(const ZEL_TAB_MMAP *t)
 }
 
 // Appends at tab_used (growing the tab first when needed); returns the offset.
-uint32_t append_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t tab, uint64_t w, bool pinned)
+[[gnu::always_inline]] inline uint32_t append_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t tab,
+                                                     uint64_t w, bool pinned)
 {
     uint32_t len_len = zel_len_len(zel);
     ZEL_TAB_MMAP *t = *tp;
@@ -122,9 +125,11 @@ uint32_t append_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t 
 
 // Writes the record into the tab (into a free record of fixed-length mode,
 // else at its end, growing it first when needed) and counts its bytes as
-// live; no ref points at it yet. Returns its offset.
-uint32_t place_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t tab, const char *val,
-                      uint32_t val_len, uint64_t w, bool pinned)
+// live; no ref points at it yet. Returns its offset. It and its parts are
+// inlined, as they were when insertion was their only caller: they are the
+// put's hot path.
+[[gnu::always_inline]] inline uint32_t place_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t tab,
+                                                    const char *val, uint32_t val_len, uint64_t w, bool pinned)
 {
     uint32_t pos = take_free_record(zel, *tp, at.win, tab, w);
     bool appended = pos == 0;
@@ -142,8 +147,8 @@ uint32_t place_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t t
 // the key's slot and id: the ref is pointed at the new record in one store,
 // and only then is the old one turned into garbage, so that the key is always
 // there once, with its old value or its new one.
-uint32_t on_found(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, const char *val, uint32_t val_len, uint64_t w,
-                  ZEL_PUT_MODE mode)
+[[gnu::noinline]] uint32_t on_found(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, const char *val, uint32_t val_len,
+                                    uint64_t w, ZEL_PUT_MODE mode)
 {
     switch (mode) {
     case ZEL_PUT_MODE::replace: {

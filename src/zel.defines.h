@@ -51,27 +51,18 @@ void zel_snprintf_guarded(int line, const char *file, char *buf, size_t size, co
 #define ZEL_SNPRINTF(buf, ...) zel_snprintf_guarded(__LINE__, __FILE__, (buf), sizeof(buf), __VA_ARGS__)
 
 #define ZEL_NULL_HANDLE_MESSAGE "ERROR: zel must not be NULL; have you called zel_attach(_existing)()?"
-#define ZEL_ASSERT_HANDLE(zel)                                                                     \
-    do {                                                                                           \
-        ZEL_ASSERT_NOERRNO((zel) != nullptr, ZEL_NULL_HANDLE_MESSAGE);                             \
-        zel_handle_check(zel);                                                                     \
-    } while (0)
+#define ZEL_ASSERT_HANDLE(zel) ZEL_ASSERT_NOERRNO((zel) != nullptr, ZEL_NULL_HANDLE_MESSAGE)
 
-// handles.cpp: the attached handles of this process. A handle that is not
-// attached (detached already, or never one) is reported: the check costs a
-// thread two compares while it works on the handle it used last.
+// handles.cpp: the attached handles of this process. ZEL_ASSERT_ATTACHED
+// also reports a handle that is not attached (detached already, or never
+// one). It scans a table, so it guards detach and the set-up and settings
+// calls; the key and queue operations keep to the null check, which costs
+// them nothing.
 void zel_handle_add(ZEL *zel);
 void zel_handle_remove(ZEL *zel);
-[[gnu::cold, gnu::noinline]] void zel_handle_check_slow(const ZEL *zel);
-extern uint64_t zel_handles_gen; // raised by every detach
-struct ZEL_HANDLE_SEEN {
-    const ZEL *zel; // the handle this thread found attached last
-    uint64_t gen;   // zel_handles_gen then
-};
-extern __thread ZEL_HANDLE_SEEN zel_handle_seen;
-inline void zel_handle_check(const ZEL *zel)
-{
-    const ZEL_HANDLE_SEEN &seen = zel_handle_seen;
-    if (__builtin_expect(zel != seen.zel || __atomic_load_n(&zel_handles_gen, __ATOMIC_RELAXED) != seen.gen, 0))
-        zel_handle_check_slow(zel);
-}
+void zel_handle_check(const ZEL *zel);
+#define ZEL_ASSERT_ATTACHED(zel)                                                                   \
+    do {                                                                                           \
+        ZEL_ASSERT_HANDLE(zel);                                                                    \
+        zel_handle_check(zel);                                                                     \
+    } while (0)

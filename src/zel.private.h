@@ -628,11 +628,13 @@ struct ZEL_FOUND {
 bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f);
 // Does `what` to the key f names, the window lock still held; the result code.
 uint32_t zel_act_found(ZEL *zel, ZEL_FOUND &f, ZEL_FIND_KEY_AND what);
-// The current key must have its bytes: a null key of some length is reported.
+// The current key must have its bytes before they are stored or compared: a
+// null key is reported unless its length is 0 (the empty key). A lookup
+// checks only when it is about to compare, a put before it writes anything.
 [[gnu::cold, gnu::noinline]] void zel_hash_key_null_bad();
 inline void zel_hash_key_check()
 {
-    if (__builtin_expect(zel_hash_key == nullptr && zel_hash_key_len != 0, 0))
+    if (__builtin_expect(zel_hash_key == nullptr, 0))
         zel_hash_key_null_bad();
 }
 // Finds uid for a caller that already holds its window's lock; on success

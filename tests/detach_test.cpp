@@ -143,8 +143,9 @@ TEST_F(Detach, DelOfStrangeNamesRemovesOnlyTheStore)
 }
 
 // A handle that is not attached (detached already, or never returned by an
-// attach) is reported by detach and by every other call, before anything is
-// read through it: its memory went back to the system with the detach.
+// attach) is reported by detach and by the set-up and settings calls, before
+// anything is read through it: its memory went back to the system with the
+// detach.
 TEST_F(Detach, HandleThatIsNotAttachedIsReported)
 {
     zel_detach(attach()); // creates the store
@@ -153,14 +154,11 @@ TEST_F(Detach, HandleThatIsNotAttachedIsReported)
     const std::vector<std::pair<const char *, std::function<void(ZEL *)>>> calls = {
         {"detach", [](ZEL *z) { zel_detach(z); }},
         {"del", [](ZEL *z) { zel_del(z); }},
-        {"put_key_val", [](ZEL *z) { zel_put_key_val(z, "v", 1); }},
-        {"set_key_val", [](ZEL *z) { zel_set_key_val(z, "v", 1); }},
-        {"get_key_val_copy", [](ZEL *z) { zel_get_key_val_copy(z); }},
-        {"get_uid_val_copy", [](ZEL *z) { zel_get_uid_val_copy(z, 0); }},
-        {"add_key_val", [](ZEL *z) { zel_add_key_val(z, 1); }},
         {"tab_copy_iterate", [&](ZEL *z) { zel_tab_copy_iterate(z, &w, &t); }},
-        {"set_is_lockable", [](ZEL *z) { zel_set_is_lockable(z, 1); }},
+        {"get_stats", [](ZEL *z) { ZEL_STATS st; zel_get_stats(z, ZEL_WINS, &st); }},
         {"debug_get_garbage", [](ZEL *z) { zel_debug_get_garbage(z); }},
+        {"set_is_lockable", [](ZEL *z) { zel_set_is_lockable(z, 1); }},
+        {"set_is_fixed_len", [](ZEL *z) { zel_set_is_fixed_len(z, 4, 4); }},
     };
     for (const auto &entry : calls) {
         const auto &call = entry.second;
@@ -180,7 +178,7 @@ TEST_F(Detach, HandleThatIsNotAttachedIsReported)
         ZEL *zel = zel_attach_existing(dir(), "s");
         put(zel, "k", "v");
         std::thread([zel] { zel_detach(zel); }).join();
-        get(zel, "k");
+        zel_detach(zel);
     });
     expect_report(r, message);
 
@@ -189,7 +187,7 @@ TEST_F(Detach, HandleThatIsNotAttachedIsReported)
         ZEL *zel = zel_attach_existing(dir(), "s");
         put(zel, "k", "v");
         alignas(ZEL *) char junk[4096] = {};
-        get(reinterpret_cast<ZEL *>(junk), "k");
+        zel_detach(reinterpret_cast<ZEL *>(junk));
         zel_detach(zel);
     });
     expect_report(r, message);
