@@ -19,6 +19,8 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "zel_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -167,6 +169,10 @@ extern __thread int32_t zel_snprintf_value; /* result of the last guarded format
 extern uint32_t zel_init_called;
 
 /* ---- set-up and process helpers ------------------------------------------- */
+
+/** The version of the library the program runs with, "MAJOR.MINOR.PATCH";
+ * compare it with ZEL_VERSION_STRING, the version it was compiled against. */
+const char *zel_version(void);
 
 /* Once per process, before any attach: checks the page size and makes the
  * calling thread's copy buffers. Later calls do nothing. */

@@ -4,7 +4,8 @@
 set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for p in cmake g++ libgtest-dev libbenchmark-dev perl libcli11-dev pkg-config; do
+for p in cmake g++ libgtest-dev libbenchmark-dev perl libcli11-dev pkg-config \
+         nlohmann-json3-dev doxygen help2man; do
   have "$p" || need+=("$p")
 done
 if [ "${#need[@]}" -gt 0 ]; then
