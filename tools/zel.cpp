@@ -1065,6 +1065,21 @@ int main(int argc, char **argv)
     CLI::App app{"Look into and operate ZelStore stores (PATH/NAME.zel).\n"
                  "Exit status: 0 done, 1 not found, not a store, damaged or in use, 2 bad arguments.",
                  "zel"};
+    app.footer("Commands:\n"
+               "  zel stat PATH NAME [--windows] [--json]\n"
+               "  zel verify PATH NAME [--json]\n"
+               "  zel get PATH NAME KEY | --uid UID [--hex | --raw]\n"
+               "  zel put PATH NAME KEY VALUE | --uid UID VALUE [--create]\n"
+               "  zel del PATH NAME KEY | --uid UID\n"
+               "  zel dump PATH NAME [--hex] [--json] [--prefix BYTES] [--match GLOB]\n"
+               "  zel load PATH NAME [FILE] [--replace]\n"
+               "  zel watch PATH NAME [--interval SECONDS] [--count N]\n"
+               "  zel queues PATH NAME [--json]\n"
+               "  zel log PATH NAME [--json]\n"
+               "  zel rm PATH NAME [--force]\n"
+               "  zel ls PATH [--json]\n"
+               "Commands that read records take --fixed-len KEY_LEN VAL_LEN for stores of fixed-length records.\n"
+               "'zel COMMAND --help' tells more.");
     app.set_version_flag("--version", std::string("zel ") + zel_version(), "Print the version of the library and exit");
     app.require_subcommand(1);
     StoreArgs store;
