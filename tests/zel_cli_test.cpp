@@ -313,6 +313,10 @@ TEST_F(ZelCliTest, BadArgumentsExitWithStatus2)
         {"put", d, "s", "kkkk", "v", "--fixed-len", "4", "4"},
         {"stat", d, "s", "--bogus"},
         {"ls"},
+        {"watch", d, "s", "--interval", "0"},
+        {"watch", d, "s", "--count", "-1"},
+        {"load", d, "s", "f", "extra"},
+        {"dump", d, "s", "--match"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));

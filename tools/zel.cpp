@@ -1140,7 +1140,8 @@ int main(int argc, char **argv)
     add_store_args(watch, store, false);
     watch->add_option("--interval", interval, "Seconds between two lines (default 1)")
         ->check(CLI::Range(0.01, 86400.0));
-    watch->add_option("--count", count, "Stop after this many lines (default: at Ctrl-C)");
+    watch->add_option("--count", count, "Stop after this many lines (default: at Ctrl-C)")
+        ->check(CLI::NonNegativeNumber);
     commands.emplace_back(watch, [&] { return cmd_watch(store, interval, count); });
 
     auto *queues = app.add_subcommand("queues", "The queues: counts, each shared list, items in private batches");
