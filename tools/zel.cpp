@@ -466,11 +466,20 @@ uint32_t tab_entries(ZEL *zel, uint32_t win, uint32_t tab_nr, const ZEL_TAB_MMAP
 // taken under the window's lock; a split between two copies can move keys
 // from a tab not yet copied to one already copied (or back), so the window is
 // read again until no split happened meanwhile.
+// The window's split count. The field is unaligned in the header, so it is
+// read bytewise; it is only compared with itself between tab copies, which
+// take and release the window lock.
+uint64_t splits_of(const ZEL *zel, uint32_t win)
+{
+    uint64_t n;
+    memcpy(&n, &zel->zel_mmap->wins[win].tabs_parted, sizeof n);
+    return n;
+}
+
 std::vector<Entry> window_entries(ZEL *zel, uint32_t win, const KeyFilter &filter, uint32_t *bad)
 {
-    const ZEL_WIN_MMAP &w = zel->zel_mmap->wins[win];
     for (;;) {
-        uint64_t splits = zel_load_relaxed(w.tabs_parted);
+        uint64_t splits = splits_of(zel, win);
         std::vector<Entry> out;
         uint32_t at_win = win, tab = 0, bad_here = 0;
         do {
@@ -478,7 +487,7 @@ std::vector<Entry> window_entries(ZEL *zel, uint32_t win, const KeyFilter &filte
             zel_tab_copy_iterate(zel, &at_win, &tab);
             bad_here += tab_entries(zel, win, t, zel_tab, zel_tab_len, filter, &out);
         } while (at_win == win);
-        if (zel_load_relaxed(w.tabs_parted) == splits) {
+        if (splits_of(zel, win) == splits) {
             *bad += bad_here;
             return out;
         }
