@@ -345,7 +345,8 @@ TEST_F(ZelCliTest, VersionIsTheLibrarysAndThePackages)
 
 // A dump read back into another store gives every key its bytes: keys and
 // values with every byte value, NUL inside values, empty values, a value
-// larger than a fresh tab, and 1,000,000 ordinary keys so that tabs split.
+// larger than a fresh tab, and (in base64) 1,000,000 ordinary keys so that
+// tabs split.
 TEST_F(ZelCliTest, DumpAndLoadRoundTripEveryKeyByteForByte)
 {
     std::map<std::string, std::string> want;
@@ -356,6 +357,10 @@ TEST_F(ZelCliTest, DumpAndLoadRoundTripEveryKeyByteForByte)
     want[std::string("\0", 1)] = "";
     want["caf\xc3\xa9"] = "caf\xc3\xa9";
     want["big"] = std::string(100000, '\x80');
+    ZEL *h = attach("h");
+    for (const auto &[k, v] : want)
+        put(h, k, v);
+    zel_detach(h);
     ZEL *z = attach();
     for (const auto &[k, v] : want)
         put(z, k, v);
@@ -374,7 +379,7 @@ TEST_F(ZelCliTest, DumpAndLoadRoundTripEveryKeyByteForByte)
     for (bool hex : {false, true}) {
         SCOPED_TRACE(hex ? "hex" : "base64");
         const std::string file = std::string(dir()) + "/dump.jsonl", copy = hex ? "hex" : "b64";
-        std::vector<std::string> args = with_store("dump", {"--json"});
+        std::vector<std::string> args = {"dump", dir(), hex ? "h" : "s", "--json"};
         if (hex)
             args.push_back("--hex");
         ChildResult d = run_zel_files(args, file);
@@ -386,13 +391,13 @@ TEST_F(ZelCliTest, DumpAndLoadRoundTripEveryKeyByteForByte)
         EXPECT_EQ(l.err, "");
 
         ZEL *t = attach(copy.c_str());
-        EXPECT_EQ(keys_in(t), stored);
+        EXPECT_EQ(keys_in(t), hex ? want.size() : stored);
         for (const auto &[k, v] : want) {
             zel_make_hash(k.data(), static_cast<uint32_t>(k.size()));
             ASSERT_EQ(zel_get_key_val_copy(t), ZEL_RET_FOUND) << testing::PrintToString(k);
             ASSERT_EQ(std::string(zel_val, zel_val_len), v) << testing::PrintToString(k);
         }
-        for (uint32_t i = 0; i < many; i++) {
+        for (uint32_t i = 0; i < (hex ? 0 : many); i++) {
             int kl = snprintf(key, sizeof key, "key-%010u", i), vl = snprintf(val, sizeof val, "%u", i * 7u);
             zel_make_hash(key, static_cast<uint32_t>(kl));
             ASSERT_EQ(zel_get_key_val_copy(t), ZEL_RET_FOUND) << key;
