@@ -202,7 +202,8 @@ ZEL *zel_attach_existing(const char *path, const char *name);
  * a temporary name, made visible by one rename: 256 tab files of 68 KiB and a
  * header). With delete_upon_process_exit set, starts zel.monitor (found on
  * PATH) to delete the store when this process ends; ends the process when
- * zel.monitor cannot be found. Never returns NULL. */
+ * zel.monitor cannot be found, and when the directory exists but holds no
+ * complete header (not a store). */
 ZEL *zel_attach(const char *path, const char *name, uint32_t delete_upon_process_exit);
 /** Runs a shell command; returns its standard output without trailing blanks
  * and line ends, in a per-thread buffer valid until the thread's next call. */
