@@ -30,7 +30,8 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f include/zel.h include/zel_version.h ${LIBDIR}/libzel.a ${LIBDIR}/libzel.so bin/zel.monitor bin/zel
           ${LIBDIR}/cmake/ZelStore/ZelStoreConfig.cmake ${LIBDIR}/cmake/ZelStore/ZelStoreConfigVersion.cmake
           ${LIBDIR}/pkgconfig/zel.pc ${LIBDIR}/pkgconfig/zel-static.pc share/man/man1/zel.1
-          share/man/man1/zel.monitor.1 share/doc/zelstore/LICENSE share/doc/zelstore/examples/counter.cpp)
+          share/man/man1/zel.monitor.1 share/doc/zelstore/LICENSE share/doc/zelstore/docs/beyond-one-host.md
+          share/doc/zelstore/examples/counter.cpp)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
