@@ -1,6 +1,8 @@
 // The zel command against real stores: what it prints, what it changes, how
 // it ends on bad arguments and on damaged stores.
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +47,38 @@ ChildResult run_zel_files(const std::vector<std::string> &args, const std::strin
             _exit(127);
         },
         300);
+}
+
+// Runs zel with the descriptor fd (1 or 2) on a terminal, the other outputs
+// on /dev/null; returns what it wrote on the terminal and its exit status.
+std::pair<std::string, int> run_zel_on_terminal(const std::vector<std::string> &args, int fd)
+{
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return {"openpty failed", -1};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        dup2(slave, fd);
+        close(master);
+        std::vector<char *> argv{const_cast<char *>("zel")};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ZEL_CLI, argv.data());
+        _exit(127);
+    }
+    close(slave);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) // EIO once the program has closed it
+        out.append(buf, static_cast<size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 void put(ZEL *z, const std::string &key, const std::string &val)
@@ -259,7 +293,8 @@ TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)
         }
         for (const auto &args : {with_store("dump"), with_store("get", {"k"}), with_store("del", {"k"}),
                                  with_store("put", {"k", "w"}), with_store("stat", {"--windows", "--json"}),
-                                 with_store("load", {"/dev/null"}), with_store("watch", {"--count", "1", "--interval", "0.01"})}) {
+                                 with_store("load", {"/dev/null"}),
+                                 with_store("watch", {"--count", "1", "--interval", "0.01"})}) {
             ChildResult r = run_zel(args);
             EXPECT_EQ(r.signal, 0) << args[0];
             // watch only reads the headers and goes on over a damaged tab.
@@ -448,8 +483,8 @@ TEST_F(ZelCliTest, LoadAddsOrReplacesAndRefusesWhatIsNotADump)
 TEST_F(ZelCliTest, DumpFiltersKeysByPrefixAndPattern)
 {
     ZEL *z = attach();
-    const std::vector<std::string> keys = {"user:1", "user:22", "user:3x", "usr:1", "a*b", "a?b", std::string("n\0ul", 4),
-                                           "[x]"};
+    const std::vector<std::string> keys = {"user:1", "user:22", "user:3x", "usr:1",
+                                           "a*b",    "a?b",     std::string("n\0ul", 4), "[x]"};
     for (const std::string &k : keys)
         put(z, k, "v");
     zel_detach(z);
@@ -582,6 +617,30 @@ TEST_F(ZelCliTest, WatchPrintsOneLinePerIntervalOffATerminal)
         ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
         EXPECT_GE(std::stoull(m[1]), before) << line;
     }
+}
+
+// On a terminal, dump and load report progress on standard error (the
+// round trip shows they stay silent elsewhere), and watch redraws one line.
+TEST_F(ZelCliTest, OnATerminalProgressAndALineRedrawnInPlace)
+{
+    ZEL *z = attach();
+    put(z, "k", "v");
+    zel_detach(z);
+    const std::string file = std::string(dir()) + "/dump.jsonl";
+    ASSERT_EQ(run_zel_files(with_store("dump", {"--json"}), file).exit_status, 0);
+    for (const auto &args : {with_store("dump"), std::vector<std::string>{"load", dir(), "t", file}}) {
+        SCOPED_TRACE(args[0]);
+        auto [err, status] = run_zel_on_terminal(args, STDERR_FILENO);
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(err.find(" keys/s, "), std::string::npos) << err;
+        EXPECT_NE(err.find(" s left"), std::string::npos) << err;
+    }
+    auto [out, status] =
+        run_zel_on_terminal(with_store("watch", {"--interval", "0.01", "--count", "2"}), STDOUT_FILENO);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\r'), 2 + 1)
+        << "two redraws and the final line end, which the terminal makes \\r\\n" << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 } // namespace

@@ -124,8 +124,8 @@ public:
             return;
         last_ = now;
         shown_ = true;
-        double rate = static_cast<double>(keys) / std::max(now - start_, 1e-9);
-        double left = done ? (now - start_) * static_cast<double>(total_ - std::min(done, total_)) / static_cast<double>(done) : 0;
+        double spent = std::max(now - start_, 1e-9), rate = static_cast<double>(keys) / spent;
+        double left = done ? spent * static_cast<double>(total_ - std::min(done, total_)) / static_cast<double>(done) : 0;
         fprintf(stderr, "\r\033[K%" PRIu64 " keys, %.0f keys/s, %.0f s left", keys, rate, left);
     }
 
@@ -964,7 +964,8 @@ void catch_watch_signals()
 // Waits interval seconds, or less when a signal ends the watch.
 void watch_wait(double interval)
 {
-    timespec ts = {static_cast<time_t>(interval), static_cast<long>((interval - static_cast<double>(static_cast<time_t>(interval))) * 1e9)};
+    auto whole = static_cast<time_t>(interval);
+    timespec ts = {whole, static_cast<long>((interval - static_cast<double>(whole)) * 1e9)};
     while (!watch_stop && nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -988,8 +989,8 @@ std::string watch_line(const Stats &now, const Stats &before, double seconds)
     snprintf(line, sizeof line,
              "%s keys %" PRIu64 " (%s) tabs %" PRIu64 " live %s garbage %s splits %" PRIu64 " (%s) compactions %" PRIu64
              " (%s) remaps %" PRIu64 " (%s)",
-             when, now.keys, per_second(now.keys, before.keys, seconds).c_str(), now.tabs, human_bytes(now.live).c_str(),
-             human_bytes(now.garbage).c_str(), now.splits, per_second(now.splits, before.splits, seconds).c_str(),
+             when, now.keys, per_second(now.keys, before.keys, seconds).c_str(), now.tabs,
+             human_bytes(now.live).c_str(), human_bytes(now.garbage).c_str(), now.splits, per_second(now.splits, before.splits, seconds).c_str(),
              now.compactions, per_second(now.compactions, before.compactions, seconds).c_str(), now.remaps,
              per_second(now.remaps, before.remaps, seconds).c_str());
     return line;
@@ -1134,18 +1135,21 @@ int main(int argc, char **argv)
     add_store_args(dump, store, true);
     dump->add_flag("--hex", hex, "Keys and values in hex");
     dump->add_flag("--json", json,
-                   "One JSON object per line, for 'zel load': uid, key_base64, val_base64 (key_hex, val_hex with --hex)");
+                   "One JSON object per line, for 'zel load': uid, key_base64, val_base64 "
+                   "(key_hex, val_hex with --hex)");
     dump->add_option("--prefix", filter.prefix, "Only the keys that start with these bytes");
     dump->add_option("--match", filter.glob, "Only the keys that match this pattern: * ? [a-z] [!x] \\c");
     commands.emplace_back(dump, [&] { return cmd_dump(store, hex, json, filter); });
 
-    auto *load = app.add_subcommand("load", "Put the entries of a 'zel dump --json' into a store (created when missing)");
+    auto *load =
+        app.add_subcommand("load", "Put the entries of a 'zel dump --json' into a store (created when missing)");
     add_store_args(load, store, true);
     load->add_option("FILE", load_file, "The dump to read; standard input when left out or '-'");
     load->add_flag("--replace", replace, "Each key ends up stored once, with the value of its last line");
     commands.emplace_back(load, [&] { return cmd_load(store, load_file, replace); });
 
-    auto *watch = app.add_subcommand("watch", "Live view of keys, tabs, bytes, splits, compactions, remaps and their rates");
+    auto *watch =
+        app.add_subcommand("watch", "Live view of keys, tabs, bytes, splits, compactions, remaps and their rates");
     add_store_args(watch, store, false);
     watch->add_option("--interval", interval, "Seconds between two lines (default 1)")
         ->check(CLI::Range(0.01, 86400.0));
