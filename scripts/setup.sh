@@ -5,9 +5,10 @@ set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 # pybind11-dev, python3-dev and python3-pytest build and test the Python module
-# (python/) with Debian's /usr/bin/python3.
+# (python/) with Debian's /usr/bin/python3; doxygen and help2man make the
+# reference and the man pages.
 for p in cmake g++ libgtest-dev libbenchmark-dev perl libcli11-dev pkg-config \
-         pybind11-dev python3-dev python3-pytest; do
+         nlohmann-json3-dev doxygen help2man pybind11-dev python3-dev python3-pytest; do
   have "$p" || need+=("$p")
 done
 if [ "${#need[@]}" -gt 0 ]; then

@@ -26,12 +26,13 @@ void set_addrs(const Found &f, uint32_t len_len)
 // value, tab2), then length, then the key bytes. Inlined into the lookup, as
 // the action is: both are its hot path, and the insertions that look for the
 // key first call copies of their own.
-[[gnu::always_inline]] inline bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f)
+// Refs whose bits are set in `skip` (zel_row_match_bit) are passed over.
+[[gnu::always_inline]] inline bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f, uint32_t skip = 0)
 {
     ZEL_WIN_MMAP *w = zel_win(zel, at.win);
     uint32_t len_len = zel_len_len(zel);
     const ZEL_ROW_MMAP &row = f.tab->row[at.row];
-    for (uint32_t m = zel_row_matches(row, zel_ref_word(at.tab2, at.rnd)); m != 0; m &= m - 1) {
+    for (uint32_t m = zel_row_matches(row, zel_ref_word(at.tab2, at.rnd)) & ~skip; m != 0; m &= m - 1) {
         uint32_t i = zel_row_match_ref(m);
         const ZEL_REF_MMAP &ref = row.ref[i];
         f.rec = zel_record_get(zel, f.tab, at.win, f.tab_nr, ref.pos);
@@ -215,10 +216,10 @@ bool zel_find_uid_locked(ZEL *zel, uint32_t uid, uint32_t *tab_nr, ZEL_RECORD *r
     return true;
 }
 
-bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f)
+bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t skip)
 {
     f.row = at.row;
-    if (!search_by_key(zel, at, f)) {
+    if (!search_by_key(zel, at, f, skip)) {
         zel_val_addr = nullptr;
         return false;
     }

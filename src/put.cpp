@@ -143,6 +143,19 @@ void prefetch_append_point(const ZEL_TAB_MMAP *t)
     return pos;
 }
 
+// A key that puts stored more than once has all its entries in one row: a
+// replace leaves only the one it kept (f), in the same hold of the lock.
+void delete_other_entries(ZEL *zel, const ZEL_POS &at, const ZEL_FOUND &f)
+{
+    uint32_t kept = zel_uid;
+    uint32_t skip = zel_row_match_bit(f.ref);
+    for (ZEL_FOUND d = f; zel_search_key_locked(zel, at, d, skip);) {
+        skip |= zel_row_match_bit(d.ref);
+        zel_record_delete(zel, d.tab, d.row, d.ref, d.rec);
+    }
+    zel_uid = kept;
+}
+
 // The key is stored already (f): what the mode does with it. A replace keeps
 // the key's slot and id: the ref is pointed at the new record in one store,
 // and only then is the old one turned into garbage, so that the key is always
@@ -156,6 +169,7 @@ void prefetch_append_point(const ZEL_TAB_MMAP *t)
         uint32_t pos = place_record(zel, &f.tab, at, f.tab_nr, val, val_len, w, false);
         zel_store_release(f.tab->row[f.row].ref[f.ref].pos, pos);
         zel_record_retire(zel, f.tab, old);
+        delete_other_entries(zel, at, f);
         zel_key_addr = zel_val_addr = nullptr; // the old record's, in a mapping the growth may have replaced
         f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, 20);
         return ZEL_RET_PUT | ZEL_RET_FOUND;

@@ -350,6 +350,8 @@ inline uint32_t zel_row_matches(const ZEL_ROW_MMAP &row, uint32_t word)
 
 // The ref of the lowest bit of a non-zero zel_row_matches mask.
 inline uint32_t zel_row_match_ref(uint32_t mask) { return static_cast<uint32_t>(__builtin_ctz(mask)) / 2; }
+// The bit of ref i in a zel_row_matches mask.
+inline uint32_t zel_row_match_bit(uint32_t ref) { return 1u << (2 * ref); }
 
 inline uint32_t zel_len_len(const ZEL *zel) { return zel->is_fixed_key_val_len ? 0 : 4; }
 
@@ -710,8 +712,9 @@ struct ZEL_FOUND {
 };
 // Searches row at.row of tab f.tab (number f.tab_nr) for the current key, with
 // the window lock held; when found, f names it, zel_uid is its id and
-// zel_key_addr / zel_val_addr point at its bytes.
-bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f);
+// zel_key_addr / zel_val_addr point at its bytes. Refs whose bits are set in
+// skip (zel_row_match_bit) are passed over.
+bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t skip = 0);
 // Does `what` to the key f names, the window lock still held; the result code.
 uint32_t zel_act_found(ZEL *zel, ZEL_FOUND &f, ZEL_FIND_KEY_AND what);
 // The current key must have its bytes before they are stored or compared: a

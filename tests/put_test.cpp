@@ -346,6 +346,19 @@ TEST_F(PutOrFind, ReplaceAndPutIfAbsent)
     EXPECT_NE(zel_uid, ZEL_UID_NONE);
     EXPECT_EQ(get(zel, other), "new");
     EXPECT_EQ(tab(90, 0).tab_refs_used(), 3u);
+
+    // Entries that puts added are folded into the one the replace keeps.
+    put(zel, other, "again");
+    put(zel, other, "and again");
+    EXPECT_EQ(tab(90, 0).tab_refs_used(), 5u);
+    EXPECT_EQ(set_val(zel, other, "once"), ZEL_RET_PUT | ZEL_RET_FOUND);
+    uint32_t kept = zel_uid;
+    EXPECT_EQ(tab(90, 0).tab_refs_used(), 3u);
+    EXPECT_EQ(get(zel, other), "once");
+    EXPECT_EQ(get_uid(zel, kept), "once");
+    zel_make_hash(other.data(), static_cast<uint32_t>(other.size()));
+    EXPECT_EQ(zel_del_key_val(zel), ZEL_RET_FOUND);
+    EXPECT_EQ(zel_del_key_val(zel), ZEL_RET_NOT_FOUND);
     expect_store_sound(zel);
     zel_detach(zel);
 }

@@ -1,13 +1,19 @@
 // The zel command against real stores: what it prints, what it changes, how
 // it ends on bad arguments and on damaged stores.
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
-#include <numeric>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <numeric>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,6 +26,74 @@ namespace fs = std::filesystem;
 namespace {
 
 ChildResult run_zel(const std::vector<std::string> &args) { return run_program(ZEL_CLI, "zel", args); }
+
+// Runs zel with its standard output going to out_file (for outputs too big to
+// hold in a string) and, when in_file is given, its standard input from there.
+ChildResult run_zel_files(const std::vector<std::string> &args, const std::string &out_file,
+                          const std::string &in_file = "")
+{
+    return run_in_child(
+        [&] {
+            int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            CHILD_CHECK(out >= 0 && dup2(out, STDOUT_FILENO) >= 0);
+            if (!in_file.empty()) {
+                int in = open(in_file.c_str(), O_RDONLY);
+                CHILD_CHECK(in >= 0 && dup2(in, STDIN_FILENO) >= 0);
+            }
+            std::vector<char *> argv{const_cast<char *>("zel")};
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(ZEL_CLI, argv.data());
+            _exit(127);
+        },
+        300);
+}
+
+// Runs zel with the descriptor fd (1 or 2) on a terminal, the other outputs
+// on /dev/null; returns what it wrote on the terminal and its exit status.
+std::pair<std::string, int> run_zel_on_terminal(const std::vector<std::string> &args, int fd)
+{
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return {"openpty failed", -1};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        dup2(slave, fd);
+        close(master);
+        std::vector<char *> argv{const_cast<char *>("zel")};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ZEL_CLI, argv.data());
+        _exit(127);
+    }
+    close(slave);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) // EIO once the program has closed it
+        out.append(buf, static_cast<size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+void put(ZEL *z, const std::string &key, const std::string &val)
+{
+    zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+    zel_put_key_val(z, val.data(), static_cast<uint32_t>(val.size()));
+}
+
+uint64_t keys_in(ZEL *z)
+{
+    ZEL_STATS st;
+    zel_get_stats(z, ZEL_WINS, &st);
+    return st.keys;
+}
 
 // The numbers of "name":N in a JSON text, in order.
 std::vector<uint64_t> json_numbers(const std::string &json, const std::string &name)
@@ -81,9 +155,16 @@ TEST_F(ZelCliTest, PutGetDelDumpWorkOnTheStoreItself)
     EXPECT_EQ(std::count_if(dump.begin(), dump.end(),
                             [](const std::string &l) { return l.ends_with("\ta\\\\b\t\\x01\\xff"); }),
               1);
+    // JSON lines carry bytes as base64 (or hex), never as \u00XX characters;
+    // the id prints as in text.
     std::string json = zel("dump", {"--json"}).out;
-    EXPECT_NE(json.find("\"key\":\"a\\\\b\",\"val\":\"\\u0001\\u00ff\"}"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"key\":\"k\",\"val\":\"new\\u0009value\"}"), std::string::npos) << json;
+    EXPECT_NE(json.find("{\"uid\":\"" + uid + "\",\"key_base64\":\"aw==\",\"val_base64\":\"bmV3CXZhbHVl\"}\n"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"key_base64\":\"YVxi\",\"val_base64\":\"Af8=\"}"), std::string::npos) << json;
+    EXPECT_EQ(json.find("\\u00"), std::string::npos) << json;
+    EXPECT_NE(zel("dump", {"--json", "--hex"}).out.find("\"key_hex\":\"615c62\",\"val_hex\":\"01ff\"}"),
+              std::string::npos);
     EXPECT_NE(zel("dump", {"--hex"}).out.find("\t615c62\t01ff\n"), std::string::npos);
 
     EXPECT_EQ(zel("del", {"k"}).out, "deleted 1\n");
@@ -196,20 +277,36 @@ TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)
         fs::remove_all(store_dir());
         fs::copy(pristine, store_dir(), fs::copy_options::recursive);
         c.damage();
-        ChildResult v = zel("verify");
-        EXPECT_EQ(v.exit_status, 1) << v.out << v.err;
+        // verify and stat both list the damage and exit 1; stat shows no figures.
+        for (const char *cmd : {"verify", "stat"}) {
+            ChildResult v = zel(cmd);
+            EXPECT_EQ(v.exit_status, 1) << cmd << v.out << v.err;
+            if (c.is_store) {
+                EXPECT_NE(v.out.find("win " + std::to_string(win) + " tab "), std::string::npos) << cmd << v.out;
+                EXPECT_NE(v.out.find(c.verify_says), std::string::npos) << cmd << v.out;
+                EXPECT_EQ(v.out.find("keys "), std::string::npos) << cmd << v.out;
+            } else {
+                EXPECT_NE(v.err.find("is not a store"), std::string::npos) << cmd << v.err;
+            }
+        }
         if (c.is_store) {
-            EXPECT_NE(v.out.find("win " + std::to_string(win) + " tab "), std::string::npos) << v.out;
-            EXPECT_NE(v.out.find(c.verify_says), std::string::npos) << v.out;
-        } else {
-            EXPECT_NE(v.err.find("is not a store"), std::string::npos) << v.err;
+            ChildResult j = zel("verify", {"--json"});
+            EXPECT_EQ(j.exit_status, 1);
+            nlohmann::json report = nlohmann::json::parse(j.out, nullptr, false);
+            ASSERT_TRUE(report.is_object()) << j.out;
+            EXPECT_EQ(report["sound"], false);
+            ASSERT_FALSE(report["problems"].empty());
+            EXPECT_EQ(report["problems"][0]["win"], win);
         }
         for (const auto &args : {with_store("dump"), with_store("get", {"k"}), with_store("del", {"k"}),
-                                 with_store("put", {"k", "w"}), with_store("stat", {"--windows"})}) {
+                                 with_store("put", {"k", "w"}), with_store("stat", {"--windows", "--json"}),
+                                 with_store("load", {"/dev/null"}),
+                                 with_store("watch", {"--count", "1", "--interval", "0.01"})}) {
             ChildResult r = run_zel(args);
             EXPECT_FALSE(r.timed_out) << args[0];
             EXPECT_EQ(r.signal, 0) << args[0];
-            EXPECT_TRUE(r.exit_status == 1 || (args[0] == "stat" && r.exit_status == 0)) << args[0] << r.err;
+            // watch only reads the headers and goes on over a damaged tab.
+            EXPECT_TRUE(r.exit_status == 1 || (args[0] == "watch" && c.is_store)) << args[0] << r.err;
         }
     }
 }
@@ -259,6 +356,10 @@ TEST_F(ZelCliTest, BadArgumentsExitWithStatus2)
         {"put", d, "s", "kkkk", "v", "--fixed-len", "4", "4"},
         {"stat", d, "s", "--bogus"},
         {"ls"},
+        {"watch", d, "s", "--interval", "0"},
+        {"watch", d, "s", "--count", "-1"},
+        {"load", d, "s", "f", "extra"},
+        {"dump", d, "s", "--match"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -271,6 +372,283 @@ TEST_F(ZelCliTest, BadArgumentsExitWithStatus2)
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_NE(r.out.find("Usage: zel"), std::string::npos) << r.out;
     }
+}
+
+TEST_F(ZelCliTest, VersionIsTheLibrarysAndThePackages)
+{
+    ChildResult r = run_zel({"--version"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, std::string("zel ") + zel_version() + "\n");
+    EXPECT_STREQ(zel_version(), ZEL_PACKAGE_VERSION);
+    EXPECT_STREQ(ZEL_VERSION_STRING, ZEL_PACKAGE_VERSION);
+    EXPECT_EQ(std::to_string(ZEL_VERSION_MAJOR) + "." + std::to_string(ZEL_VERSION_MINOR) + "." +
+                  std::to_string(ZEL_VERSION_PATCH),
+              ZEL_PACKAGE_VERSION);
+}
+
+// A dump read back into another store gives every key its bytes: keys and
+// values with every byte value, NUL inside values, empty values, a value
+// larger than a fresh tab, and (in base64) 1,000,000 ordinary keys so that
+// tabs split.
+TEST_F(ZelCliTest, DumpAndLoadRoundTripEveryKeyByteForByte)
+{
+    std::map<std::string, std::string> want;
+    for (int c = 0; c < 256; c++) {
+        std::string b(1, static_cast<char>(c));
+        want["bin" + b + std::string(1, '\0') + b] = std::string("v\0", 2) + b + std::string(3, '\0');
+    }
+    want[std::string("\0", 1)] = "";
+    want["caf\xc3\xa9"] = "caf\xc3\xa9";
+    want["big"] = std::string(100000, '\x80');
+    ZEL *h = attach("h");
+    for (const auto &[k, v] : want)
+        put(h, k, v);
+    zel_detach(h);
+    ZEL *z = attach();
+    for (const auto &[k, v] : want)
+        put(z, k, v);
+    const uint32_t many = 1000000;
+    char key[32], val[32];
+    for (uint32_t i = 0; i < many; i++) {
+        int kl = snprintf(key, sizeof key, "key-%010u", i), vl = snprintf(val, sizeof val, "%u", i * 7u);
+        zel_make_hash(key, static_cast<uint32_t>(kl));
+        zel_put_key_val(z, val, static_cast<uint32_t>(vl));
+        ASSERT_NE(zel_uid, ZEL_UID_NONE);
+    }
+    const uint64_t stored = keys_in(z);
+    ASSERT_EQ(stored, many + want.size());
+    zel_detach(z);
+
+    for (bool hex : {false, true}) {
+        SCOPED_TRACE(hex ? "hex" : "base64");
+        const std::string file = std::string(dir()) + "/dump.jsonl", copy = hex ? "hex" : "b64";
+        std::vector<std::string> args = {"dump", dir(), hex ? "h" : "s", "--json"};
+        if (hex)
+            args.push_back("--hex");
+        ChildResult d = run_zel_files(args, file);
+        ASSERT_EQ(d.exit_status, 0) << d.err;
+        EXPECT_EQ(d.err, "") << "no progress when standard error is not a terminal";
+        ChildResult l = hex ? run_zel_files({"load", dir(), copy}, file + ".out", file)
+                            : run_zel_files({"load", dir(), copy, file}, file + ".out");
+        ASSERT_EQ(l.exit_status, 0) << l.err;
+        EXPECT_EQ(l.err, "");
+
+        ZEL *t = attach(copy.c_str());
+        EXPECT_EQ(keys_in(t), hex ? want.size() : stored);
+        for (const auto &[k, v] : want) {
+            zel_make_hash(k.data(), static_cast<uint32_t>(k.size()));
+            ASSERT_EQ(zel_get_key_val_copy(t), ZEL_RET_FOUND) << testing::PrintToString(k);
+            ASSERT_EQ(std::string(zel_val, zel_val_len), v) << testing::PrintToString(k);
+        }
+        for (uint32_t i = 0; i < (hex ? 0 : many); i++) {
+            int kl = snprintf(key, sizeof key, "key-%010u", i), vl = snprintf(val, sizeof val, "%u", i * 7u);
+            zel_make_hash(key, static_cast<uint32_t>(kl));
+            ASSERT_EQ(zel_get_key_val_copy(t), ZEL_RET_FOUND) << key;
+            ASSERT_EQ(std::string(zel_val, zel_val_len), std::string(val, static_cast<size_t>(vl))) << key;
+        }
+        zel_detach(t);
+    }
+}
+
+// Without --replace every line is one more entry; with it, a key is stored
+// once, with its last line's value. Bad input stops the load with status 1.
+TEST_F(ZelCliTest, LoadAddsOrReplacesAndRefusesWhatIsNotADump)
+{
+    ZEL *z = attach();
+    put(z, "a", "1");
+    put(z, "b", "2");
+    zel_detach(z);
+    const std::string file = std::string(dir()) + "/dump.jsonl";
+    ASSERT_EQ(run_zel_files(with_store("dump", {"--json"}), file).exit_status, 0);
+    std::ofstream(file, std::ios::app) << "\n{\"uid\":\"0x00000000\",\"key_hex\":\"61\",\"val_hex\":\"33\"}\n";
+
+    ChildResult added = zel("load", {file});
+    ASSERT_EQ(added.exit_status, 0) << added.err;
+    EXPECT_EQ(added.out, "loaded 3 entries into '" + store_dir() + "'\n");
+    z = attach();
+    EXPECT_EQ(keys_in(z), 5u) << "a twice more, b once more";
+    zel_detach(z);
+    ChildResult replaced = zel("load", {file, "--replace"});
+    ASSERT_EQ(replaced.exit_status, 0) << replaced.err;
+    z = attach();
+    EXPECT_EQ(keys_in(z), 2u);
+    zel_make_hash("a", 1);
+    ASSERT_EQ(zel_get_key_val_copy(z), ZEL_RET_FOUND);
+    EXPECT_EQ(std::string(zel_val, zel_val_len), "3");
+    zel_detach(z);
+
+    for (const char *bad : {"not json", "{\"key_base64\":\"YQ==\"}", "{\"key_base64\":\"Y\",\"val_base64\":\"YQ==\"}",
+                            "{\"key_hex\":\"6\",\"val_hex\":\"61\"}", "[1,2]"}) {
+        SCOPED_TRACE(bad);
+        std::ofstream(file) << "{\"key_hex\":\"63\",\"val_hex\":\"\"}\n" << bad << "\n";
+        ChildResult r = zel("load", {file});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_NE(r.err.find(file + ":2: not an entry"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(zel("load", {std::string(dir()) + "/none"}).exit_status, 1);
+}
+
+TEST_F(ZelCliTest, DumpFiltersKeysByPrefixAndPattern)
+{
+    ZEL *z = attach();
+    const std::vector<std::string> keys = {"user:1", "user:22", "user:3x", "usr:1",
+                                           "a*b",    "a?b",     std::string("n\0ul", 4), "[x]"};
+    for (const std::string &k : keys)
+        put(z, k, "v");
+    zel_detach(z);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {{"--prefix", "user:"}, {"user:1", "user:22", "user:3x"}},
+        {{"--match", "user:?"}, {"user:1"}},
+        {{"--match", "u*r:[0-9]"}, {"user:1", "usr:1"}},
+        {{"--match", "user:[!3]*"}, {"user:1", "user:22"}},
+        {{"--match", "a\\*b"}, {"a*b"}},
+        {{"--match", "a?b"}, {"a*b", "a?b"}},
+        {{"--match", "n?ul"}, {std::string("n\0ul", 4)}},
+        {{"--match", "*ul"}, {std::string("n\0ul", 4)}},
+        {{"--match", "[[]x]"}, {"[x]"}},
+        {{"--prefix", "user:", "--match", "*2*"}, {"user:22"}},
+        {{"--prefix", "nothing"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = c.args;
+        args.push_back("--hex");
+        ChildResult r = zel("dump", args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        std::vector<std::string> got;
+        for (const std::string &line : output_lines(r.out))
+            got.push_back(line.substr(11, line.rfind('\t') - 11)); // the key's hex
+        std::vector<std::string> want;
+        for (const std::string &k : c.keys) {
+            std::string hex;
+            for (unsigned char ch : k) {
+                char buf[3];
+                snprintf(buf, sizeof buf, "%02x", ch);
+                hex += buf;
+            }
+            want.push_back(hex);
+        }
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+    }
+}
+
+// A process that keeps the store attached until told to let go: it runs
+// `first` once, says it is ready, then runs `meanwhile` (if any) over and over
+// until let_go().
+class Holder {
+public:
+    explicit Holder(const std::string &path, const std::function<void(ZEL *)> &first = {},
+                    const std::function<void(ZEL *, uint32_t)> &meanwhile = {})
+    {
+        int ready[2], done[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(done), 0);
+        pid_ = spawn([&] {
+            close(ready[0]);
+            close(done[1]);
+            ZEL *z = zel_attach_existing(path.c_str(), "s");
+            CHILD_CHECK(z != nullptr);
+            if (first)
+                first(z);
+            CHILD_CHECK(write(ready[1], "r", 1) == 1);
+            if (meanwhile)
+                fcntl(done[0], F_SETFL, O_NONBLOCK);
+            char c;
+            for (uint32_t round = 0; read(done[0], &c, 1) < 0 && meanwhile; round++)
+                meanwhile(z, round);
+            zel_detach(z);
+        });
+        close(ready[1]);
+        close(done[0]);
+        char c;
+        EXPECT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        done_ = done[1];
+    }
+    int pid() const { return pid_; }
+    int let_go()
+    {
+        close(done_);
+        return wait_exit(pid_);
+    }
+
+private:
+    int pid_, done_;
+};
+
+TEST_F(ZelCliTest, RmRefusesAStoreAnotherProcessHasAttached)
+{
+    zel_detach(attach());
+    Holder holder(dir());
+    ChildResult r = zel("rm");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("in use by process " + std::to_string(holder.pid()) + ";"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(store_dir()));
+    ASSERT_EQ(holder.let_go(), 0);
+    EXPECT_EQ(zel("rm").exit_status, 0) << "nobody has it attached now";
+    EXPECT_FALSE(fs::exists(store_dir()));
+
+    zel_detach(attach());
+    Holder again(dir());
+    ChildResult forced = zel("rm", {"--force"});
+    EXPECT_EQ(forced.exit_status, 0) << forced.err;
+    EXPECT_FALSE(fs::exists(store_dir()));
+    EXPECT_EQ(again.let_go(), 0);
+}
+
+// Not on a terminal, watch prints one line per interval: two for --count 2,
+// while another process keeps putting keys.
+TEST_F(ZelCliTest, WatchPrintsOneLinePerIntervalOffATerminal)
+{
+    zel_detach(attach());
+    const uint32_t before = 1000;
+    Holder writer(
+        dir(),
+        [&](ZEL *z) {
+            for (uint32_t i = 0; i < before; i++)
+                put(z, "k" + std::to_string(i), "v");
+        },
+        [&](ZEL *z, uint32_t round) { put(z, "k" + std::to_string(before + round), "v"); });
+    ChildResult r = zel("watch", {"--interval", "0.05", "--count", "2"});
+    EXPECT_EQ(writer.let_go(), 0);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines = output_lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    std::regex line_re(R"(\d\d:\d\d:\d\d keys (\d+) \([+-]\d+/s\) tabs 256 live .* garbage .* splits \d+ .*)");
+    for (const std::string &line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
+        EXPECT_GE(std::stoull(m[1]), before) << line;
+    }
+}
+
+// On a terminal, dump and load report progress on standard error (the
+// round trip shows they stay silent elsewhere), and watch redraws one line.
+TEST_F(ZelCliTest, OnATerminalProgressAndALineRedrawnInPlace)
+{
+    ZEL *z = attach();
+    put(z, "k", "v");
+    zel_detach(z);
+    const std::string file = std::string(dir()) + "/dump.jsonl";
+    ASSERT_EQ(run_zel_files(with_store("dump", {"--json"}), file).exit_status, 0);
+    for (const auto &args : {with_store("dump"), std::vector<std::string>{"load", dir(), "t", file}}) {
+        SCOPED_TRACE(args[0]);
+        auto [err, status] = run_zel_on_terminal(args, STDERR_FILENO);
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(err.find(" keys/s, "), std::string::npos) << err;
+        EXPECT_NE(err.find(" s left"), std::string::npos) << err;
+    }
+    auto [out, status] =
+        run_zel_on_terminal(with_store("watch", {"--interval", "0.01", "--count", "2"}), STDOUT_FILENO);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\r'), 2 + 1)
+        << "two redraws and the final line end, which the terminal makes \\r\\n" << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 } // namespace

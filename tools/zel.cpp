@@ -1,26 +1,32 @@
 // zel: look into and operate stores from the shell.
 //
 //   zel stat PATH NAME [--windows] [--json]
-//   zel verify PATH NAME
+//   zel verify PATH NAME [--json]
 //   zel get PATH NAME KEY | --uid UID        [--hex | --raw]
 //   zel put PATH NAME KEY VALUE | --uid UID VALUE  [--create]
 //   zel del PATH NAME KEY | --uid UID
-//   zel dump PATH NAME [--hex] [--json]
+//   zel dump PATH NAME [--hex] [--json] [--prefix P] [--match GLOB]
+//   zel load PATH NAME [FILE] [--replace]
+//   zel watch PATH NAME [--interval S] [--count N]
 //   zel queues PATH NAME [--json]
 //   zel log PATH NAME [--json]
-//   zel rm PATH NAME
-//   zel ls PATH
+//   zel rm PATH NAME [--force]
+//   zel ls PATH [--json]
 //
-// Exit status: 0 done, 1 not found / not a store / damaged store / failed,
-// 2 bad arguments. Commands that work through the store's records check the
-// whole store first and refuse a damaged one, so that a damaged store never
-// crashes the tool; `stat` and `ls` only read headers and file sizes.
+// Exit status: 0 done, 1 not found / not a store / damaged store / in use /
+// failed, 2 bad arguments. Commands that work through the store's records
+// check the whole store first and refuse a damaged one, so that a damaged
+// store never crashes the tool; `ls` and `watch` only read headers and file
+// sizes. Ids print as 0x%08x everywhere, sizes as "1.5 KiB" in text and as
+// byte counts in JSON.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,15 +36,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zel.private.h"
+#include "zel_bytes.h"
 
 namespace fs = std::filesystem;
+// Objects keep their fields in the order written, so a reader sees the same
+// order in every output.
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -73,80 +85,55 @@ void install_fault_net()
     sigaction(SIGSEGV, &sa, nullptr);
 }
 
-// ---- how bytes are shown ---------------------------------------------------------
+// ---- how results are shown ------------------------------------------------------
 
-// Printable ASCII as it is; backslash, tab, line ends and other bytes escaped,
-// so that a tab always separates columns.
-std::string escaped(std::string_view bytes)
+std::string uid_text(uint32_t uid)
 {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c >= 0x20 && c < 0x7F)
-            out += static_cast<char>(c);
-        else {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
-std::string hexed(std::string_view bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// A JSON string. Keys and values are bytes, not text: every byte outside
-// printable ASCII becomes \u00XX, one code point per byte.
-std::string json_string(std::string_view bytes)
-{
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        }
-    }
-    return out + "\"";
-}
-
-std::string human_bytes(uint64_t n)
-{
-    static const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(n);
-    size_t u = 0;
-    while (v >= 1024 && u + 1 < std::size(units)) {
-        v /= 1024;
-        u++;
-    }
-    char buf[32];
-    if (u == 0)
-        snprintf(buf, sizeof buf, "%" PRIu64 " B", n);
-    else
-        snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%08x", uid);
     return buf;
 }
+
+// Names that are not UTF-8 (a path is bytes too) get U+FFFD instead of
+// ending the tool.
+void print_json(const Json &j) { printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str()); }
+
+double seconds_now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Progress of a long dump or load on standard error (keys done, rate, time
+// left), only when standard error is a terminal, at most five times a second.
+class Progress {
+public:
+    explicit Progress(uint64_t total) : on_(isatty(STDERR_FILENO) == 1), total_(total), start_(seconds_now()) {}
+    ~Progress()
+    {
+        if (shown_)
+            fputs("\r\033[K", stderr);
+    }
+    void step(uint64_t done, uint64_t keys)
+    {
+        if (!on_)
+            return;
+        double now = seconds_now();
+        if (now - last_ < 0.2)
+            return;
+        last_ = now;
+        shown_ = true;
+        double spent = std::max(now - start_, 1e-9), rate = static_cast<double>(keys) / spent;
+        double left = done ? spent * static_cast<double>(total_ - std::min(done, total_)) / static_cast<double>(done) : 0;
+        fprintf(stderr, "\r\033[K%" PRIu64 " keys, %.0f keys/s, %.0f s left", keys, rate, left);
+    }
+
+private:
+    bool on_, shown_ = false;
+    uint64_t total_;
+    double start_, last_ = 0;
+};
 
 // ---- the store -------------------------------------------------------------------
 
@@ -194,6 +181,7 @@ bool open_store(Store &s, const StoreArgs &a, bool create)
 struct Violations {
     uint32_t count = 0;
     bool print = false;
+    Json *problems = nullptr; // with --json: collected instead of printed
 };
 
 std::string part(int n) { return n < 0 ? "-" : std::to_string(n); }
@@ -202,7 +190,13 @@ void on_violation(void *ctx, uint32_t win, uint32_t tab, int row, int ref, const
 {
     auto *v = static_cast<Violations *>(ctx);
     v->count++;
-    if (v->print)
+    if (v->problems)
+        v->problems->push_back({{"win", win},
+                                {"tab", tab},
+                                {"row", row < 0 ? Json() : Json(row)},
+                                {"ref", ref < 0 ? Json() : Json(ref)},
+                                {"what", what}});
+    else if (v->print)
         printf("win %u tab %u row %s ref %s: %s\n", win, tab, part(row).c_str(), part(ref).c_str(), what);
 }
 
@@ -282,6 +276,16 @@ uint32_t delete_all(ZEL *zel, const std::string &key)
     }
 }
 
+// Stores key with val in one hold of the window lock, replacing the stored
+// value if there is one (no other process ever sees the key missing); returns
+// its id, or ZEL_UID_NONE when its row had no room.
+uint32_t put_replacing(ZEL *zel, const std::string &key, std::string_view val)
+{
+    hash_key(key);
+    zel_set_key_val(zel, val.data(), static_cast<uint32_t>(val.size()));
+    return zel_uid;
+}
+
 // ---- commands ----------------------------------------------------------------------
 
 int cmd_get(const StoreArgs &a, KeyArgs &k, bool hex, bool raw)
@@ -329,14 +333,12 @@ int cmd_put(const StoreArgs &a, KeyArgs &k, bool create)
         key = k.words[0];
     }
     const std::string &val = k.words.back();
-    delete_all(s.zel, key);
-    hash_key(key);
-    zel_set_key_val(s.zel, val.data(), static_cast<uint32_t>(val.size()));
-    if (zel_uid == ZEL_UID_NONE) {
+    uint32_t uid = put_replacing(s.zel, key, val);
+    if (uid == ZEL_UID_NONE) {
         complain("no room for the key: the 16 slots of its row are taken");
         return EXIT_FAILED;
     }
-    printf("0x%08x\n", zel_uid);
+    printf("%s\n", uid_text(uid).c_str());
     return EXIT_DONE;
 }
 
@@ -384,29 +386,58 @@ bool record_at(const ZEL *zel, const char *base, uint64_t end, uint64_t pos, std
     return true;
 }
 
+// ---- dump and load ----------------------------------------------------------------
+
 enum class Form { TEXT, HEX, JSON, JSON_HEX };
 
-void print_entry(uint32_t uid, std::string_view key, std::string_view val, Form form)
+// The JSON lines of dump and load: the id, and key and value in base64 (or,
+// with --hex, in hex) under names that say which, so that no byte is ever
+// taken for a character.
+const struct Encoding {
+    const char *key, *val;
+    std::string (*encode)(std::string_view);
+    std::optional<std::string> (*decode)(std::string_view);
+} ENCODINGS[] = {
+    {"key_base64", "val_base64", base64, unbase64},
+    {"key_hex", "val_hex", hexed, unhexed},
+};
+
+struct Entry {
+    uint32_t uid;
+    std::string key, val;
+};
+
+void print_entry(const Entry &e, Form form)
 {
     switch (form) {
     case Form::TEXT:
-        printf("0x%08x\t%s\t%s\n", uid, escaped(key).c_str(), escaped(val).c_str());
+        printf("%s\t%s\t%s\n", uid_text(e.uid).c_str(), escaped(e.key).c_str(), escaped(e.val).c_str());
         break;
     case Form::HEX:
-        printf("0x%08x\t%s\t%s\n", uid, hexed(key).c_str(), hexed(val).c_str());
+        printf("%s\t%s\t%s\n", uid_text(e.uid).c_str(), hexed(e.key).c_str(), hexed(e.val).c_str());
         break;
     case Form::JSON:
-        printf("{\"uid\":%u,\"key\":%s,\"val\":%s}\n", uid, json_string(key).c_str(), json_string(val).c_str());
+    case Form::JSON_HEX: {
+        const Encoding &enc = ENCODINGS[form == Form::JSON_HEX];
+        print_json({{"uid", uid_text(e.uid)}, {enc.key, enc.encode(e.key)}, {enc.val, enc.encode(e.val)}});
         break;
-    case Form::JSON_HEX:
-        printf("{\"uid\":%u,\"key\":\"%s\",\"val\":\"%s\"}\n", uid, hexed(key).c_str(), hexed(val).c_str());
-        break;
+    }
     }
 }
 
-// Prints the entries of one tab copy; returns the number of refs that point
-// outside the copy.
-uint32_t dump_tab(ZEL *zel, uint32_t win, uint32_t tab_nr, const ZEL_TAB_MMAP *t, uint32_t len, Form form)
+// Which keys a dump shows: those starting with prefix and matching the glob.
+struct KeyFilter {
+    std::string prefix, glob;
+    bool takes(std::string_view key) const
+    {
+        return key.starts_with(prefix) && (glob.empty() || glob_match(glob, key));
+    }
+};
+
+// Adds the entries of one tab copy that the filter takes; returns the number
+// of refs that point outside the copy.
+uint32_t tab_entries(ZEL *zel, uint32_t win, uint32_t tab_nr, const ZEL_TAB_MMAP *t, uint32_t len,
+                     const KeyFilter &filter, std::vector<Entry> *out)
 {
     const char *base = reinterpret_cast<const char *>(t);
     uint64_t end = std::min<uint64_t>(t->tab_used, len);
@@ -423,23 +454,60 @@ uint32_t dump_tab(ZEL *zel, uint32_t win, uint32_t tab_nr, const ZEL_TAB_MMAP *t
                 bad++;
                 continue;
             }
-            print_entry(zel_uid_make(win, ref.tab, row, i), key, val, form);
+            if (filter.takes(key))
+                out->push_back({zel_uid_make(win, ref.tab, row, i), std::string(key), std::string(val)});
         }
     return bad;
 }
 
-int cmd_dump(const StoreArgs &a, bool hex, bool json)
+// The entries of one window from one copy of each of its tabs. Each copy is
+// taken under the window's lock; a split between two copies can move keys
+// from a tab not yet copied to one already copied (or back), so the window is
+// read again until no split happened meanwhile.
+// The window's split count. The field is unaligned in the header, so it is
+// read bytewise; it is only compared with itself between tab copies, which
+// take and release the window lock.
+uint64_t splits_of(const ZEL *zel, uint32_t win)
+{
+    uint64_t n;
+    memcpy(&n, &zel->zel_mmap->wins[win].tabs_parted, sizeof n);
+    return n;
+}
+
+std::vector<Entry> window_entries(ZEL *zel, uint32_t win, const KeyFilter &filter, uint32_t *bad)
+{
+    for (;;) {
+        uint64_t splits = splits_of(zel, win);
+        std::vector<Entry> out;
+        uint32_t at_win = win, tab = 0, bad_here = 0;
+        do {
+            uint32_t t = tab;
+            zel_tab_copy_iterate(zel, &at_win, &tab);
+            bad_here += tab_entries(zel, win, t, zel_tab, zel_tab_len, filter, &out);
+        } while (at_win == win);
+        if (splits_of(zel, win) == splits) {
+            *bad += bad_here;
+            return out;
+        }
+    }
+}
+
+int cmd_dump(const StoreArgs &a, bool hex, bool json, const KeyFilter &filter)
 {
     Store s;
     if (!open_sound_store(s, a, false))
         return EXIT_FAILED;
     Form form = json ? (hex ? Form::JSON_HEX : Form::JSON) : (hex ? Form::HEX : Form::TEXT);
-    uint32_t win = 0, tab = 0, bad = 0;
-    do {
-        uint32_t w = win, t = tab;
-        zel_tab_copy_iterate(s.zel, &win, &tab);
-        bad += dump_tab(s.zel, w, t, zel_tab, zel_tab_len, form);
-    } while (win != 0 || tab != 0);
+    Progress progress(ZEL_WINS);
+    uint32_t bad = 0;
+    uint64_t keys = 0;
+    for (uint32_t win = 0; win < ZEL_WINS; win++) {
+        std::vector<Entry> entries = window_entries(s.zel, win, filter, &bad);
+        for (const Entry &e : entries)
+            print_entry(e, form);
+        keys += entries.size();
+        progress.step(win + 1, keys);
+    }
     if (bad) {
         complain("%u entries lie outside their tab and were left out", bad);
         return EXIT_FAILED;
@@ -447,19 +515,119 @@ int cmd_dump(const StoreArgs &a, bool hex, bool json)
     return EXIT_DONE;
 }
 
-int cmd_verify(const StoreArgs &a)
+// One line of a dump made with --json (with or without --hex); false when
+// the line is not one.
+bool entry_of_line(const std::string &line, Entry *e)
+{
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object())
+        return false;
+    for (const Encoding &enc : ENCODINGS) {
+        auto key = j.find(enc.key), val = j.find(enc.val);
+        if (key == j.end() || val == j.end() || !key->is_string() || !val->is_string())
+            continue;
+        auto k = enc.decode(key->get_ref<const std::string &>()), v = enc.decode(val->get_ref<const std::string &>());
+        if (!k || !v)
+            return false;
+        e->key = std::move(*k);
+        e->val = std::move(*v);
+        return true;
+    }
+    return false;
+}
+
+uint64_t size_of(std::istream &in)
+{
+    std::streampos here = in.tellg();
+    if (here < 0 || !in.seekg(0, std::ios::end))
+        return 0;
+    uint64_t size = static_cast<uint64_t>(in.tellg() - here);
+    in.seekg(here);
+    return size;
+}
+
+// Puts every entry of a dump into the store, creating the store when it does
+// not exist. By default each line becomes one more entry (a dump loaded twice
+// holds every key twice); with replace, each key ends up stored once, with the
+// value of its last line.
+int cmd_load(const StoreArgs &a, const std::string &file, bool replace)
+{
+    std::ifstream named;
+    if (!file.empty() && file != "-") {
+        named.open(file, std::ios::binary);
+        if (!named) {
+            complain("cannot read '%s': %s", file.c_str(), strerror(errno));
+            return EXIT_FAILED;
+        }
+    }
+    std::istream &in = named.is_open() ? named : std::cin;
+    const char *source = named.is_open() ? file.c_str() : "standard input";
+    Store s;
+    if (!open_sound_store(s, a, true))
+        return EXIT_FAILED;
+    Progress progress(size_of(in));
+    uint64_t lines = 0, loaded = 0, refused = 0, read = 0;
+    Entry e;
+    for (std::string line; std::getline(in, line);) {
+        lines++;
+        read += line.size() + 1;
+        if (line.empty())
+            continue;
+        if (!entry_of_line(line, &e)) {
+            complain("%s:%" PRIu64 ": not an entry of 'zel dump --json'; %" PRIu64 " entries were loaded before it",
+                     source, lines, loaded);
+            return EXIT_FAILED;
+        }
+        if (a.fixed_len.size() == 2 && (e.key.size() != a.fixed_len[0] || e.val.size() != a.fixed_len[1])) {
+            complain("%s:%" PRIu64 ": the store's keys and values have %u and %u bytes", source, lines,
+                     a.fixed_len[0], a.fixed_len[1]);
+            return EXIT_FAILED;
+        }
+        uint32_t uid = ZEL_UID_NONE;
+        if (replace) {
+            uid = put_replacing(s.zel, e.key, e.val);
+        } else {
+            hash_key(e.key);
+            zel_put_key_val(s.zel, e.val.data(), static_cast<uint32_t>(e.val.size()));
+            uid = zel_uid;
+        }
+        (uid == ZEL_UID_NONE ? refused : loaded)++;
+        progress.step(read, loaded);
+    }
+    printf("loaded %" PRIu64 " entries into '%s'\n", loaded, store_dir(a).c_str());
+    if (refused) {
+        complain("%" PRIu64 " entries found their row full and were not loaded", refused);
+        return EXIT_FAILED;
+    }
+    return EXIT_DONE;
+}
+
+// Prints every problem of the store (as text lines, or collected in one JSON
+// object); true when there is none.
+bool report_soundness(ZEL *zel, const std::string &dir, bool json)
+{
+    Json problems = Json::array();
+    Violations v;
+    v.print = true;
+    if (json)
+        v.problems = &problems;
+    zel_verify_store(zel, on_violation, &v);
+    if (json)
+        print_json({{"store", dir}, {"sound", v.count == 0}, {"problems", problems}});
+    if (v.count)
+        complain("'%s': %u problem%s", dir.c_str(), v.count, v.count == 1 ? "" : "s");
+    return v.count == 0;
+}
+
+int cmd_verify(const StoreArgs &a, bool json)
 {
     Store s;
     if (!open_store(s, a, false))
         return EXIT_FAILED;
-    Violations v;
-    v.print = true;
-    zel_verify_store(s.zel, on_violation, &v);
-    if (v.count) {
-        complain("'%s': %u problem%s", store_dir(a).c_str(), v.count, v.count == 1 ? "" : "s");
+    if (!report_soundness(s.zel, store_dir(a), json))
         return EXIT_FAILED;
-    }
-    printf("'%s' is sound\n", store_dir(a).c_str());
+    if (!json)
+        printf("'%s' is sound\n", store_dir(a).c_str());
     return EXIT_DONE;
 }
 
@@ -506,12 +674,12 @@ int cmd_queues(const StoreArgs &a, bool json)
         shared += l.size;
     uint64_t held = *items >= shared ? *items - shared : 0;
     if (json) {
-        printf("{\"queues\":%u,\"items\":%u,\"item_size\":%u,\"batch\":%u,\"in_batches\":%" PRIu64 ",\"lists\":[",
-               *qs, *items, *item_size, *batch, held);
+        Json out = {{"queues", *qs}, {"items", *items}, {"item_size", *item_size}, {"batch", *batch},
+                    {"in_batches", held}, {"lists", Json::array()}};
         for (uint32_t q = 0; q < *qs; q++)
-            printf("%s{\"qid\":%u,\"size\":%u,\"tail\":%u,\"head\":%u}", q ? "," : "", q, lists[q].size,
-                   lists[q].tail, lists[q].head);
-        printf("]}\n");
+            out["lists"].push_back(
+                {{"qid", q}, {"size", lists[q].size}, {"tail", lists[q].tail}, {"head", lists[q].head}});
+        print_json(out);
         return EXIT_DONE;
     }
     printf("%u queues, %u items of %u bytes, batches of %u; in private batches: %" PRIu64 "\n", *qs, *items,
@@ -540,13 +708,13 @@ int cmd_log(const StoreArgs &a, bool json)
         threads += id != 0;
     const char *writer = log.running ? "running" : log.stopped ? "stopped" : "not started";
     if (json) {
-        printf("{\"size\":%u,\"used\":%u,\"used_hi\":%u,\"writer\":\"%s\",\"writing\":%u,\"fd\":%d,"
-               "\"write_fail_second\":%u,\"threads\":%u}\n",
-               log.size, log.used, log.used_hi, writer, log.writing, log.fd, log.write_fail, threads);
+        print_json({{"size", log.size}, {"used", log.used}, {"used_hi", log.used_hi}, {"writer", writer},
+                    {"writing", log.writing}, {"fd", log.fd}, {"write_fail_second", log.write_fail},
+                    {"threads", threads}});
         return EXIT_DONE;
     }
-    printf("%-18s %s (%u)\n", "buffer", human_bytes(log.size).c_str(), log.size);
-    printf("%-18s %u bytes (highest %u)\n", "waiting", log.used, log.used_hi);
+    printf("%-18s %s\n", "buffer", human_bytes(log.size).c_str());
+    printf("%-18s %s (highest %s)\n", "waiting", human_bytes(log.used).c_str(), human_bytes(log.used_hi).c_str());
     printf("%-18s %s, descriptor %d in its process%s\n", "writer", writer, log.fd, log.writing ? ", writing" : "");
     printf("%-18s %u\n", "threads with ids", threads);
     if (log.write_fail)
@@ -554,12 +722,67 @@ int cmd_log(const StoreArgs &a, bool json)
     return EXIT_DONE;
 }
 
-int cmd_rm(const StoreArgs &a)
+// ---- rm -------------------------------------------------------------------------------
+
+// The other processes that map a file of the store directory, which every
+// attached process does (its header) for as long as it is attached. Processes
+// whose maps this user may not read are not seen.
+std::vector<pid_t> attached_pids(const std::string &dir)
+{
+    std::error_code ec;
+    std::string inside = fs::canonical(dir, ec).string() + "/";
+    std::vector<pid_t> pids;
+    if (ec)
+        return pids;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == getpid())
+            continue;
+        std::ifstream maps(e.path() / "maps");
+        for (std::string line; std::getline(maps, line);)
+            if (size_t at = line.find('/'); at != std::string::npos && line.compare(at, inside.size(), inside) == 0) {
+                pids.push_back(pid);
+                break;
+            }
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+// Bytes and tab files under a store directory.
+uint64_t store_bytes(const fs::path &dir, uint64_t *tabs)
+{
+    std::error_code ec;
+    uint64_t bytes = 0;
+    *tabs = 0;
+    for (const auto &f : fs::recursive_directory_iterator(dir, ec))
+        if (f.is_regular_file(ec)) {
+            bytes += f.file_size(ec);
+            *tabs += f.path().extension() == ".tab";
+        }
+    return bytes;
+}
+
+int cmd_rm(const StoreArgs &a, bool force)
 {
     Store s;
     if (!open_store(s, a, false))
         return EXIT_FAILED;
-    printf("%s\n", zel_del(s.release()));
+    const std::string dir = store_dir(a);
+    if (std::vector<pid_t> pids = attached_pids(dir); !pids.empty() && !force) {
+        std::string list;
+        for (pid_t pid : pids)
+            list += (list.empty() ? "" : " ") + std::to_string(pid);
+        complain("'%s' is in use by process%s %s; stop %s first, or remove it anyway with --force", dir.c_str(),
+                 pids.size() == 1 ? "" : "es", list.c_str(), pids.size() == 1 ? "it" : "them");
+        return EXIT_FAILED;
+    }
+    uint64_t tabs = 0, bytes = store_bytes(dir, &tabs);
+    zel_del(s.release());
+    printf("%s\t%s\n", human_bytes(bytes).c_str(), dir.c_str());
     return EXIT_DONE;
 }
 
@@ -639,15 +862,27 @@ Stats window_stats(const ZEL *zel, uint32_t win, uint32_t *unreadable)
     return st;
 }
 
+// The whole store and each window, from the header and the tab headers; the
+// tab files that could not be read are counted in *unreadable.
+Stats store_stats(const ZEL *zel, std::vector<Stats> *wins, uint32_t *unreadable)
+{
+    Stats sum = {};
+    sum.file_bytes = ZEL_ZEL_MMAP_SIZE;
+    for (uint32_t w = 0; w < ZEL_WINS; w++) {
+        Stats st = window_stats(zel, w, unreadable);
+        add_stats(sum, st);
+        if (wins)
+            wins->push_back(st);
+    }
+    return sum;
+}
+
 void print_stats_text(const std::string &dir, const Stats &sum, const std::vector<Stats> &wins, bool windows)
 {
     printf("%-18s %s\n", "store", dir.c_str());
     for (const StatField &f : STAT_FIELDS) {
         uint64_t v = sum.*f.field;
-        if (f.bytes)
-            printf("%-18s %s (%" PRIu64 ")\n", f.label, human_bytes(v).c_str(), v);
-        else
-            printf("%-18s %" PRIu64 "\n", f.label, v);
+        printf("%-18s %s\n", f.label, f.bytes ? human_bytes(v).c_str() : std::to_string(v).c_str());
     }
     if (!windows)
         return;
@@ -663,44 +898,133 @@ void print_stats_text(const std::string &dir, const Stats &sum, const std::vecto
     }
 }
 
-std::string stats_json(const Stats &s)
+Json stats_json(const Stats &s)
 {
-    std::string out;
+    Json out = Json::object();
     for (const StatField &f : STAT_FIELDS)
-        out += std::string(out.empty() ? "" : ",") + "\"" + f.json + "\":" + std::to_string(s.*f.field);
+        out[f.json] = s.*f.field;
     return out;
 }
 
 void print_stats_json(const std::string &dir, const Stats &sum, const std::vector<Stats> &wins, bool windows)
 {
-    std::string out = "{\"store\":" + json_string(dir) + "," + stats_json(sum);
+    Json out = {{"store", dir}};
+    out.update(stats_json(sum));
     if (windows) {
-        out += ",\"windows\":[";
-        for (size_t w = 0; w < wins.size(); w++)
-            out += std::string(w ? "," : "") + "{\"win\":" + std::to_string(w) + "," + stats_json(wins[w]) + "}";
-        out += "]";
+        out["windows"] = Json::array();
+        for (size_t w = 0; w < wins.size(); w++) {
+            Json one = {{"win", w}};
+            one.update(stats_json(wins[w]));
+            out["windows"].push_back(one);
+        }
     }
-    printf("%s}\n", out.c_str());
+    print_json(out);
 }
 
 // Reads the files rather than calling zel_get_stats(): that maps every tab
 // (moving the very mapping counters it shows) and stops at a damaged file.
+// A damaged store gets its problems instead of figures, as from verify.
 int cmd_stat(const StoreArgs &a, bool windows, bool json)
 {
     Store s;
     if (!open_store(s, a, false))
         return EXIT_FAILED;
-    Stats sum = {};
     std::vector<Stats> wins;
     uint32_t unreadable = 0;
-    sum.file_bytes = ZEL_ZEL_MMAP_SIZE;
-    for (uint32_t w = 0; w < ZEL_WINS; w++) {
-        wins.push_back(window_stats(s.zel, w, &unreadable));
-        add_stats(sum, wins.back());
+    Stats sum = store_stats(s.zel, &wins, &unreadable);
+    Violations v;
+    zel_verify_store(s.zel, on_violation, &v);
+    if (v.count) {
+        report_soundness(s.zel, store_dir(a), json);
+        return EXIT_FAILED;
     }
     (json ? print_stats_json : print_stats_text)(store_dir(a), sum, wins, windows);
     if (unreadable) {
         complain("%u tab files could not be read; see 'zel verify'", unreadable);
+        return EXIT_FAILED;
+    }
+    return EXIT_DONE;
+}
+
+// ---- watch ---------------------------------------------------------------------------
+
+volatile sig_atomic_t watch_stop = 0;
+
+void on_watch_signal(int) { watch_stop = 1; }
+
+// Ctrl-C (or a kill) ends the watch after the line it is drawing: the
+// handler only raises a flag and cuts the wait short.
+void catch_watch_signals()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_watch_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Waits interval seconds, or less when a signal ends the watch.
+void watch_wait(double interval)
+{
+    auto whole = static_cast<time_t>(interval);
+    timespec ts = {whole, static_cast<long>((interval - static_cast<double>(whole)) * 1e9)};
+    while (!watch_stop && nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::string per_second(uint64_t now, uint64_t before, double seconds)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%+.0f/s", (static_cast<double>(now) - static_cast<double>(before)) / seconds);
+    return buf;
+}
+
+// One line of the watch: the figures now and how fast they moved since the
+// last line. The store counts no operations or lock waits of its own, so the
+// rates are those of what it does count: keys, splits, compactions, remaps.
+std::string watch_line(const Stats &now, const Stats &before, double seconds)
+{
+    char when[16];
+    time_t t = time(nullptr);
+    strftime(when, sizeof when, "%H:%M:%S", localtime(&t));
+    char line[256];
+    snprintf(line, sizeof line,
+             "%s keys %" PRIu64 " (%s) tabs %" PRIu64 " live %s garbage %s splits %" PRIu64 " (%s) compactions %" PRIu64
+             " (%s) remaps %" PRIu64 " (%s)",
+             when, now.keys, per_second(now.keys, before.keys, seconds).c_str(), now.tabs,
+             human_bytes(now.live).c_str(), human_bytes(now.garbage).c_str(), now.splits, per_second(now.splits, before.splits, seconds).c_str(),
+             now.compactions, per_second(now.compactions, before.compactions, seconds).c_str(), now.remaps,
+             per_second(now.remaps, before.remaps, seconds).c_str());
+    return line;
+}
+
+// A live view of the store's figures: on a terminal one line redrawn in
+// place, else one line per interval; count lines at most (0: until stopped).
+int cmd_watch(const StoreArgs &a, double interval, uint64_t count)
+{
+    Store s;
+    if (!open_store(s, a, false))
+        return EXIT_FAILED;
+    catch_watch_signals();
+    const bool in_place = isatty(STDOUT_FILENO) == 1;
+    uint32_t unreadable = 0;
+    Stats before = store_stats(s.zel, nullptr, &unreadable);
+    double then = seconds_now();
+    for (uint64_t n = 0; (count == 0 || n < count) && !watch_stop; n++) {
+        watch_wait(interval);
+        if (watch_stop)
+            break;
+        Stats now = store_stats(s.zel, nullptr, &unreadable);
+        double at = seconds_now();
+        std::string line = watch_line(now, before, std::max(at - then, 1e-6));
+        printf(in_place ? "\r\033[K%s" : "%s\n", line.c_str());
+        fflush(stdout);
+        before = now;
+        then = at;
+    }
+    if (in_place)
+        printf("\n");
+    if (unreadable) {
+        complain("%u tab file reads failed; see 'zel verify'", unreadable);
         return EXIT_FAILED;
     }
     return EXIT_DONE;
@@ -719,7 +1043,7 @@ std::optional<std::string> store_name(const fs::directory_entry &e)
     return file.substr(0, file.size() - 4);
 }
 
-int cmd_ls(const std::string &path)
+int cmd_ls(const std::string &path, bool json)
 {
     std::error_code ec;
     std::vector<std::pair<std::string, fs::path>> stores;
@@ -731,15 +1055,16 @@ int cmd_ls(const std::string &path)
         return EXIT_FAILED;
     }
     std::sort(stores.begin(), stores.end());
+    Json list = Json::array();
     for (const auto &[name, dir] : stores) {
-        uint64_t bytes = 0, tabs = 0;
-        for (const auto &f : fs::recursive_directory_iterator(dir, ec))
-            if (f.is_regular_file(ec)) {
-                bytes += f.file_size(ec);
-                tabs += f.path().extension() == ".tab";
-            }
-        printf("%s\t%" PRIu64 " tabs\t%s\n", name.c_str(), tabs, human_bytes(bytes).c_str());
+        uint64_t tabs = 0, bytes = store_bytes(dir, &tabs);
+        if (json)
+            list.push_back({{"name", name}, {"dir", dir.string()}, {"tabs", tabs}, {"bytes", bytes}});
+        else
+            printf("%s\t%" PRIu64 " tabs\t%s\n", name.c_str(), tabs, human_bytes(bytes).c_str());
     }
+    if (json)
+        print_json({{"path", path}, {"stores", list}});
     return EXIT_DONE;
 }
 
@@ -749,13 +1074,32 @@ int main(int argc, char **argv)
 {
     install_fault_net();
     CLI::App app{"Look into and operate ZelStore stores (PATH/NAME.zel).\n"
-                 "Exit status: 0 done, 1 not found, not a store or damaged, 2 bad arguments.",
+                 "Exit status: 0 done, 1 not found, not a store, damaged or in use, 2 bad arguments.",
                  "zel"};
+    app.footer("Commands:\n"
+               "  zel stat PATH NAME [--windows] [--json]\n"
+               "  zel verify PATH NAME [--json]\n"
+               "  zel get PATH NAME KEY | --uid UID [--hex | --raw]\n"
+               "  zel put PATH NAME KEY VALUE | --uid UID VALUE [--create]\n"
+               "  zel del PATH NAME KEY | --uid UID\n"
+               "  zel dump PATH NAME [--hex] [--json] [--prefix BYTES] [--match GLOB]\n"
+               "  zel load PATH NAME [FILE] [--replace]\n"
+               "  zel watch PATH NAME [--interval SECONDS] [--count N]\n"
+               "  zel queues PATH NAME [--json]\n"
+               "  zel log PATH NAME [--json]\n"
+               "  zel rm PATH NAME [--force]\n"
+               "  zel ls PATH [--json]\n"
+               "Commands that read records take --fixed-len KEY_LEN VAL_LEN for stores of fixed-length records.\n"
+               "'zel COMMAND --help' tells more.");
+    app.set_version_flag("--version", std::string("zel ") + zel_version(), "Print the version of the library and exit");
     app.require_subcommand(1);
     StoreArgs store;
     KeyArgs key;
-    std::string ls_path;
-    bool windows = false, json = false, hex = false, raw = false, create = false;
+    KeyFilter filter;
+    std::string ls_path, load_file;
+    double interval = 1;
+    uint64_t count = 0;
+    bool windows = false, json = false, hex = false, raw = false, create = false, replace = false, force = false;
     std::vector<std::pair<CLI::App *, std::function<int()>>> commands;
 
     auto *stat = app.add_subcommand("stat", "Keys, tabs, bytes and counters of a store (per window with --windows)");
@@ -766,7 +1110,8 @@ int main(int argc, char **argv)
 
     auto *verify = app.add_subcommand("verify", "Check every tab and the header; one line per problem");
     add_store_args(verify, store, true);
-    commands.emplace_back(verify, [&] { return cmd_verify(store); });
+    verify->add_flag("--json", json, "One JSON object: store, sound, problems");
+    commands.emplace_back(verify, [&] { return cmd_verify(store, json); });
 
     auto *get = app.add_subcommand("get", "Print the value of a key");
     add_store_args(get, store, true);
@@ -790,8 +1135,28 @@ int main(int argc, char **argv)
     auto *dump = app.add_subcommand("dump", "Print every key and value: id, key, value (escaped text)");
     add_store_args(dump, store, true);
     dump->add_flag("--hex", hex, "Keys and values in hex");
-    dump->add_flag("--json", json, "One JSON object per line: uid, key, val");
-    commands.emplace_back(dump, [&] { return cmd_dump(store, hex, json); });
+    dump->add_flag("--json", json,
+                   "One JSON object per line, for 'zel load': uid, key_base64, val_base64 "
+                   "(key_hex, val_hex with --hex)");
+    dump->add_option("--prefix", filter.prefix, "Only the keys that start with these bytes");
+    dump->add_option("--match", filter.glob, "Only the keys that match this pattern: * ? [a-z] [!x] \\c");
+    commands.emplace_back(dump, [&] { return cmd_dump(store, hex, json, filter); });
+
+    auto *load =
+        app.add_subcommand("load", "Put the entries of a 'zel dump --json' into a store (created when missing)");
+    add_store_args(load, store, true);
+    load->add_option("FILE", load_file, "The dump to read; standard input when left out or '-'");
+    load->add_flag("--replace", replace, "Each key ends up stored once, with the value of its last line");
+    commands.emplace_back(load, [&] { return cmd_load(store, load_file, replace); });
+
+    auto *watch =
+        app.add_subcommand("watch", "Live view of keys, tabs, bytes, splits, compactions, remaps and their rates");
+    add_store_args(watch, store, false);
+    watch->add_option("--interval", interval, "Seconds between two lines (default 1)")
+        ->check(CLI::Range(0.01, 86400.0));
+    watch->add_option("--count", count, "Stop after this many lines (default: at Ctrl-C)")
+        ->check(CLI::NonNegativeNumber);
+    commands.emplace_back(watch, [&] { return cmd_watch(store, interval, count); });
 
     auto *queues = app.add_subcommand("queues", "The queues: counts, each shared list, items in private batches");
     add_store_args(queues, store, false);
@@ -803,13 +1168,15 @@ int main(int argc, char **argv)
     log_cmd->add_flag("--json", json, "One JSON object");
     commands.emplace_back(log_cmd, [&] { return cmd_log(store, json); });
 
-    auto *rm = app.add_subcommand("rm", "Delete the store; prints the size of what was removed");
+    auto *rm = app.add_subcommand("rm", "Delete a store no other process has attached; prints its size");
     add_store_args(rm, store, false);
-    commands.emplace_back(rm, [&] { return cmd_rm(store); });
+    rm->add_flag("--force", force, "Delete it even while other processes have it attached");
+    commands.emplace_back(rm, [&] { return cmd_rm(store, force); });
 
     auto *ls = app.add_subcommand("ls", "List the stores in a directory: name, tab files, bytes");
     ls->add_option("PATH", ls_path, "Directory to look in")->required();
-    commands.emplace_back(ls, [&] { return cmd_ls(ls_path); });
+    ls->add_flag("--json", json, "One JSON object: path, stores");
+    commands.emplace_back(ls, [&] { return cmd_ls(ls_path, json); });
 
     try {
         app.parse(argc, argv);

@@ -27,15 +27,34 @@ function(consume program)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(f include/zel.h ${LIBDIR}/libzel.a ${LIBDIR}/libzel.so bin/zel.monitor bin/zel
-          ${LIBDIR}/cmake/ZelStore/ZelStoreConfig.cmake ${LIBDIR}/pkgconfig/zel.pc)
+foreach(f include/zel.h include/zel_version.h ${LIBDIR}/libzel.a ${LIBDIR}/libzel.so bin/zel.monitor bin/zel
+          ${LIBDIR}/cmake/ZelStore/ZelStoreConfig.cmake ${LIBDIR}/cmake/ZelStore/ZelStoreConfigVersion.cmake
+          ${LIBDIR}/pkgconfig/zel.pc ${LIBDIR}/pkgconfig/zel-static.pc share/man/man1/zel.1
+          share/man/man1/zel.monitor.1 share/doc/zelstore/LICENSE share/doc/zelstore/docs/beyond-one-host.md
+          share/doc/zelstore/examples/counter.cpp)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
 
-# find_package
+# find_package: this very version (MAJOR.MINOR, as a consumer writes it) is
+# found; the minor versions next to it are not, since a 0.x release may change
+# the interface.
+string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" want "${VERSION}")
+set(major ${CMAKE_MATCH_1})
+math(EXPR older "${CMAKE_MATCH_2} - 1")
+math(EXPR newer "${CMAKE_MATCH_2} + 1")
+foreach(refused ${major}.${newer} ${major}.${older} 9.0)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/refused -DCMAKE_PREFIX_PATH=${prefix}
+      -DZEL_WANT_VERSION=${refused} -DZEL_EXPECT_VERSION=${VERSION}
+    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  file(REMOVE_RECURSE ${WORK_DIR}/refused)
+  if(rc EQUAL 0 OR NOT err MATCHES "version: ${VERSION}")
+    message(FATAL_ERROR "find_package(ZelStore ${refused}) took version ${VERSION} (exit ${rc})\n${err}")
+  endif()
+endforeach()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
+    -DZEL_WANT_VERSION=${want} -DZEL_EXPECT_VERSION=${VERSION}
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
@@ -44,9 +63,28 @@ consume(${WORK_DIR}/build/consumer_shared)
 
 # pkg-config, the way a Makefile would use it
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-run(pkg-config --cflags --libs zel)
-separate_arguments(pc_flags UNIX_COMMAND "${out}")
+run(pkg-config --modversion zel)
+if(NOT out STREQUAL "${VERSION}\n")
+  message(FATAL_ERROR "zel.pc says version '${out}', not ${VERSION}")
+endif()
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS} ${LINKER_FLAGS}")
-run(${C_COMPILER} ${c_flags} ${SOURCE_DIR}/consumer.c ${pc_flags} -Wl,-rpath,${prefix}/${LIBDIR}
-    -o ${WORK_DIR}/consumer_pc)
-consume(${WORK_DIR}/consumer_pc)
+
+# The shared library with zel.pc; the static one with zel-static.pc, whose
+# program must not need libzel.so at all.
+function(link_with_pc program)
+  run(pkg-config --cflags --libs ${ARGN})
+  separate_arguments(pc_flags UNIX_COMMAND "${out}")
+  run(${C_COMPILER} ${c_flags} ${SOURCE_DIR}/consumer.c ${pc_flags} -Wl,-rpath,${prefix}/${LIBDIR}
+      -o ${WORK_DIR}/${program})
+  consume(${WORK_DIR}/${program})
+  run(readelf -d ${WORK_DIR}/${program})
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+link_with_pc(consumer_pc zel)
+if(NOT out MATCHES "libzel\\.so")
+  message(FATAL_ERROR "the program linked with zel.pc does not use libzel.so:\n${out}")
+endif()
+link_with_pc(consumer_pc_static --static zel-static)
+if(out MATCHES "libzel\\.so")
+  message(FATAL_ERROR "the program linked with zel-static.pc needs libzel.so:\n${out}")
+endif()
