@@ -113,15 +113,11 @@ uint32_t delete_all(ZEL *zel)
     return n;
 }
 
-// Stores the current key exactly once, with this value; returns the new id or
-// ZEL_UID_NONE when the key's row cannot take it. The library's replace call
-// (zel_set_key_val) does this under one hold of the window lock; built from
-// a delete and a put, a reader between the two finds the key missing, and two
-// processes replacing the same key at once can leave two entries.
+// Stores the current key exactly once, with this value, in one hold of the
+// window lock; returns its id or ZEL_UID_NONE when the key's row cannot take it.
 uint32_t replace_key_val(ZEL *zel, const char *val, uint32_t val_len)
 {
-    delete_all(zel);
-    zel_put_key_val(zel, val, val_len);
+    zel_set_key_val(zel, val, val_len);
     return zel_uid;
 }
 
@@ -402,6 +398,21 @@ uint32_t store_value(Store &s, py::handle key, py::handle value, uint32_t (*how)
 void set_item(Store &s, py::handle key, py::handle value) { store_value(s, key, value, replace_key_val); }
 
 uint32_t put(Store &s, py::handle key, py::handle value) { return store_value(s, key, value, put_key_val); }
+
+// Stores key and value only when the key is missing; true when it stored them.
+bool put_if_absent(Store &s, py::handle key, py::handle value)
+{
+    Key k(key);
+    Value v(value);
+    auto [result, uid] = s.run([&](ZEL *zel) {
+        k.hash();
+        uint32_t r = zel_put_key_val_if_absent(zel, v.data(), v.size());
+        return std::make_pair(r, zel_uid);
+    });
+    if (result == ZEL_RET_PUT && uid == ZEL_UID_NONE)
+        raise_row_full();
+    return result == ZEL_RET_PUT;
+}
 
 std::optional<std::string> lookup(Store &s, py::handle key)
 {
@@ -889,9 +900,9 @@ object detaches; the store itself stays until it is deleted.)")
         .def("__setitem__", &set_item, py::arg("key"), py::arg("value"),
              R"(Replaces: afterwards the key is stored exactly once, with this value.
 
-Every entry of the key is deleted and the value put; between the two another
-process may find the key missing, and two processes replacing one key at the
-same moment may leave two entries. RuntimeError when the key's row is full.)")
+The lookup and the store are one hold of the window lock: no other thread or
+process ever finds the key missing or stored twice. RuntimeError when the key
+was missing and its row is full.)")
         .def("__getitem__", &get_item, py::arg("key"), "A copy of the key's value; KeyError when missing.")
         .def("get", &get, py::arg("key"), py::arg("default") = py::none(),
              "A copy of the key's value, or default when missing.")
@@ -899,6 +910,9 @@ same moment may leave two entries. RuntimeError when the key's row is full.)")
         .def("__contains__", &contains, py::arg("key"))
         .def("put", &put, py::arg("key"), py::arg("value"),
              "Adds an entry, even when the key is stored already; returns its id.")
+        .def("put_if_absent", &put_if_absent, py::arg("key"), py::arg("value"),
+             "Stores the key with this value only when it is missing (one hold of the window lock); "
+             "True when it stored it. RuntimeError when the key's row is full.")
         .def("add", &add, py::arg("key"), py::arg("n"), R"(Counter: adds n to the signed 64-bit number at the start of
 the key's value and returns the sum. A missing key is created with the value n;
 a key whose sum reaches 0 is deleted. Adds to an existing key are atomic across

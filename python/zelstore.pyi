@@ -56,6 +56,8 @@ class Store:
     def items(self) -> Iterator[Tuple[bytes, bytes]]: ...
     def put(self, key: KeyLike, value: KeyLike) -> int:
         """Adds an entry (even for a stored key); returns its id."""
+    def put_if_absent(self, key: KeyLike, value: KeyLike) -> bool:
+        """Stores only when the key is missing; True when it stored it."""
     def add(self, key: KeyLike, n: int) -> int:
         """Counter: adds n, creates when missing, deletes at 0; returns the sum."""
     def get_uid(self, key: KeyLike) -> Optional[int]: ...

@@ -55,6 +55,12 @@ def test_setitem_replaces_every_entry_and_put_adds(store):
     assert b"k" not in store and len(store) == 0
 
 
+def test_put_if_absent_stores_once(store):
+    assert store.put_if_absent(b"k", b"first") is True
+    assert store.put_if_absent(b"k", b"second") is False
+    assert store[b"k"] == b"first" and len(store) == 1
+
+
 def test_full_row_raises_and_leaves_the_store_usable(store):
     # Sixteen entries of one key fill its row, and no split can part them.
     for i in range(16):
