@@ -139,6 +139,10 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
         uint32_t tab = zel_tab_of(zel, at.win, at.tab2);
         ZEL_TAB_MMAP *t = zel_tab_access(zel, at.win, tab);
         prefetch_append_point(t);
+        if (pinned && zel_tab_part_for_pin(zel, at, static_cast<uint16_t>(tab), &spares)) {
+            zel_win_unlock(zel, at.win);
+            continue;
+        }
         int ref = free_ref(t, at);
         if (ref < 0) {
             // Other processes may be waiting for the lock: the split's files
