@@ -69,6 +69,7 @@ private:
             return;
         uint32_t key = slot_.in_flight.key, op = slot_.in_flight.op;
         slot_.resolved.fetch_add(1);
+        mark_start();
         const KeyState &before = state_.at(key);
         int count = count_of(key, OP_RESOLVE);
         bool present = count >= 0;
