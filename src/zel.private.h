@@ -558,6 +558,8 @@ void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab);
 // zel_tab_shrink_after, called once the operation has let the lock go, makes
 // that file without the lock, takes the lock again and compacts the tab if it
 // still needs it, so that waiting processes need not wait for the file's pages.
+// Only garbage a compaction can reclaim counts there: not what the last
+// compaction of the tab by this process had to keep (ZEL_OFF::garbage_kept).
 struct ZEL_SHRINK_DUE {
     bool due = false;
     uint16_t tab = 0;

@@ -227,7 +227,7 @@ TEST_F(RaceThreads, TwoHundredFiftyFiveHorsesOfOneHandle)
         CHILD_CHECK(zel->count_mmap == mmaps);
         zel_detach(zel);
     });
-    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 }
 
 } // namespace
