@@ -244,7 +244,10 @@ uint32_t zel_upd_callback_copy(const char *val, uint32_t val_len);
 /* Copies tab (*win_addr, *tab_addr) into zel_tab / zel_tab_len and advances the
  * position; a walk from (0, 0) ends when it returns to (0, 0). */
 void zel_tab_copy_iterate(ZEL *zel, uint32_t *win_addr, uint32_t *tab_addr);
-uint64_t zel_debug_get_garbage(ZEL *zel); /* bytes of deleted records in all tabs */
+/* Bytes of deleted records in all tabs, read from the tab files' headers: takes
+ * no lock (callable from an update callback) and maps no tab; a figure of a
+ * moment while the store is in use. One open and read per tab. */
+uint64_t zel_debug_get_garbage(ZEL *zel);
 void zel_set_data_need_factor(uint32_t data_needed_factor); /* per thread, > 0 */
 
 /* The window counters and the tab headers, summed over one window or, with
