@@ -353,8 +353,9 @@ uint32_t zel_upd_callback_copy(const char *val, uint32_t val_len);
  * walk as a whole is not a snapshot: a split between two calls can move keys
  * to a tab already passed. Cost: one memory copy of the tab (68 KiB and up). */
 void zel_tab_copy_iterate(ZEL *zel, uint32_t *win_addr, uint32_t *tab_addr);
-/** Bytes of deleted records in all tabs, as this process's mappings see them;
- * approximate while other processes write. */
+/** Bytes of deleted records in all tabs, read from the tab files' headers:
+ * takes no lock (callable from an update callback) and maps no tab; a figure
+ * of a moment while the store is in use. One open and read per tab. */
 uint64_t zel_debug_get_garbage(ZEL *zel);
 /** This thread's growth factor (> 0, else the process ends): a tab grows by
  * factor times what a record needs, rounded up to whole pages. */

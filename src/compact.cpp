@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "zel.defines.h"
 #include "zel.lock.h"
@@ -62,20 +63,19 @@ void check_in_place_layout(const ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab, co
     }
 }
 
-// The live records of a tab, seen in one walk: the pinned ones by offset (a
-// tab holds at most 8192 refs), the largest, and the size a file filled with
-// all of them in ref order grows to.
+// The live records of a tab, seen in one walk: the pinned ones by offset, the
+// largest, and the size a file filled with all of them in ref order grows
+// to. The pinned ones are kept on the heap (a tab holds up to 8192 refs, too
+// many for the stack of a caller's thread); only a tab that has some
+// allocates.
 struct LiveRecords {
-    Span pinned[ZEL_ROWS * ZEL_REFS];
-    uint32_t np = 0;
+    std::vector<Span> pinned;
     uint64_t max_size = 0;
     ZEL_TAB_FILL fill;
 };
 
 void find_live(const ZEL *zel, const ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab, LiveRecords &l)
 {
-    Span *spans = l.pinned;
-    uint32_t n = 0;
     uint64_t live = 0;
     zel_for_each_used_ref(t, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
         if (zel_ref_is_stale(zel, win, ref, tab))
@@ -85,12 +85,11 @@ void find_live(const ZEL *zel, const ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab
         l.fill.add(rec.size);
         live += rec.size;
         if (zel_record_is_pinned(t, rec.pos))
-            spans[n++] = {rec.pos, static_cast<uint32_t>(rec.size)};
+            l.pinned.push_back({rec.pos, static_cast<uint32_t>(rec.size)});
     });
-    std::sort(spans, spans + n, [](const Span &a, const Span &b) { return a.pos < b.pos; });
-    if (n)
-        check_in_place_layout(t, win, tab, spans, n, live);
-    l.np = n;
+    std::sort(l.pinned.begin(), l.pinned.end(), [](const Span &a, const Span &b) { return a.pos < b.pos; });
+    if (!l.pinned.empty())
+        check_in_place_layout(t, win, tab, l.pinned.data(), static_cast<uint32_t>(l.pinned.size()), live);
 }
 
 // Lays out a compacted image of `t` in `img` (zeroed, img_size bytes): pinned
@@ -273,18 +272,18 @@ void check_redo_image(const ZEL *zel, const ZEL_TAB_MMAP *t, const char *img, ui
     uint32_t problems = zel_verify_tab(zel, win, tab, r, t->tab_size, note_first_problem, first);
     ZEL_ASSERT_NOERRNO(problems == 0, "ERROR: damaged redo image '%s': %s; the tab is left as it was", name, first);
     find_live(zel, r, win, tab, live);
-    for (uint32_t k = 0; k < live.np; k++)
-        ZEL_ASSERT_NOERRNO(tab_holds_pinned(zel, t, img, live.pinned[k]),
+    for (const Span &s : live.pinned)
+        ZEL_ASSERT_NOERRNO(tab_holds_pinned(zel, t, img, s),
                            "ERROR: damaged redo image '%s' keeps %u bytes at %u in place, but the tab holds no such "
                            "pinned record there; the tab is left as it was",
-                           name, live.pinned[k].size, live.pinned[k].pos);
+                           name, s.size, s.pos);
     check_pinned_kept(t, img, name);
 }
 
 void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, const LiveRecords &l)
 {
-    const Span *pinned = l.pinned;
-    uint32_t np = l.np;
+    const Span *pinned = l.pinned.data();
+    auto np = static_cast<uint32_t>(l.pinned.size());
     uint64_t max_size = l.max_size;
     // Room for the live records, plus a gap before every pinned record that is
     // shorter than two records and a filler.
@@ -336,6 +335,31 @@ void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const
 
 } // namespace
 
+namespace {
+
+// Only this process's threads share the figure; they may read it without the
+// window lock (see zel_tab_shrink_later).
+uint32_t garbage_kept(const ZEL *zel, uint32_t win, uint32_t tab)
+{
+    return __atomic_load_n(&zel->tabs[win][tab].garbage_kept, __ATOMIC_RELAXED);
+}
+
+void set_garbage_kept(ZEL *zel, uint32_t win, uint32_t tab, uint32_t bytes)
+{
+    __atomic_store_n(&zel->tabs[win][tab].garbage_kept, bytes, __ATOMIC_RELAXED);
+}
+
+// Whether a compaction would reclaim more than `percent` of the live bytes:
+// the garbage the last one had to keep does not count. Garbage can only have
+// shrunk below it by a compaction elsewhere or by records reusing it, and then
+// at most what is left of it stays kept.
+bool reclaimable_above(uint32_t free, uint32_t used, uint32_t kept, uint32_t percent)
+{
+    return free - std::min(free, kept) > uint64_t(used) * percent / 100;
+}
+
+} // namespace
+
 void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare, bool unpinned)
 {
     ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
@@ -346,11 +370,12 @@ void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare, bool
     } else {
         LiveRecords live;
         find_live(zel, t, win, tab, live);
-        if (live.np == 0)
+        if (live.pinned.empty())
             replace_file(zel, win, tab, t, &live.fill, spare);
         else
             compact_in_place(zel, win, tab, t, live);
     }
+    set_garbage_kept(zel, win, tab, zel->tabs[win][tab].tab_mmap->tab_data_free);
     zel_debug_disabled--;
 }
 
@@ -363,16 +388,25 @@ ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t 
 {
     if (!zel_tab_garbage_above(t, percent))
         return {};
-    return {true, static_cast<uint16_t>(tab), percent, zel_spare_size_for(t->tab_data_used)};
+    return {true, static_cast<uint16_t>(tab), percent, zel_spare_size_for(t->tab_data_used), t->tab_data_free,
+            t->tab_data_used};
 }
 
+// A tab whose garbage lies in front of pinned records is found due by the
+// plain test at every operation; the garbage its last compaction kept sends
+// those back at once, without a lock or a spare file.
 void zel_tab_shrink_later(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due)
 {
+    if (!reclaimable_above(due.free, due.used, garbage_kept(zel, win, due.tab), due.percent))
+        return;
     ZEL_SPARES spares;
     if (zel->is_lockable)
         zel_spares_make(zel, win, due.size, spares, false);
     zel_win_lock(zel, win);
-    if (zel_tab_garbage_above(zel_tab_access(zel, win, due.tab), due.percent))
+    ZEL_TAB_MMAP *t = zel_tab_access(zel, win, due.tab);
+    uint32_t kept = std::min(garbage_kept(zel, win, due.tab), t->tab_data_free);
+    set_garbage_kept(zel, win, due.tab, kept);
+    if (reclaimable_above(t->tab_data_free, t->tab_data_used, kept, due.percent))
         zel_tab_shrink(zel, win, due.tab, &spares.compacted);
     zel_win_unlock(zel, win);
 }
@@ -390,7 +424,7 @@ void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab)
     char *img = zel_file_map(redo, static_cast<uint32_t>(st.st_size), PROT_READ);
     LiveRecords live;
     check_redo_image(zel, t, img, static_cast<uint32_t>(st.st_size), redo, win, tab, live);
-    apply_redo(t, img, live.pinned, live.np, win, tab);
+    apply_redo(t, img, live.pinned.data(), static_cast<uint32_t>(live.pinned.size()), win, tab);
     ZEL_ASSERT(munmap(img, st.st_size) == 0, "munmap(): %u: ", errno);
     ZEL_ASSERT(unlink(redo) == 0, "unlink(): %u: ", errno);
 }

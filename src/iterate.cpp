@@ -1,6 +1,9 @@
 // Iteration over tab copies, the garbage statistic and the settings.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "zel.defines.h"
@@ -27,18 +30,37 @@ extern "C" void zel_tab_copy_iterate(ZEL *zel, uint32_t *win_addr, uint32_t *tab
     }
 }
 
-// Tabs this process has not mapped yet are mapped first, so that the sum
-// covers the whole store.
+namespace {
+
+// The garbage of one tab, read from the header of its file: through no
+// mapping of this process, which another thread may be moving or replacing
+// meanwhile, and without mapping (let alone populating) a tab this process
+// has not touched. A figure of a moment, as the statistic is.
+uint64_t tab_garbage(const ZEL *zel, uint32_t win, uint32_t tab)
+{
+    char name[256];
+    zel_tab_name(name, zel, win, tab, "");
+    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    ZEL_ASSERT(fd >= 0, "open(): %u: ", errno);
+    uint32_t free_bytes = 0;
+    ssize_t n = pread(fd, &free_bytes, sizeof free_bytes, offsetof(ZEL_TAB_MMAP, tab_data_free));
+    ZEL_ASSERT(n >= 0, "pread(): %u: ", errno);
+    ZEL_ASSERT(close(fd) == 0, "close(): %u: ", errno);
+    return n == static_cast<ssize_t>(sizeof free_bytes) ? free_bytes : 0;
+}
+
+} // namespace
+
+// Takes no lock, so that it may be called anywhere, an update callback
+// included: one open and one read per tab of the store.
 extern "C" uint64_t zel_debug_get_garbage(ZEL *zel)
 {
     ZEL_ASSERT_ATTACHED(zel);
     uint64_t sum = 0;
     for (uint32_t win = 0; win < ZEL_WINS; win++) {
-        zel_win_lock(zel, win);
-        uint32_t tabs_used = zel_win(zel, win)->tabs_used;
+        uint32_t tabs_used = zel_load_relaxed(zel_win(zel, win)->tabs_used);
         for (uint32_t tab = 0; tab < tabs_used && tab < ZEL_TABS_PER_WIN; tab++)
-            sum += zel_tab_access(zel, win, tab)->tab_data_free;
-        zel_win_unlock(zel, win);
+            sum += tab_garbage(zel, win, tab);
     }
     return sum;
 }

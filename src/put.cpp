@@ -219,6 +219,10 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
                 return result;
             }
         }
+        if (pinned && zel_tab_part_for_pin(zel, at, static_cast<uint16_t>(tab), &spares)) {
+            zel_win_unlock(zel, at.win);
+            continue;
+        }
         int ref = free_ref(t, at);
         if (ref < 0) {
             // Other processes may be waiting for the lock: the split's files

@@ -1,5 +1,7 @@
 // The start line: a one-byte counter, the value of the key named after the
 // race, that every horse raises once and then watches until all have come.
+#include <sched.h>
+
 #include "zel.defines.h"
 #include "zel.private.h"
 
@@ -35,16 +37,22 @@ extern "C" void zel_race_start(ZEL *zel, const char *name, uint32_t name_len, ui
                static_cast<int>(name_len), name);
     ZEL_ASSERT_NOERRNO(val_len == 1, "ERROR: %s(): expected key '%.*s' to have size 1 but got size %u",
                        "zel_race_start", static_cast<int>(name_len), name, val_len);
-    volatile uint8_t *race_line = reinterpret_cast<volatile uint8_t *>(line);
+    auto *race_line = reinterpret_cast<uint8_t *>(line);
     double start_time = zel_get_time_in_seconds();
     __atomic_add_fetch(race_line, 1, __ATOMIC_SEQ_CST);
+    // The wait gives the processor up between reads: with more horses than
+    // processors, the ones still on their way (taking the window lock,
+    // pinning the line) would otherwise wait for the spinners' time slices,
+    // long enough to time them out. With a processor to spare the yield comes
+    // straight back.
     for (;;) {
-        uint8_t count = *race_line;
+        uint8_t count = __atomic_load_n(race_line, __ATOMIC_ACQUIRE);
         if (count == horses)
             break;
         ZEL_ASSERT_NOERRNO(zel_get_time_in_seconds() - start_time <= ZEL_RACE_TIMEOUT_SECONDS,
                            "ERROR: %s() timeout waiting for %u horses but only got %u", "zel_race_start", horses,
                            static_cast<uint32_t>(count));
+        sched_yield();
     }
     zel_unpin(zel, line);
 }

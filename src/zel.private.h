@@ -142,6 +142,10 @@ static_assert(sizeof(ZEL_LOG_MMAP) == 131129);
 struct ZEL_OFF {
     ZEL_TAB_MMAP *tab_mmap; // null when not mapped
     uint32_t tab_size;      // size of this process's mapping
+    // Garbage the last compaction of the tab by this process could not
+    // reclaim (room in front of pinned records that no live record fills);
+    // 0 for a tab compacted into a new file. Takes the padding of the record.
+    uint32_t garbage_kept;
 };
 
 // The queue descriptor.
@@ -169,8 +173,6 @@ struct ZEL_PIN {
     char *val;        // the value inside the mapping
 };
 
-#define ZEL_PINS_MAX 64
-
 struct ZEL {
     uint32_t version;
     ZEL_OFF tabs[ZEL_WINS][ZEL_TABS_PER_WIN];
@@ -186,7 +188,8 @@ struct ZEL {
     ZEL_Q q;
     ZEL_LOG_MMAP *log;
     uint32_t log_thread_active;
-    ZEL_PIN pins[ZEL_PINS_MAX];
+    ZEL_PIN *pins;     // the handle's pins, a heap block that zel_unpin_all frees; or null
+    uint32_t pins_max; // entries of pins
 };
 
 // ---- atomic access to fields of the packed records ----------------------------
@@ -645,11 +648,15 @@ void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab);
 // zel_tab_shrink_after, called once the operation has let the lock go, makes
 // that file without the lock, takes the lock again and compacts the tab if it
 // still needs it, so that waiting processes need not wait for the file's pages.
+// Only garbage a compaction can reclaim counts there: not what the last
+// compaction of the tab by this process had to keep (ZEL_OFF::garbage_kept).
 struct ZEL_SHRINK_DUE {
     bool due = false;
     uint16_t tab = 0;
     uint32_t percent = 0;
     uint32_t size = 0;
+    uint32_t free = 0; // the tab's garbage and live bytes when it was found due
+    uint32_t used = 0;
 };
 bool zel_tab_garbage_above(const ZEL_TAB_MMAP *t, uint32_t percent);
 ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t percent);
@@ -664,10 +671,17 @@ inline void zel_tab_shrink_after(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &d
 // caller knows the tab holds no pinned record.
 void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare = nullptr, bool unpinned = false);
 // pinned: the tab2 values of tab_old's live pinned records (zel_tab_pinned).
+// Every split hands over at least one tab2 value and keeps at least one.
 void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, ZEL_SPARES *spares = nullptr);
-// split.cpp: the row of `at` is full in tab: split the tab when that can ever
-// make room for the key (true), otherwise warn and change nothing (false).
+// split.cpp: the row of `at` is full in tab: split the tab (or drop the stale
+// refs that fill it) when that can ever make room for the key (true),
+// otherwise warn and change nothing (false).
 bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab, ZEL_SPARES *spares);
+// split.cpp: a pinned record of `at` is about to be stored in tab: when the tab
+// holds pinned records of other tab2 values, splits it once (true) so that
+// in the end no two tab2 values with pinned records share a tab. Such
+// records never move, so keys of their tab2 values could never be parted.
+bool zel_tab_part_for_pin(ZEL *zel, const ZEL_POS &at, uint16_t tab, ZEL_SPARES *spares);
 
 // put.cpp: insertion; `pinned` marks a value that will be used in place.
 // Every mode but `append` first looks for the key, in the same hold of the

@@ -333,4 +333,70 @@ TEST_F(Compact, DropsStaleCopiesOfACutShortSplit)
     zel_detach(zel);
 }
 
+// Garbage in front of a start line is no garbage a compaction can reclaim:
+// the line is used in place and never moves. One compaction finds that out;
+// the operations after it do not compact again, until they make garbage
+// that can go.
+TEST_F(Compact, GarbageInFrontOfAStartLineIsNotDueAgain)
+{
+    const uint32_t w = 50;
+    ZEL *zel = attach();
+    std::vector<std::string> keys = keys_for(w, -1, -1, 2200);
+    std::vector<Kv> old_keys, new_keys;
+    for (size_t i = 0; i < keys.size(); i++)
+        (i < 2000 ? old_keys : new_keys).push_back({keys[i], std::string(100 - 9 - keys[i].size(), 'o')});
+    put_all(zel, old_keys);
+    const std::string line = keys_for(w, -1, -1, 1, "line")[0];
+    zel_race_init(zel, line.data(), static_cast<uint32_t>(line.size()));
+    ASSERT_EQ(win(w).tabs_used, 1u);
+    for (const auto &kv : old_keys)
+        ASSERT_EQ(del(zel, kv.key), ZEL_RET_FOUND);
+
+    uint64_t shrunk = win(w).tabs_shrunk;
+    for (auto &kv : new_keys) {
+        kv.uid = put(zel, kv.key, kv.val);
+        EXPECT_EQ(get(zel, kv.key), kv.val);
+    }
+    EXPECT_EQ(win(w).tabs_shrunk - shrunk, 1u) << "400 operations on a tab whose garbage no compaction can reclaim";
+    expect_all_found(zel, new_keys);
+
+    for (const auto &kv : new_keys)
+        ASSERT_EQ(del(zel, kv.key), ZEL_RET_FOUND);
+    shrunk = win(w).tabs_shrunk;
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(get(zel, line), std::string(1, '\0'));
+    EXPECT_EQ(win(w).tabs_shrunk - shrunk, 1u) << "the new garbage is reclaimed once";
+    zel_race_start(zel, line.data(), static_cast<uint32_t>(line.size()), 1);
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+// A put that finds its tab due for compaction, with and without a start line
+// in the tab, on a thread with a small stack.
+TEST_F(Compact, PutThatCompactsRunsOnASmallStack)
+{
+    ZEL *zel = attach();
+    for (uint32_t w : {51u, 52u}) {
+        if (w == 52) {
+            const std::string line = keys_for(w, -1, -1, 1, "line")[0];
+            zel_race_init(zel, line.data(), static_cast<uint32_t>(line.size()));
+        }
+        std::vector<Kv> kvs = kvs_for(keys_for(w, -1, -1, 11), 20);
+        std::vector<Kv> first10(kvs.begin(), kvs.begin() + 10);
+        put_all(zel, first10);
+        for (int i = 0; i < 5; i++)
+            del(zel, kvs[i].key);
+        uint64_t shrunk = win(w).tabs_shrunk;
+        ChildResult r = run_in_child([&] {
+            run_on_thread_with_stack([&] { CHILD_CHECK(put(zel, kvs[10].key, kvs[10].val) != ZEL_UID_NONE); },
+                                     64 * 1024);
+        });
+        EXPECT_EQ(r.exit_status, 0) << "window " << w << ": signal " << r.signal << "\n" << r.out;
+        EXPECT_EQ(win(w).tabs_shrunk, shrunk + 1) << "window " << w;
+        EXPECT_EQ(get(zel, kvs[10].key), kvs[10].val) << "window " << w;
+    }
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
 } // namespace

@@ -98,7 +98,10 @@ TEST_F(Iterate, GarbageCountsDeletedRecordsOfEveryTab)
 
     ZEL *fresh = zel_attach_existing(dir(), "s"); // has mapped no tab
     ASSERT_NE(fresh, nullptr);
+    uint64_t mmaps = win(24).tabs_mmaps;
     EXPECT_EQ(zel_debug_get_garbage(fresh), 29u);
+    EXPECT_EQ(fresh->count_mmap, 1u) << "the statistic maps no tab";
+    EXPECT_EQ(win(24).tabs_mmaps, mmaps);
     del(zel, other[0].key);
     EXPECT_EQ(zel_debug_get_garbage(zel), 58u);
     EXPECT_EQ(zel_debug_get_garbage(fresh), 58u);
@@ -182,6 +185,36 @@ TEST_F(Iterate, UnlockedHandleTakesNoLock)
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(get(zel, key), "unlocked");
+    zel_detach(zel);
+}
+
+// The statistic takes no lock: an update callback, which runs under the lock
+// of its key's window, may read it.
+ZEL *garbage_zel;
+uint64_t garbage_seen;
+uint32_t read_garbage(const char *, uint32_t)
+{
+    garbage_seen = zel_debug_get_garbage(garbage_zel);
+    return 0;
+}
+
+TEST_F(Iterate, GarbageIsReadFromInsideAnUpdateCallback)
+{
+    ZEL *zel = attach();
+    std::vector<Kv> kvs = kvs_for(keys_for(27, -1, -1, 3)); // records of 29 bytes
+    put_all(zel, kvs);
+    del(zel, kvs[0].key);
+    garbage_zel = zel;
+    ChildResult r = run_in_child(
+        [&] {
+            zel_upd_callback_set(read_garbage);
+            zel_make_hash(kvs[1].key.data(), static_cast<uint32_t>(kvs[1].key.size()));
+            CHILD_CHECK(zel_upd_key_val(zel) == ZEL_RET_FOUND);
+            CHILD_CHECK(garbage_seen == 29);
+        },
+        20);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     zel_detach(zel);
 }
 

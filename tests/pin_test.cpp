@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -190,6 +192,59 @@ TEST_F(PinTest, RedoLeftByAKilledCompactionIsAppliedByTheNextOwner)
     EXPECT_EQ(read_file(path), compacted);
     std::string problem;
     EXPECT_EQ(verify_store(zel, &problem), 0u) << problem;
+}
+
+// Only a value stored to be used in place can be pinned: any other one moves
+// with every compaction and split of its tab.
+TEST_F(PinTest, ValueNotStoredToBeUsedInPlaceIsRefused)
+{
+    zel_make_hash(others[0].data(), static_cast<uint32_t>(others[0].size()));
+    zel_put_key_val(zel, "plain", 5);
+    uint32_t plain = zel_uid;
+    uint32_t mmaps = zel->count_mmap;
+    ChildResult r = run_in_child([&] {
+        uint32_t len = 0;
+        zel_pin_uid_val(zel, plain, &len);
+    });
+    char id[16];
+    snprintf(id, sizeof id, "%08x", plain);
+    std::string line = expect_report(r, "ERROR: zel_pin_uid_val(): the value of id ");
+    EXPECT_NE(line.find(id), std::string::npos) << line;
+    EXPECT_NE(line.find("was not stored to be used in place"), std::string::npos) << line;
+    EXPECT_EQ(zel->count_mmap, mmaps);
+}
+
+// A thread pins and unpins all the time while another forks: the child finds
+// the pin table free, pins, and detaches.
+class PinThreads : public PinTest {};
+
+TEST_F(PinThreads, ForkWhileAnotherThreadPins)
+{
+    put_pinned();
+    ZEL_POS p = zel_pos_from_hash(zel_hash);
+    std::atomic<bool> stop{false};
+    std::thread pinner([&] {
+        while (!stop.load()) {
+            uint32_t len = 0;
+            zel_unpin(zel, zel_pin_uid_val(zel, uid, &len));
+        }
+    });
+    ChildResult r;
+    int forks = 0;
+    for (; forks < 20 && !r.timed_out && (forks == 0 || r.exit_status == 0); forks++)
+        r = run_in_child(
+            [&] {
+                uint32_t len = 0;
+                char *v = zel_pin_uid_val(zel, uid, &len);
+                CHILD_CHECK(v != nullptr && len == 256);
+                zel_detach(zel);
+            },
+            10);
+    stop.store(true);
+    pinner.join();
+    EXPECT_FALSE(r.timed_out) << "fork " << forks << ": the child hung";
+    EXPECT_EQ(r.exit_status, 0) << "fork " << forks << ": " << r.out;
+    EXPECT_EQ(zel->zel_mmap->wins[p.win].lock.lock, 0u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,33 @@ TEST_F(RaceThreads, ManyThreadsOfOneHandleRaceRepeatedly)
         ASSERT_EQ(count(name), threads);
         ASSERT_EQ(zel->count_mmap, mmaps);
     }
+}
+
+// A race may have 255 horses, and they may all be threads of one handle.
+class RaceThreads : public StoreTest {};
+
+TEST_F(RaceThreads, TwoHundredFiftyFiveHorsesOfOneHandle)
+{
+    ChildResult r = run_in_child([&] {
+        ZEL *zel = zel_attach(dir(), "s", 0);
+        const std::string name = "crowd";
+        zel_race_init(zel, name.data(), static_cast<uint32_t>(name.size()));
+        uint32_t mmaps = zel->count_mmap;
+        std::latch all_made(255);
+        std::vector<std::thread> horses;
+        for (int i = 0; i < 255; i++)
+            horses.emplace_back([&] {
+                all_made.arrive_and_wait();
+                zel_race_start(zel, name.data(), static_cast<uint32_t>(name.size()), 255);
+            });
+        for (auto &h : horses)
+            h.join();
+        zel_make_hash(name.data(), static_cast<uint32_t>(name.size()));
+        CHILD_CHECK(zel_get_key_val_copy(zel) == ZEL_RET_FOUND && static_cast<uint8_t>(zel_val[0]) == 255);
+        CHILD_CHECK(zel->count_mmap == mmaps);
+        zel_detach(zel);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 }
 
 } // namespace

@@ -66,6 +66,28 @@ std::vector<std::string> row_keys(uint32_t w, uint32_t row, size_t count, uint32
     return out;
 }
 
+void race_init(ZEL *zel, const std::string &line)
+{
+    zel_race_init(zel, line.data(), static_cast<uint32_t>(line.size()));
+}
+
+// The line works: a race of one horse leaves at once.
+void race_alone(ZEL *zel, const std::string &line)
+{
+    zel_race_start(zel, line.data(), static_cast<uint32_t>(line.size()), 1);
+}
+
+// No split handed over nothing: every tab of the window serves a tab2 value.
+void expect_every_tab_serves_a_tab2(const WinImage &w)
+{
+    std::vector<bool> serves(w.tabs_used, false);
+    for (uint32_t t2 = 0; t2 < ZEL_TABS_PER_WIN; t2++)
+        if (w.tabs[t2] < w.tabs_used)
+            serves[w.tabs[t2]] = true;
+    for (uint32_t t = 0; t < w.tabs_used; t++)
+        EXPECT_TRUE(serves[t]) << "tab " << t << " serves no tab2 value";
+}
+
 TEST_F(Split, FirstAndSecondSplitOfAWindow)
 {
     const uint32_t w = 12;
@@ -296,6 +318,146 @@ TEST_F(Split, WindowWithoutTabNumbersLeftReportsOverflow)
     kvs.insert(kvs.end(), first16.begin(), first16.end());
     expect_all_found(zel, kvs);
     EXPECT_EQ(get(zel, evens[16].key), std::nullopt);
+    zel_detach(zel);
+}
+
+// A start line (a record used in place) keeps its tab2 in its tab; every other
+// tab2 value is handed over by the rule, in the first split and in the next.
+TEST_F(Split, TabWithAStartLineSplitsEveryOtherTab2ByTheRule)
+{
+    const uint32_t w = 41;
+    ZEL *zel = attach();
+    std::string line;
+    for (const auto &k : keys_for(w, -1, -1, 40, "line"))
+        if (pos_of(k).tab2 % 4 == 1 && pos_of(k).row != 100 && pos_of(k).row != 200 && line.empty())
+            line = k;
+    ASSERT_FALSE(line.empty());
+    const uint32_t pinned = pos_of(line).tab2; // odd: the first split would hand it over
+    race_init(zel, line);
+
+    std::vector<Kv> kvs = kvs_for(row_keys(w, 100, 17, 0, 0));
+    put_all(zel, kvs);
+    WinImage first = win(w);
+    ASSERT_EQ(first.tabs_used, 2u);
+    uint32_t off_rule = 0;
+    for (uint32_t t2 = 0; t2 < ZEL_TABS_PER_WIN; t2++)
+        off_rule += t2 != pinned && first.tabs[t2] != t2 % 2;
+    EXPECT_EQ(off_rule, 0u) << "tab2 values handed over against the rule";
+    EXPECT_EQ(first.tabs[pinned], 0u);
+
+    // Tab 0 now serves the even values and the line's: its next split hands
+    // over 2, 6, 10 and so on.
+    std::vector<Kv> evens = kvs_for(row_keys(w, 200, 17, 1, 0));
+    put_all(zel, evens);
+    WinImage second = win(w);
+    ASSERT_EQ(second.tabs_used, 3u);
+    for (uint32_t t2 = 0; t2 < ZEL_TABS_PER_WIN; t2++) {
+        uint32_t want = t2 == pinned ? 0u : t2 % 2 ? 1u : (t2 % 4 == 2 ? 2u : 0u);
+        ASSERT_EQ(second.tabs[t2], want) << "tab2 " << t2;
+    }
+    kvs.insert(kvs.end(), evens.begin(), evens.end());
+    expect_all_found(zel, kvs);
+    race_alone(zel, line);
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+// Tab 0 serves two tab2 values: a start line's and one whose keys fill the
+// line's row. The split hands that one over; it never splits off nothing.
+TEST_F(Split, RowOfAStartLineAndOneOtherTab2SplitsOnce)
+{
+    collision_keys_check(keys_collide(), 239, 2034, 427);
+    const uint32_t w = 239, shared = 2034;
+    ZEL *zel = attach();
+    std::string line;
+    for (const auto &k : keys_for(w, -1, 427, 4, "line"))
+        if (pos_of(k).tab2 != shared && line.empty())
+            line = k;
+    const uint32_t pinned = pos_of(line).tab2;
+    give_tabs(w, 2);
+    for (uint32_t t2 = 0; t2 < ZEL_TABS_PER_WIN; t2++)
+        if (t2 != shared && t2 != pinned)
+            zel->zel_mmap->wins[w].tabs[t2].tab = 1;
+    race_init(zel, line);
+    std::vector<Kv> kvs = kvs_for(std::vector<std::string>(keys_collide().begin(), keys_collide().begin() + 16));
+    ChildResult r = run_in_child([&] {
+        for (const auto &kv : kvs)
+            CHILD_CHECK(put(zel, kv.key, kv.val) != ZEL_UID_NONE);
+    });
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    WinImage after = win(w);
+    EXPECT_EQ(after.tabs_used, 3u);
+    EXPECT_EQ(after.tabs_parted, 1u);
+    EXPECT_EQ(after.tabs[shared], 2u);
+    EXPECT_EQ(after.tabs[pinned], 0u);
+    expect_every_tab_serves_a_tab2(after);
+    for (auto &kv : kvs) {
+        EXPECT_EQ(get(zel, kv.key), kv.val) << kv.key;
+        kv.uid = zel_uid;
+    }
+    expect_keys_in_place(w, kvs);
+    race_alone(zel, line);
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+// Sixteen start lines in one row of a window, the first sharing its tab2 with
+// the keys that fill that row: those keys are stored like any others, up to
+// the sixteen that one window, tab2 and row can hold.
+TEST_F(Split, KeysSharingTab2AndRowWithStartLinesAreStored)
+{
+    collision_keys_check(keys_collide(), 239, 2034, 427);
+    const uint32_t w = 239;
+    ZEL *zel = attach();
+    std::vector<std::string> lines = {keys_collide()[0]};
+    std::vector<bool> taken(ZEL_TABS_PER_WIN, false);
+    taken[2034] = true;
+    for (const auto &k : keys_for(w, -1, 427, 40, "line"))
+        if (!taken[pos_of(k).tab2] && lines.size() < ZEL_REFS) {
+            taken[pos_of(k).tab2] = true;
+            lines.push_back(k);
+        }
+    ASSERT_EQ(lines.size(), ZEL_REFS);
+    for (const auto &line : lines)
+        race_init(zel, line);
+    std::vector<Kv> kvs = kvs_for(std::vector<std::string>(keys_collide().begin() + 1, keys_collide().begin() + 16));
+    put_all(zel, kvs);
+    expect_all_found(zel, kvs);
+    expect_put_refused(zel, keys_collide()[16]);
+
+    WinImage hdr = win(w);
+    for (size_t a = 0; a < lines.size(); a++)
+        for (size_t b = a + 1; b < lines.size(); b++)
+            EXPECT_NE(hdr.tabs[pos_of(lines[a]).tab2], hdr.tabs[pos_of(lines[b]).tab2])
+                << "two start lines share a tab: " << lines[a] << ", " << lines[b];
+    expect_every_tab_serves_a_tab2(hdr);
+    for (const auto &line : lines)
+        race_alone(zel, line);
+    expect_all_found(zel, kvs);
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+// A put that splits, with and without a start line in the tab, on a thread
+// with a small stack.
+TEST_F(Split, PutThatSplitsRunsOnASmallStack)
+{
+    ZEL *zel = attach();
+    for (uint32_t w : {43u, 44u}) {
+        std::vector<Kv> kvs = kvs_for(row_keys(w, 300, 17, 0, 0));
+        if (w == 44)
+            race_init(zel, keys_for(w, -1, 301, 1, "line")[0]);
+        std::vector<Kv> first16(kvs.begin(), kvs.begin() + 16);
+        put_all(zel, first16);
+        ChildResult r = run_in_child([&] {
+            run_on_thread_with_stack([&] { CHILD_CHECK(put(zel, kvs[16].key, kvs[16].val) != ZEL_UID_NONE); },
+                                     64 * 1024);
+        });
+        EXPECT_EQ(r.exit_status, 0) << "window " << w << ": signal " << r.signal << "\n" << r.out;
+        EXPECT_EQ(win(w).tabs_used, 2u) << "window " << w;
+        EXPECT_EQ(get(zel, kvs[16].key), kvs[16].val) << "window " << w;
+    }
+    expect_store_sound(zel);
     zel_detach(zel);
 }
 

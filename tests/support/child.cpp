@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -108,4 +109,28 @@ int wait_exit(int pid)
     if (waitpid(pid, &status, 0) != pid)
         return -2;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+void *run_function(void *fn)
+{
+    (*static_cast<const std::function<void()> *>(fn))();
+    return nullptr;
+}
+
+} // namespace
+
+void run_on_thread_with_stack(const std::function<void()> &fn, size_t stack_bytes)
+{
+    pthread_attr_t attr;
+    pthread_t th;
+    // A wide guard below the stack: an overrun faults instead of landing in
+    // whatever memory lies there.
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, stack_bytes) != 0 ||
+        pthread_attr_setguardsize(&attr, 1u << 20) != 0 ||
+        pthread_create(&th, &attr, run_function, const_cast<std::function<void()> *>(&fn)) != 0)
+        abort();
+    pthread_join(th, nullptr);
+    pthread_attr_destroy(&attr);
 }

@@ -38,3 +38,7 @@ std::string expect_report(const ChildResult &r, const std::string &message);
 int spawn(const std::function<void()> &fn);
 // Waits for pid; returns its exit status (-1 when killed by a signal).
 int wait_exit(int pid);
+
+// Runs fn on a new thread of this process whose stack has stack_bytes, and
+// waits for it: code that must work on the small stacks callers give threads.
+void run_on_thread_with_stack(const std::function<void()> &fn, size_t stack_bytes);

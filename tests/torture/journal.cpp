@@ -54,7 +54,9 @@ uint32_t seed_with_len_of(uint32_t old_seed, uint32_t fresh)
 std::string expected_value(uint32_t key, const KeyState &k)
 {
     std::string v;
-    if (is_pinned(key)) {
+    if (k.line) {
+        v.assign(1, static_cast<char>(k.count));
+    } else if (is_pinned(key)) {
         v.assign(PINNED_VALUE_LEN, '\0');
         uint64_t n = static_cast<uint64_t>(k.count);
         memcpy(v.data(), &n, sizeof n);
@@ -81,7 +83,14 @@ void journal_apply(std::vector<KeyState> &keys, const JournalRecord &r)
         k.seed = r.a;
         k.uid = r.b;
         break;
+    case OP_LINE_INIT:
+        k = KeyState{};
+        k.present = r.b != ZEL_UID_NONE;
+        k.line = true;
+        k.uid = r.b;
+        break;
     case OP_PIN_INC:
+    case OP_LINE_RUN:
         k.count = static_cast<int32_t>(r.a);
         break;
     case OP_UPD_KEY:
@@ -108,10 +117,11 @@ void journal_apply(std::vector<KeyState> &keys, const JournalRecord &r)
         break;
     case OP_RESOLVE:
         k = KeyState{};
-        k.present = r.result & 1;
-        k.torn = r.result & 2;
+        k.present = r.result & RESOLVED_PRESENT;
+        k.torn = r.result & RESOLVED_TORN;
+        k.line = r.result & RESOLVED_LINE;
         k.uid = r.b;
-        if (is_counter(r.key) || is_pinned(r.key))
+        if (k.line || is_counter(r.key) || is_pinned(r.key))
             k.count = static_cast<int32_t>(r.a);
         else
             k.seed = r.a;

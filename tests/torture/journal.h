@@ -24,6 +24,8 @@ enum TortureOp : uint8_t {
     OP_RESOLVE,      // after a restart: the state found for the key that was in flight
     OP_PUT_PINNED,   // a value used in place: 64 zero bytes, a counter in the first 8
     OP_PIN_INC,      // adds 1 to that counter through the value's pinned address
+    OP_LINE_INIT,    // a start line: zel_race_init (worker_pins.cpp)
+    OP_LINE_RUN,     // a race of one horse on it: its count goes up by one
     // The counter workers' operations (worker_counters.cpp), numbered apart.
     OP_SET = 64,         // replace of a key of its own (zel_set_key_val)
     OP_SHARED_ADD,       // zel_add_key_val on a shared counter; key: its index, a: the addend
@@ -63,9 +65,13 @@ struct KeyState {
     bool present = false;
     bool torn = false;  // an update was cut short: the bytes are a mix of two values
     uint32_t seed = 0;  // regular key: the value's seed
-    int64_t count = 0;  // counter, pinned value: the count it holds
+    int64_t count = 0;  // counter, pinned value, start line: the count it holds
     uint32_t uid = 0;
+    bool line = false;  // a start line: one byte, its count
 };
+
+// The result bits of an OP_RESOLVE record.
+constexpr uint8_t RESOLVED_PRESENT = 1, RESOLVED_TORN = 2, RESOLVED_LINE = 4;
 
 // The bytes the key's value holds in that state (any bytes of that length
 // when torn).

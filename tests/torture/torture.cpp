@@ -84,6 +84,7 @@ struct Figures {
     uint64_t present = 0, absent = 0;
     uint32_t temp_files = 0, abandoned_tabs = 0, marked_tabs = 0, stale_refs = 0;
     uint64_t compactions = 0, splits = 0;
+    uint32_t tabs_most = 0, unserved_tabs = 0;
     double longest_op_s = 0, limit_s = 0, seconds = 0;
     uint32_t failures = 0;
 };
@@ -114,6 +115,8 @@ public:
             check_store("after the run");
         if (fig_.failures == 0)
             check_counter_slots(cfg_, keys_, zel_, [&](const std::string &what) { failure("%s", what.c_str()); });
+        if (fig_.failures == 0)
+            check_tabs_needed();
         if (fig_.failures == 0)
             exercise_leftovers();
         collect_counts();
@@ -544,7 +547,7 @@ private:
             uint32_t tabs_used = zel_->zel_mmap->wins[win].tabs_used;
             for (uint32_t tab = 0; tab < tabs_used; tab++)
                 zel_tab_shrink(zel_, win, static_cast<uint16_t>(tab));
-            if (l.abandoned && tabs_used < ZEL_TABS_PER_WIN) {
+            if (l.abandoned && tabs_used < ZEL_TABS_PER_WIN && tab2_values_of(win, 0) > 1) {
                 ZEL_TAB_MMAP *t = zel_tab_access(zel_, win, 0);
                 bool pinned[ZEL_TABS_PER_WIN] = {};
                 zel_tab_pinned(zel_, t, win, 0, pinned);
@@ -553,6 +556,48 @@ private:
             zel_win_unlock(zel_, win);
         }
         check_store("after compacting and splitting over the leftovers");
+    }
+
+    uint32_t tab2_values_of(uint32_t win, uint32_t tab)
+    {
+        const ZEL_WIN_MMAP &w = zel_->zel_mmap->wins[win];
+        return static_cast<uint32_t>(std::count_if(w.tabs, w.tabs + ZEL_TABS_PER_WIN,
+                                                    [&](const ZEL_OFF_MMAP &e) { return e.tab == tab; }));
+    }
+
+    // No window has more tabs than its keys need. A split always hands over a
+    // tab2 value, so every tab serves one, but for those of splits a kill cut
+    // short before their hand-over. And a split is made only for a tab whose
+    // tab2 values hold at least two of the keys (distinct tab2 values) that may
+    // come to the window; per bit of the tab2 value such tabs are disjoint, so
+    // there are at most 12 * m / 2 splits for m such values.
+    void check_tabs_needed()
+    {
+        std::vector<std::vector<bool>> key_tab2(ZEL_WINS, std::vector<bool>(ZEL_TABS_PER_WIN, false));
+        for (const auto &slot_keys : keys_)
+            for (const auto &k : slot_keys) {
+                ZEL_HASH h;
+                MurmurHash3_x64_128(k.data(), static_cast<int>(k.size()), 12345, &h);
+                ZEL_POS p = zel_pos_from_hash(h);
+                key_tab2[p.win][p.tab2] = true;
+            }
+        uint32_t unserved = 0;
+        for (uint32_t win = 0; win < ZEL_WINS; win++) {
+            const ZEL_WIN_MMAP &w = zel_->zel_mmap->wins[win];
+            std::vector<bool> serves(w.tabs_used, false);
+            for (const ZEL_OFF_MMAP &e : w.tabs)
+                if (e.tab < w.tabs_used)
+                    serves[e.tab] = true;
+            unserved += static_cast<uint32_t>(std::count(serves.begin(), serves.end(), false));
+            auto m = static_cast<uint32_t>(std::count(key_tab2[win].begin(), key_tab2[win].end(), true));
+            fig_.tabs_most = std::max(fig_.tabs_most, w.tabs_used);
+            if (w.tabs_used > 1 + 6 * m)
+                failure("window %u has %u tabs for keys of %u tab2 values", win, w.tabs_used, m);
+        }
+        fig_.unserved_tabs = unserved;
+        if (unserved > fig_.in_lock)
+            failure("%u tabs serve no tab2 value, more than the %u kills inside a store operation could leave",
+                    unserved, fig_.in_lock);
     }
 
     void collect_counts()
@@ -571,13 +616,13 @@ private:
     void print_figures()
     {
         printf("torture: %s: %u workers, %" PRIu64 " operations, %" PRIu64 " compactions, %" PRIu64
-               " splits; %u kills (%u inside a store operation: %u in a compaction, %u in a split); dead owners' "
+               " splits, at most %u tabs in a window, %u serving no tab2; %u kills (%u inside a store operation: %u in a compaction, %u in a split); dead owners' "
                "locks taken over: %u by waiters (%" PRIu64 " warnings), %u by the killer; %" PRIu64
                " operations settled after a kill; %" PRIu64 " keys checked (%" PRIu64
                " present, %" PRIu64 " deleted); left behind: %u temporary files, %u abandoned tabs, %u marked "
                "tabs, %u stale refs; longest operation %.2f s (limit %.1f s); %.1f s\n",
                fig_.failures ? "FAILED" : "passed", cfg_.workers, fig_.ops, fig_.compactions, fig_.splits,
-               fig_.kills, fig_.in_lock, fig_.in_compaction, fig_.in_split, fig_.natural, fig_.recoveries,
+               fig_.tabs_most, fig_.unserved_tabs, fig_.kills, fig_.in_lock, fig_.in_compaction, fig_.in_split, fig_.natural, fig_.recoveries,
                fig_.handed_over,
                fig_.settled,
                fig_.present + fig_.absent, fig_.present, fig_.absent, fig_.temp_files, fig_.abandoned_tabs,

@@ -50,6 +50,7 @@ struct TortureConfig {
     uint32_t keys_per_worker = 8000;
     uint32_t rows = 1;       // keys fall into this many rows of each tab
     uint32_t natural_recoveries = 6; // dead owners' locks left to the waiters' takeover
+    uint32_t line_workers = 1; // the last slots run start lines (worker_pins.cpp)
     uint64_t seed = 1;
     bool verbose = false;
 };
@@ -64,5 +65,11 @@ std::string journal_path(const TortureConfig &cfg, uint32_t slot);
 // operation it was killed in, then works until told to stop. Never returns.
 [[noreturn]] void worker_main(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot,
                               uint64_t incarnation);
+
+// The worker of a slot among the last cfg.line_workers: it owns start lines
+// (values used in place) and runs races of one horse on them.
+inline bool is_line_slot(const TortureConfig &cfg, uint32_t slot) { return slot + cfg.line_workers >= cfg.workers; }
+[[noreturn]] void line_worker_main(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot,
+                                   uint64_t incarnation);
 
 uint64_t now_ns(int clock);

@@ -253,7 +253,7 @@ SharedExpect shared_expect(const TortureConfig &cfg)
     e.seeds.resize(kSharedValues);
     e.surely_set.assign(kSharedValues, false);
     for (uint32_t s = 0; s < cfg.workers; s++) {
-        if (!is_counter_slot(s))
+        if (!is_counter_slot(cfg, s))
             continue;
         for (const JournalRecord &r : journal_read(journal_path(cfg, s))) {
             int64_t a = static_cast<int32_t>(r.a);

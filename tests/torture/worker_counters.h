@@ -10,8 +10,12 @@
 
 #include "torture/torture.h"
 
-// Every fourth slot runs a counter worker.
-inline bool is_counter_slot(uint32_t slot) { return slot % 4 == 3; }
+// Every fourth slot runs a counter worker (the third of each four, so that a
+// run of four workers has one beside its start-line worker).
+inline bool is_counter_slot(const TortureConfig &cfg, uint32_t slot)
+{
+    return slot % 4 == 2 && !is_line_slot(cfg, slot);
+}
 
 [[noreturn]] void counter_worker_main(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot,
                                       uint64_t incarnation);
