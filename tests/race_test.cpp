@@ -207,8 +207,6 @@ TEST_F(RaceThreads, ManyThreadsOfOneHandleRaceRepeatedly)
 }
 
 // A race may have 255 horses, and they may all be threads of one handle.
-class RaceThreads : public StoreTest {};
-
 TEST_F(RaceThreads, TwoHundredFiftyFiveHorsesOfOneHandle)
 {
     ChildResult r = run_in_child([&] {
