@@ -198,7 +198,13 @@ pid_t zel_exec_child(const char *child_path, const char *child_file, const char 
                      char *child_argument_2);
 
 /* Releases the handle's mappings and heap blocks (counted and checked) and
- * frees the handle; stops or leaves the shared log it runs. */
+ * frees the handle; stops or leaves the shared log it runs. Detach, zel_del,
+ * iteration, statistics and the handle settings report a handle that is not
+ * attached (detached already, or never returned by an attach) instead of
+ * using it. The key operations do not look (the check would cost every one of
+ * them), so a key operation on a detached handle is still undefined. A
+ * handle whose address a later attach happens to reuse is taken for the new
+ * one. */
 void zel_detach(ZEL *zel);
 /* Detaches, then removes the store's directory; returns the size report
  * ("<size>\t<dir>") in the thread's zel_backticks buffer. */
@@ -207,7 +213,12 @@ char *zel_del(ZEL *zel);
 /* ---- hashing and copies --------------------------------------------------- */
 
 /* Makes key the current key of this thread. The key bytes are not copied:
- * they must stay unchanged until the last operation that uses this hash. */
+ * they must stay unchanged until the last operation that uses this hash.
+ * A NULL key keeps the previous hash. An insertion of a NULL key whose
+ * key_len is not 0 is reported, and so is a lookup that would compare its
+ * bytes with a stored key of the same hash and length (a lookup that meets
+ * no such key returns ZEL_RET_NOT_FOUND); a NULL key of length 0 is the
+ * empty key. */
 void zel_make_hash(const char *key, uint32_t key_len);
 void zel_copy_key(uint32_t key_len); /* zel_key_addr -> zel_key */
 void zel_copy_val(uint32_t val_len); /* zel_val_addr -> zel_val */
@@ -220,6 +231,21 @@ void MurmurHash3_x64_128(const void *key, const int len, const uint32_t seed, vo
  * zel_uid, or ZEL_UID_NONE when the key's row can never take it. One row scan
  * and one record write; may grow, compact or split the tab. */
 uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len);
+/* Replace: afterwards the current key is stored exactly once, with this
+ * value. Returns ZEL_RET_PUT (8) when the key was missing and
+ * ZEL_RET_PUT | ZEL_RET_FOUND (9) when it replaced the stored value; zel_uid
+ * is the id of the entry (a replaced key keeps its id), or ZEL_UID_NONE when
+ * the key was missing and its row can never take it (the store is then
+ * unchanged); zel_key_addr and zel_val_addr are NULL afterwards. Looking the
+ * key up and storing it are one hold of the window lock, so concurrent
+ * replaces of one key never leave two entries. Of several entries that
+ * zel_put_key_val made for the key, the first found is replaced. */
+uint32_t zel_set_key_val(ZEL *zel, const char *val, uint32_t val_len);
+/* Stores the current key with this value only when it is missing, in one hold
+ * of the window lock: ZEL_RET_PUT (8) when it stored it (zel_uid = the new id,
+ * or ZEL_UID_NONE when the row can never take it), ZEL_RET_FOUND (1) when the
+ * key was there (nothing changed; zel_uid = its id, zel_val_addr its value). */
+uint32_t zel_put_key_val_if_absent(ZEL *zel, const char *val, uint32_t val_len);
 /* Free bytes of the file system holding zel_path (reserved blocks included). */
 uint64_t zel_get_vfs_available(const char *zel_path);
 
@@ -233,18 +259,30 @@ uint32_t zel_get_key_key_copy(ZEL *zel); /* copy into zel_key / zel_key_len */
 uint32_t zel_get_uid_key_copy(ZEL *zel, uint32_t uid);
 uint32_t zel_get_key_val_copy(ZEL *zel); /* copy into zel_val / zel_val_len */
 uint32_t zel_get_uid_val_copy(ZEL *zel, uint32_t uid);
-uint32_t zel_add_key_val_atom(ZEL *zel, long add); /* atomic add to the long at the value's start */
+/* Atomic add to the long at the value's start: always one hardware atomic,
+ * whatever the value's alignment, so adds made at the same time through
+ * zel_val_addr with atomics of the caller's own are not lost either. */
+uint32_t zel_add_key_val_atom(ZEL *zel, long add);
 uint32_t zel_add_uid_val_atom(ZEL *zel, uint32_t uid, long add);
 uint32_t zel_del_key_val(ZEL *zel); /* honours and clears zel_ttl */
 uint32_t zel_del_uid_val(ZEL *zel, uint32_t uid);
 uint32_t zel_upd_key_val(ZEL *zel); /* runs the thread's update callback on the value */
 uint32_t zel_upd_uid_val(ZEL *zel, uint32_t uid);
 /* Counter: add; create the key with the value `add` when missing; delete it
- * when the sum reaches 0. Not atomic as a whole. */
+ * when the sum reaches 0. Each call is one hold of the window lock, so no
+ * count is lost and the key is never created twice, across threads and
+ * processes. Returns ZEL_RET_FOUND (1) with the sum in zel_val_long (also
+ * when it created the key), ZEL_RET_VAL_TOO_SHORT (3), or ZEL_RET_NOT_FOUND
+ * (128) with zel_uid = ZEL_UID_NONE when the key was missing and its row can
+ * never take it (nothing stored; zel_val_long is still the addend). */
 uint32_t zel_add_key_val(ZEL *zel, long add);
+/* The same by id, in one hold of the lock; a missing id gives 128 and creates
+ * nothing. */
 uint32_t zel_add_uid_val(ZEL *zel, uint32_t uid, long add);
 
 typedef uint32_t (*ZEL_UPD_CALLBACK)(const char *val, uint32_t val_len);
+/* Installs the calling thread's update callback; NULL installs the default
+ * one, zel_upd_callback_copy. */
 void zel_upd_callback_set(ZEL_UPD_CALLBACK zel_upd_callback_new);
 /* Default callback. Called directly it arms (val, val_len); called as the
  * callback it copies the armed bytes over a value of the same length. */

@@ -80,6 +80,16 @@ uint32_t ZelStore::PutKeyVal(const char *val, uint32_t val_len)
     return zel_put_key_val(zel, val, val_len);
 }
 
+uint32_t ZelStore::SetKeyVal(const char *val, uint32_t val_len)
+{
+    return zel_set_key_val(zel, val, val_len);
+}
+
+uint32_t ZelStore::PutKeyValIfAbsent(const char *val, uint32_t val_len)
+{
+    return zel_put_key_val_if_absent(zel, val, val_len);
+}
+
 uint32_t ZelStore::DelKeyVal()
 {
     return zel_del_key_val(zel);

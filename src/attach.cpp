@@ -225,6 +225,7 @@ extern "C" ZEL *zel_attach_existing(const char *path, const char *name)
     zel->is_lockable = 1;
     zel->is_fixed_key_val_len = 0;
     zel->log = nullptr;
+    zel_handle_add(zel);
     return zel;
 }
 

@@ -59,7 +59,7 @@ std::string shell_word(const std::string &s)
 
 extern "C" void zel_detach(ZEL *zel)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    ZEL_ASSERT_ATTACHED(zel);
     if (zel->log_thread_active)
         zel_log_thread_del(zel);
     else if (zel == zel_log_thread_instance)
@@ -83,12 +83,13 @@ extern "C" void zel_detach(ZEL *zel)
     ZEL_ASSERT_NOERRNO(frees == zel->count_xalloc,
                        "ERROR: INTERNAL: called free() %u times but needed to call it %u times", frees,
                        zel->count_xalloc);
+    zel_handle_remove(zel);
     free(zel);
 }
 
 extern "C" char *zel_del(ZEL *zel)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    ZEL_ASSERT_ATTACHED(zel);
     std::string dir = std::string(zel->path) + "/" + zel->name + ".zel";
     std::string word = shell_word(dir);
     char command[256];

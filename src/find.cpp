@@ -13,14 +13,7 @@ static __thread uint32_t zel_upd_callback_copy_val_len;
 
 namespace {
 
-struct Found {
-    ZEL_TAB_MMAP *tab;
-    uint32_t tab_nr;
-    uint32_t row;
-    uint32_t ref;
-    ZEL_RECORD rec;
-    ZEL_SHRINK_DUE shrink; // done once the window lock is let go
-};
+using Found = ZEL_FOUND;
 
 void set_addrs(const Found &f, uint32_t len_len)
 {
@@ -30,8 +23,10 @@ void set_addrs(const Found &f, uint32_t len_len)
 }
 
 // Scans the row for the current key: cheap filters first (slot used, check
-// value, tab2), then length, then the key bytes.
-bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f)
+// value, tab2), then length, then the key bytes. Inlined into the lookup, as
+// the action is: both are its hot path, and the insertions that look for the
+// key first call copies of their own.
+[[gnu::always_inline]] inline bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f)
 {
     ZEL_WIN_MMAP *w = zel_win(zel, at.win);
     uint32_t len_len = zel_len_len(zel);
@@ -46,7 +41,7 @@ bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f)
             w->keylen_misses++;
             continue;
         }
-        if (f.rec.key_len && memcmp(zel_key_addr, zel_hash_key, f.rec.key_len) != 0) {
+        if (f.rec.key_len && (zel_hash_key_check(), memcmp(zel_key_addr, zel_hash_key, f.rec.key_len) != 0)) {
             w->memcmp_misses++;
             continue;
         }
@@ -72,27 +67,32 @@ inline uint32_t load_u32(const void *p)
     return v;
 }
 
-// A long that straddles two cache lines would make the atomic a split lock,
-// which the kernel may punish; under the window lock a plain add is exact.
-uint32_t atom_add(ZEL *zel, const Found &f)
+// Always the hardware atomic, whatever the value's alignment: callers may add
+// to the same long through zel_val_addr without the window lock. A long that
+// straddles two cache lines makes it a split lock, slower but still atomic
+// (x86-64 locks both lines); the compiler takes the pointer as aligned and
+// emits the locked instruction itself, with no call into a library.
+uint32_t atom_add(const Found &f)
 {
     if (f.rec.val_len < sizeof(long))
         return ZEL_RET_VAL_TOO_SHORT;
-    auto addr = reinterpret_cast<uintptr_t>(zel_val_addr);
-    bool straddles = (addr & 63) + sizeof(long) > 64;
-    if (straddles && zel->is_lockable) {
-        long v;
-        memcpy(&v, zel_val_addr, sizeof v);
-        v += zel_val_long;
-        memcpy(zel_val_addr, &v, sizeof v);
-        zel_val_long = v;
-    } else {
-        zel_val_long = __atomic_add_fetch(static_cast<long *>(zel_val_addr), zel_val_long, __ATOMIC_SEQ_CST);
-    }
+    zel_val_long = __atomic_add_fetch(static_cast<long *>(zel_val_addr), zel_val_long, __ATOMIC_SEQ_CST);
     return ZEL_RET_FOUND;
 }
 
-uint32_t delete_found(ZEL *zel, Found &f)
+// A counter that reaches 0 is deleted before the lock is let go: an add by
+// another caller in between would otherwise be deleted with it.
+uint32_t count_found(ZEL *zel, Found &f)
+{
+    uint32_t result = atom_add(f);
+    if (result == ZEL_RET_FOUND && zel_val_long == 0) {
+        zel_record_delete(zel, f.tab, f.row, f.ref, f.rec);
+        zel_uid = ZEL_UID_NONE;
+    }
+    return result;
+}
+
+[[gnu::always_inline]] inline uint32_t delete_found(ZEL *zel, Found &f)
 {
     uint32_t result = ZEL_RET_FOUND;
     if (zel_ttl != 0) {
@@ -110,7 +110,7 @@ uint32_t delete_found(ZEL *zel, Found &f)
     return result;
 }
 
-uint32_t update_found(const Found &f)
+[[gnu::always_inline]] inline uint32_t update_found(const Found &f)
 {
     zel_upd_callback_failsafe++;
     if (zel_upd_callback_failsafe != 1)
@@ -125,7 +125,7 @@ uint32_t update_found(const Found &f)
 
 void consider_tab_shrink(Found &f) { f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, 25); }
 
-uint32_t act(ZEL *zel, Found &f, ZEL_FIND_KEY_AND what)
+[[gnu::always_inline]] inline uint32_t act(ZEL *zel, Found &f, ZEL_FIND_KEY_AND what)
 {
     switch (what) {
     case ZEL_FIND_KEY_OR_UID_ADDR:
@@ -139,7 +139,9 @@ uint32_t act(ZEL *zel, Found &f, ZEL_FIND_KEY_AND what)
         consider_tab_shrink(f);
         return ZEL_RET_FOUND;
     case ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD:
-        return atom_add(zel, f);
+        return atom_add(f);
+    case ZEL_FIND_KEY_OR_UID_AND_COUNT:
+        return count_found(zel, f);
     case ZEL_FIND_KEY_OR_UID_AND_DELETE:
         return delete_found(zel, f);
     case ZEL_FIND_KEY_OR_UID_AND_UPDATE:
@@ -213,6 +215,19 @@ bool zel_find_uid_locked(ZEL *zel, uint32_t uid, uint32_t *tab_nr, ZEL_RECORD *r
     return true;
 }
 
+bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f)
+{
+    f.row = at.row;
+    if (!search_by_key(zel, at, f)) {
+        zel_val_addr = nullptr;
+        return false;
+    }
+    zel_uid = zel_uid_make(at.win, at.tab2, f.row, f.ref);
+    return true;
+}
+
+uint32_t zel_act_found(ZEL *zel, ZEL_FOUND &f, ZEL_FIND_KEY_AND what) { return act(zel, f, what); }
+
 uint32_t zel_tab_of_bad(uint32_t win, uint32_t tab2, uint32_t tab)
 {
     ZEL_ASSERT_NOERRNO(false, "ERROR: INTERNAL: tab2 %u of win %u names tab %u, beyond the %u tabs a window can have",
@@ -245,33 +260,16 @@ uint32_t zel_add_uid_val_atom(ZEL *zel, uint32_t uid, long add)
     return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD);
 }
 
-uint32_t zel_add_key_val(ZEL *zel, long add)
-{
-    uint32_t r = zel_add_key_val_atom(zel, add);
-    if (r == ZEL_RET_FOUND) {
-        if (zel_val_long == 0)
-            (void)zel_del_key_val(zel);
-        return ZEL_RET_FOUND;
-    }
-    if (r == ZEL_RET_NOT_FOUND) {
-        (void)zel_put_key_val(zel, reinterpret_cast<const char *>(&add), sizeof add);
-        zel_val_long = add;
-        return ZEL_RET_FOUND;
-    }
-    return r;
-}
-
 uint32_t zel_add_uid_val(ZEL *zel, uint32_t uid, long add)
 {
-    uint32_t r = zel_add_uid_val_atom(zel, uid, add);
-    if (r == ZEL_RET_FOUND && zel_val_long == 0)
-        (void)zel_del_uid_val(zel, uid);
-    return r;
+    zel_val_long = add;
+    return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_COUNT);
 }
 
+// A null callback stands for the default one.
 void zel_upd_callback_set(ZEL_UPD_CALLBACK zel_upd_callback_new)
 {
-    zel_upd_callback = zel_upd_callback_new;
+    zel_upd_callback = zel_upd_callback_new != nullptr ? zel_upd_callback_new : zel_upd_callback_copy;
     zel_upd_callback_failsafe = 0;
 }
 

@@ -91,3 +91,12 @@ extern "C" void zel_copy_val(uint32_t val_len)
         memcpy(zel_val, zel_val_addr, val_len);
     zel_val_len = val_len;
 }
+
+// zel_make_hash keeps a null key (the previous hash stays), but no operation
+// can store or compare the bytes of a key that has none.
+void zel_hash_key_null_bad()
+{
+    ZEL_ASSERT_NOERRNO(zel_hash_key_len == 0,
+                       "ERROR: the current key is NULL with a length of %u bytes; give zel_make_hash() the key's bytes",
+                       zel_hash_key_len);
+}

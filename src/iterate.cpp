@@ -9,7 +9,7 @@
 
 extern "C" void zel_tab_copy_iterate(ZEL *zel, uint32_t *win_addr, uint32_t *tab_addr)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    ZEL_ASSERT_ATTACHED(zel);
     uint32_t win = *win_addr, tab = *tab_addr;
     ZEL_ASSERT_NOERRNO(win < ZEL_WINS && tab < ZEL_TABS_PER_WIN, "ERROR: no tab %u in window %u", tab, win);
     zel_win_lock(zel, win);
@@ -31,7 +31,7 @@ extern "C" void zel_tab_copy_iterate(ZEL *zel, uint32_t *win_addr, uint32_t *tab
 // covers the whole store.
 extern "C" uint64_t zel_debug_get_garbage(ZEL *zel)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    ZEL_ASSERT_ATTACHED(zel);
     uint64_t sum = 0;
     for (uint32_t win = 0; win < ZEL_WINS; win++) {
         zel_win_lock(zel, win);
@@ -51,14 +51,14 @@ extern "C" void zel_set_data_need_factor(uint32_t data_needed_factor)
 
 extern "C" void zel_set_is_lockable(ZEL *zel, uint32_t is_lockable)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    ZEL_ASSERT_ATTACHED(zel);
     ZEL_ASSERT_NOERRNO(is_lockable <= 1, "ERROR: is_lockable must be 0 or 1");
     zel->is_lockable = is_lockable;
 }
 
 extern "C" void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_len)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    ZEL_ASSERT_ATTACHED(zel);
     zel->fixed_key_len = fixed_key_len;
     zel->fixed_val_len = fixed_val_len;
     zel->is_fixed_key_val_len = 1;
@@ -93,7 +93,7 @@ void add_window(ZEL *zel, uint32_t win, ZEL_STATS *s)
 
 extern "C" void zel_get_stats(ZEL *zel, uint32_t win, ZEL_STATS *stats)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    ZEL_ASSERT_ATTACHED(zel);
     ZEL_ASSERT_NOERRNO(win <= ZEL_WINS, "ERROR: no window %u", win);
     *stats = ZEL_STATS{};
     for (uint32_t w = (win == ZEL_WINS ? 0 : win); w < (win == ZEL_WINS ? ZEL_WINS : win + 1); w++)

@@ -49,7 +49,8 @@ void write_filler(ZEL_TAB_MMAP *t, uint32_t pos, uint32_t f)
     t->tab_used += f;
 }
 
-void write_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t pos, const char *val, uint32_t val_len, bool pinned)
+[[gnu::always_inline]] inline void write_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t pos, const char *val,
+                                                uint32_t val_len, bool pinned)
 {
     uint32_t len_len = zel_len_len(zel);
     uint32_t key_len = zel_hash_key_len;
@@ -69,7 +70,8 @@ void write_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t pos, const char *val, uint
 }
 
 // Takes the head of the free-record list (fixed-length mode), or 0.
-uint32_t take_free_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab, uint64_t w)
+[[gnu::always_inline]] inline uint32_t take_free_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab,
+                                                        uint64_t w)
 {
     uint32_t pos = t->tab_data_free_pos;
     if (!zel->is_fixed_key_val_len || pos == 0)
@@ -97,7 +99,8 @@ void prefetch_append_point(const ZEL_TAB_MMAP *t)
 }
 
 // Appends at tab_used (growing the tab first when needed); returns the offset.
-uint32_t append_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t tab, uint64_t w, bool pinned)
+[[gnu::always_inline]] inline uint32_t append_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t tab,
+                                                     uint64_t w, bool pinned)
 {
     uint32_t len_len = zel_len_len(zel);
     ZEL_TAB_MMAP *t = *tp;
@@ -120,11 +123,65 @@ uint32_t append_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t 
     return t->tab_used;
 }
 
+// Writes the record into the tab (into a free record of fixed-length mode,
+// else at its end, growing it first when needed) and counts its bytes as
+// live; no ref points at it yet. Returns its offset. It and its parts are
+// inlined, as they were when insertion was their only caller: they are the
+// put's hot path.
+[[gnu::always_inline]] inline uint32_t place_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t tab,
+                                                    const char *val, uint32_t val_len, uint64_t w, bool pinned)
+{
+    uint32_t pos = take_free_record(zel, *tp, at.win, tab, w);
+    bool appended = pos == 0;
+    if (appended)
+        pos = append_record(zel, tp, at, tab, w, pinned);
+    ZEL_TAB_MMAP *t = *tp;
+    write_record(zel, t, pos, val, val_len, pinned);
+    if (appended)
+        t->tab_used += static_cast<uint32_t>(w);
+    t->tab_data_used += static_cast<uint32_t>(w);
+    return pos;
+}
+
+// The key is stored already (f): what the mode does with it. A replace keeps
+// the key's slot and id: the ref is pointed at the new record in one store,
+// and only then is the old one turned into garbage, so that the key is always
+// there once, with its old value or its new one.
+[[gnu::noinline]] uint32_t on_found(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, const char *val, uint32_t val_len,
+                                    uint64_t w, ZEL_PUT_MODE mode)
+{
+    switch (mode) {
+    case ZEL_PUT_MODE::replace: {
+        ZEL_RECORD old = f.rec;
+        uint32_t pos = place_record(zel, &f.tab, at, f.tab_nr, val, val_len, w, false);
+        zel_store_release(f.tab->row[f.row].ref[f.ref].pos, pos);
+        zel_record_retire(zel, f.tab, old);
+        zel_key_addr = zel_val_addr = nullptr; // the old record's, in a mapping the growth may have replaced
+        f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, 20);
+        return ZEL_RET_PUT | ZEL_RET_FOUND;
+    }
+    case ZEL_PUT_MODE::count:
+        return zel_act_found(zel, f, ZEL_FIND_KEY_OR_UID_AND_COUNT);
+    case ZEL_PUT_MODE::if_absent:
+    case ZEL_PUT_MODE::append:
+        break;
+    }
+    return ZEL_RET_FOUND;
+}
+
+// A missing key whose row can never take it: nothing is stored.
+uint32_t refused(ZEL_PUT_MODE mode)
+{
+    zel_uid = ZEL_UID_NONE;
+    return mode == ZEL_PUT_MODE::count ? ZEL_RET_NOT_FOUND : ZEL_RET_PUT;
+}
+
 } // namespace
 
-uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned)
+uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned, ZEL_PUT_MODE mode)
 {
     ZEL_ASSERT_HANDLE(zel);
+    zel_hash_key_check();
     uint32_t len_len = zel_len_len(zel);
     uint64_t w = 1 + 2 * uint64_t(len_len) + zel_hash_key_len + val_len;
     ZEL_ASSERT_NOERRNO(w <= ZEL_RECORD_MAX,
@@ -139,6 +196,15 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
         uint32_t tab = zel_tab_of(zel, at.win, at.tab2);
         ZEL_TAB_MMAP *t = zel_tab_access(zel, at.win, tab);
         prefetch_append_point(t);
+        if (mode != ZEL_PUT_MODE::append) {
+            ZEL_FOUND f{t, tab, at.row, 0, {}, {}};
+            if (zel_search_key_locked(zel, at, f)) {
+                uint32_t result = on_found(zel, at, f, val, val_len, w, mode);
+                zel_win_unlock(zel, at.win);
+                zel_tab_shrink_after(zel, at.win, f.shrink);
+                return result;
+            }
+        }
         int ref = free_ref(t, at);
         if (ref < 0) {
             // Other processes may be waiting for the lock: the split's files
@@ -155,22 +221,14 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
             zel_win_unlock(zel, at.win);
             if (parted)
                 continue;
-            zel_uid = ZEL_UID_NONE;
-            return ZEL_RET_PUT;
+            return refused(mode);
         }
         // Record bytes first, then the header, then the ref, whose position is
         // written last so that it becomes visible whole: a process killed in
         // between leaves at worst unreferenced bytes, which the next owner of
         // the lock counts as garbage (see zel_win_repair).
-        uint32_t pos = take_free_record(zel, t, at.win, tab, w);
-        bool appended = pos == 0;
-        if (appended)
-            pos = append_record(zel, &t, at, tab, w, pinned);
-        write_record(zel, t, pos, val, val_len, pinned);
-        if (appended)
-            t->tab_used += static_cast<uint32_t>(w);
+        uint32_t pos = place_record(zel, &t, at, tab, val, val_len, w, pinned);
         t->tab_refs_used++;
-        t->tab_data_used += static_cast<uint32_t>(w);
         ZEL_REF_MMAP &r = t->row[at.row].ref[ref];
         r.tab = at.tab2;
         r.rnd = at.rnd;
@@ -179,13 +237,29 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
         zel_win_unlock(zel, at.win);
         zel_tab_shrink_after(zel, at.win, shrink);
         zel_uid = zel_uid_make(at.win, at.tab2, at.row, static_cast<uint32_t>(ref));
-        return ZEL_RET_PUT;
+        return mode == ZEL_PUT_MODE::count ? ZEL_RET_FOUND : ZEL_RET_PUT;
     }
 }
 
 extern "C" uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len)
 {
     return zel_put_record(zel, val, val_len, false);
+}
+
+extern "C" uint32_t zel_set_key_val(ZEL *zel, const char *val, uint32_t val_len)
+{
+    return zel_put_record(zel, val, val_len, false, ZEL_PUT_MODE::replace);
+}
+
+extern "C" uint32_t zel_put_key_val_if_absent(ZEL *zel, const char *val, uint32_t val_len)
+{
+    return zel_put_record(zel, val, val_len, false, ZEL_PUT_MODE::if_absent);
+}
+
+extern "C" uint32_t zel_add_key_val(ZEL *zel, long add)
+{
+    zel_val_long = add;
+    return zel_put_record(zel, reinterpret_cast<const char *>(&add), sizeof add, false, ZEL_PUT_MODE::count);
 }
 
 uint32_t zel_put_key_val_pinned(ZEL *zel, const char *val, uint32_t val_len)

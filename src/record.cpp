@@ -10,6 +10,22 @@ namespace {
 
 inline void store_u32(char *p, uint32_t v) { memcpy(p, &v, 4); }
 
+// The record's type byte and length field (or free-list link) say deleted,
+// and its bytes count as garbage.
+[[gnu::always_inline]] inline void mark_deleted(ZEL *zel, ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec)
+{
+    char *p = zel_tab_bytes(tab) + rec.pos;
+    p[0] = static_cast<char>(ZEL_DATA_TYPE_DELETED);
+    if (!zel->is_fixed_key_val_len) {
+        store_u32(p + 1, rec.key_len + rec.val_len + 4);
+    } else if (rec.key_len + rec.val_len >= 8) {
+        store_u32(p + 5, tab->tab_data_free_pos);
+        tab->tab_data_free_pos = rec.pos;
+    }
+    tab->tab_data_used -= static_cast<uint32_t>(rec.size);
+    tab->tab_data_free += static_cast<uint32_t>(rec.size);
+}
+
 } // namespace
 
 void zel_record_bad(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, const ZEL_RECORD &rec, uint32_t len_len,
@@ -70,18 +86,11 @@ void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t r
 void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, const ZEL_RECORD &rec)
 {
     zel_store_release(tab->row[row].ref[ref].pos, 0u);
-    char *p = zel_tab_bytes(tab) + rec.pos;
-    p[0] = static_cast<char>(ZEL_DATA_TYPE_DELETED);
-    if (!zel->is_fixed_key_val_len) {
-        store_u32(p + 1, rec.key_len + rec.val_len + 4);
-    } else if (rec.key_len + rec.val_len >= 8) {
-        store_u32(p + 5, tab->tab_data_free_pos);
-        tab->tab_data_free_pos = rec.pos;
-    }
-    tab->tab_data_used -= static_cast<uint32_t>(rec.size);
-    tab->tab_data_free += static_cast<uint32_t>(rec.size);
+    mark_deleted(zel, tab, rec);
     tab->tab_refs_used--;
 }
+
+void zel_record_retire(ZEL *zel, ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec) { mark_deleted(zel, tab, rec); }
 
 uint32_t zel_tab_pinned(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, bool *tab2_set)
 {

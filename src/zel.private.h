@@ -615,6 +615,8 @@ ZEL_REFS_MOVED zel_tab_fill_new(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src,
 }
 // Turns the record of ref (row, ref) into garbage and frees the ref.
 void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, const ZEL_RECORD &rec);
+// Turns a record that no ref points at any more into garbage.
+void zel_record_retire(ZEL *zel, ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec);
 // A ref whose tab2 the indirection array gives to another tab: the old copy
 // left by a split that was interrupted. Nothing finds it; compaction and
 // splitting drop it.
@@ -666,7 +668,15 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, 
 bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab, ZEL_SPARES *spares);
 
 // put.cpp: insertion; `pinned` marks a value that will be used in place.
-uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned);
+// Every mode but `append` first looks for the key, in the same hold of the
+// window lock as the insertion that follows when it is missing, so that two
+// callers never both find it missing and store it twice. When it is there,
+// `replace` points its ref at a new record with the value, `if_absent` leaves
+// it, and `count` adds zel_val_long to it (deleting it at 0); when it is
+// missing, each stores the value (`count`: the addend, one long).
+enum class ZEL_PUT_MODE : uint8_t { append, replace, if_absent, count };
+uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned,
+                        ZEL_PUT_MODE mode = ZEL_PUT_MODE::append);
 
 // pin.cpp: values used in place (queues, shared log, start line).
 uint32_t zel_put_key_val_pinned(ZEL *zel, const char *val, uint32_t val_len);
@@ -684,8 +694,35 @@ enum ZEL_FIND_KEY_AND : uint32_t {
     ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD = 3,
     ZEL_FIND_KEY_OR_UID_AND_DELETE = 4,
     ZEL_FIND_KEY_OR_UID_AND_UPDATE = 5,
+    // The counters: the atomic add, and the key deleted when the sum is 0,
+    // in one hold of the window lock.
+    ZEL_FIND_KEY_OR_UID_AND_COUNT = 6,
 };
 uint32_t zel_find_key_internal(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what);
+// A key found under the window lock: its tab, slot and record.
+struct ZEL_FOUND {
+    ZEL_TAB_MMAP *tab;
+    uint32_t tab_nr;
+    uint32_t row;
+    uint32_t ref;
+    ZEL_RECORD rec;
+    ZEL_SHRINK_DUE shrink; // done once the window lock is let go
+};
+// Searches row at.row of tab f.tab (number f.tab_nr) for the current key, with
+// the window lock held; when found, f names it, zel_uid is its id and
+// zel_key_addr / zel_val_addr point at its bytes.
+bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f);
+// Does `what` to the key f names, the window lock still held; the result code.
+uint32_t zel_act_found(ZEL *zel, ZEL_FOUND &f, ZEL_FIND_KEY_AND what);
+// The current key must have its bytes before they are stored or compared: a
+// null key is reported unless its length is 0 (the empty key). A lookup
+// checks only when it is about to compare, a put before it writes anything.
+[[gnu::cold, gnu::noinline]] void zel_hash_key_null_bad();
+inline void zel_hash_key_check()
+{
+    if (__builtin_expect(zel_hash_key == nullptr, 0))
+        zel_hash_key_null_bad();
+}
 // Finds uid for a caller that already holds its window's lock; on success
 // gives the tab file number and the record.
 bool zel_find_uid_locked(ZEL *zel, uint32_t uid, uint32_t *tab_nr, ZEL_RECORD *rec);

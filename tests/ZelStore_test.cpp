@@ -119,6 +119,20 @@ TEST_F(ZelStoreTest, PutAndGetRoundTrip)
     EXPECT_EQ(std::string(zel_key, zel_key_len), "key");
 }
 
+TEST_F(ZelStoreTest, ReplaceAndPutIfAbsentRoundTrip)
+{
+    ZelStore s;
+    ASSERT_TRUE(s.Attach(dir(), "s", 0));
+    s.MakeHash("user:42", 7);
+    EXPECT_EQ(s.PutKeyValIfAbsent("ann", 3), uint32_t(ZEL_RET_PUT));
+    uint32_t uid = zel_uid;
+    EXPECT_EQ(s.PutKeyValIfAbsent("bob", 3), uint32_t(ZEL_RET_FOUND));
+    EXPECT_EQ(s.SetKeyVal("carol", 5), uint32_t(ZEL_RET_PUT | ZEL_RET_FOUND));
+    EXPECT_EQ(zel_uid, uid);
+    EXPECT_EQ(s.GetKeyValCopy(), uint32_t(ZEL_RET_FOUND));
+    EXPECT_EQ(val_text(), "carol");
+}
+
 TEST_F(ZelStoreTest, CounterRoundTrip)
 {
     ZelStore s;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -284,6 +285,141 @@ TEST_F(ConcurrencyThreads, SixteenThreadsShareAHandleBesideFourProcesses)
     Shared s = shared_for(zel, 16 + 4);
     run(zel, s, 16, 4, 1);
     expect_last_round(zel, s);
+    zel_detach(zel);
+}
+
+// Keys crowded into two rows of one window, so that the rows fill and the
+// window splits while the processes work on them.
+std::vector<std::string> two_row_keys(uint32_t w, size_t per_row, const char *prefix)
+{
+    std::vector<std::string> keys = keys_for(static_cast<int>(w), -1, 5, per_row, prefix);
+    for (const auto &k : keys_for(static_cast<int>(w), -1, 6, per_row, prefix))
+        keys.push_back(k);
+    return keys;
+}
+
+template <typename T> T *shared_array(size_t n)
+{
+    void *p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    return static_cast<T *>(p);
+}
+
+// Runs fn(proc) in kCounterProcs processes that start together; every one
+// must end with status 0.
+constexpr int kCounterProcs = 4;
+void in_processes(const char *dir, const std::function<int(ZEL *, int)> &fn)
+{
+    auto *go = shared_array<std::atomic<int>>(1);
+    std::vector<int> pids;
+    for (int p = 0; p < kCounterProcs; p++)
+        pids.push_back(spawn([&, p] {
+            ZEL *zel = zel_attach_existing(dir, "s");
+            while (go->load() == 0)
+                sched_yield();
+            int errors = fn(zel, p);
+            zel_detach(zel);
+            _exit(errors ? 3 : 0);
+        }));
+    go->store(1);
+    for (int pid : pids)
+        EXPECT_EQ(wait_exit(pid), 0) << "a process saw a wrong result (its lines are on stderr)";
+    munmap(go, sizeof *go);
+}
+
+class Counters : public CoreTest {
+protected:
+    uint32_t refs_in(uint32_t w)
+    {
+        uint32_t refs = 0;
+        for (uint32_t t = 0; t < win(w).tabs_used; t++)
+            refs += tab(w, t).tab_refs_used();
+        return refs;
+    }
+};
+
+// Counters that pass through 0 again and again (deleted there, created
+// again by the next add) in processes adding at once: not one count is lost
+// and no key is ever stored twice.
+TEST_F(Counters, AddsOfSeveralProcessesAreExact)
+{
+    constexpr uint32_t kWin = 70;
+    constexpr int kRounds = 100;
+    const std::vector<std::string> keys = two_row_keys(kWin, 25, "n");
+    ZEL *zel = attach();
+    in_processes(dir(), [&](ZEL *mine, int) {
+        int errors = 0;
+        auto add = [&](const std::string &k, long a) {
+            zel_make_hash(k.data(), static_cast<uint32_t>(k.size()));
+            if (zel_add_key_val(mine, a) != ZEL_RET_FOUND && errors++ < 5)
+                fprintf(stderr, "add %ld to %s did not return 1\n", a, k.c_str());
+        };
+        for (int round = 0; round < kRounds; round++) {
+            for (const auto &k : keys)
+                add(k, 1);
+            for (const auto &k : keys)
+                add(k, -1);
+        }
+        for (const auto &k : keys)
+            add(k, 1);
+        return errors;
+    });
+    for (const auto &k : keys)
+        EXPECT_EQ(long_of(get(zel, k)), kCounterProcs) << k;
+    EXPECT_EQ(refs_in(kWin), keys.size()) << "each counter stored once";
+    EXPECT_GE(win(kWin).tabs_used, 2u) << "the window was split meanwhile";
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+// Processes that replace the same keys at once, and race to put them only
+// when absent: each key is stored once, put by exactly one of them.
+TEST_F(Counters, ReplacesAndPutsIfAbsentStoreEachKeyOnce)
+{
+    constexpr uint32_t kWin = 71;
+    constexpr int kRounds = 30;
+    const std::vector<std::string> keys = two_row_keys(kWin, 20, "r");
+    auto *stored = shared_array<std::atomic<uint32_t>>(keys.size()); // results of 8, per key
+    ZEL *zel = attach();
+    in_processes(dir(), [&](ZEL *mine, int proc) {
+        int errors = 0;
+        auto expect = [&](bool ok, const char *what, const std::string &k) {
+            if (!ok && errors++ < 5)
+                fprintf(stderr, "process %d: %s: %s (zel_uid %08x)\n", proc, what, k.c_str(), zel_uid);
+        };
+        // Even keys: put if absent first; odd keys: replaced from the start.
+        for (size_t i = 0; i < keys.size(); i++) {
+            const std::string &k = keys[i];
+            const std::string val = "p" + std::to_string(proc);
+            zel_make_hash(k.data(), static_cast<uint32_t>(k.size()));
+            uint32_t r = i % 2 ? zel_set_key_val(mine, val.data(), static_cast<uint32_t>(val.size()))
+                               : zel_put_key_val_if_absent(mine, val.data(), static_cast<uint32_t>(val.size()));
+            expect(r == ZEL_RET_PUT || r == (i % 2 ? ZEL_RET_PUT | ZEL_RET_FOUND : ZEL_RET_FOUND), "first call", k);
+            expect(zel_uid != ZEL_UID_NONE, "no id", k);
+            if (r == ZEL_RET_PUT)
+                stored[i]++;
+        }
+        for (int round = 0; round < kRounds; round++)
+            for (const auto &k : keys) {
+                const std::string val = "p" + std::to_string(proc) + "r" + std::to_string(round);
+                zel_make_hash(k.data(), static_cast<uint32_t>(k.size()));
+                expect(zel_set_key_val(mine, val.data(), static_cast<uint32_t>(val.size())) ==
+                           (ZEL_RET_PUT | ZEL_RET_FOUND),
+                       "replace", k);
+            }
+        return errors;
+    });
+    const std::string last = "r" + std::to_string(kRounds - 1);
+    for (size_t i = 0; i < keys.size(); i++) {
+        EXPECT_EQ(stored[i].load(), 1u) << keys[i] << ": stored by exactly one process";
+        std::optional<std::string> val = get(zel, keys[i]);
+        ASSERT_TRUE(val.has_value()) << keys[i];
+        EXPECT_EQ(val->substr(2), last) << keys[i];
+    }
+    EXPECT_EQ(refs_in(kWin), keys.size()) << "each key stored once";
+    EXPECT_GE(win(kWin).tabs_used, 2u) << "the window was split meanwhile";
+    expect_store_sound(zel);
+    munmap(stored, keys.size() * sizeof *stored);
     zel_detach(zel);
 }
 

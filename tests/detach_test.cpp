@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -138,6 +140,57 @@ TEST_F(Detach, DelOfStrangeNamesRemovesOnlyTheStore)
         EXPECT_FALSE(file_exists(path + "/" + ran)) << ran << " was run";
     }
     fs::remove_all(base);
+}
+
+// A handle that is not attached (detached already, or never returned by an
+// attach) is reported by detach and by the set-up and settings calls, before
+// anything is read through it: its memory went back to the system with the
+// detach.
+TEST_F(Detach, HandleThatIsNotAttachedIsReported)
+{
+    zel_detach(attach()); // creates the store
+    const std::string message = "is not attached";
+    uint32_t w = 0, t = 0;
+    const std::vector<std::pair<const char *, std::function<void(ZEL *)>>> calls = {
+        {"detach", [](ZEL *z) { zel_detach(z); }},
+        {"del", [](ZEL *z) { zel_del(z); }},
+        {"tab_copy_iterate", [&](ZEL *z) { zel_tab_copy_iterate(z, &w, &t); }},
+        {"get_stats", [](ZEL *z) { ZEL_STATS st; zel_get_stats(z, ZEL_WINS, &st); }},
+        {"debug_get_garbage", [](ZEL *z) { zel_debug_get_garbage(z); }},
+        {"set_is_lockable", [](ZEL *z) { zel_set_is_lockable(z, 1); }},
+        {"set_is_fixed_len", [](ZEL *z) { zel_set_is_fixed_len(z, 4, 4); }},
+    };
+    for (const auto &entry : calls) {
+        const auto &call = entry.second;
+        SCOPED_TRACE(entry.first);
+        ChildResult r = run_in_child([&] {
+            ZEL *zel = zel_attach_existing(dir(), "s");
+            put(zel, "k", "v");
+            zel_detach(zel);
+            zel_make_hash("k", 1);
+            call(zel);
+        });
+        expect_report(r, message);
+    }
+
+    // Detached by another thread after this one used it.
+    ChildResult r = run_in_child([&] {
+        ZEL *zel = zel_attach_existing(dir(), "s");
+        put(zel, "k", "v");
+        std::thread([zel] { zel_detach(zel); }).join();
+        zel_detach(zel);
+    });
+    expect_report(r, message);
+
+    // Never a handle; while another one is attached.
+    r = run_in_child([&] {
+        ZEL *zel = zel_attach_existing(dir(), "s");
+        put(zel, "k", "v");
+        alignas(ZEL *) char junk[4096] = {};
+        zel_detach(reinterpret_cast<ZEL *>(junk));
+        zel_detach(zel);
+    });
+    expect_report(r, message);
 }
 
 } // namespace

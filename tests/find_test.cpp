@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,10 @@ TEST_F(Find, UpdateThroughTheCopyCallback)
     });
     EXPECT_EQ(zel_upd_uid_val(zel, uid), 7u);
     EXPECT_EQ(get(zel, "upd"), "JELLO");
+    // No callback at all stands for the default one, still armed.
+    zel_upd_callback_set(nullptr);
+    EXPECT_EQ(zel_upd_uid_val(zel, uid), ZEL_RET_FOUND);
+    EXPECT_EQ(get(zel, "upd"), "jello");
     zel_upd_callback_set(zel_upd_callback_copy);
     zel_detach(zel);
 }
@@ -481,6 +486,76 @@ TEST_F(Find, NullHandleIsReported)
         });
         expect_report(r, ZEL_NULL_HANDLE_MESSAGE);
     }
+}
+
+// A null key with a length: whatever the call, it is reported before a key
+// byte is read, also where a stored key has the same hash (the previous hash
+// stays when the key is null).
+TEST_F(Find, NullKeyIsReported)
+{
+    ZEL *zel = attach();
+    put(zel, "abcde", "v");
+    const std::vector<std::pair<const char *, std::function<void()>>> calls = {
+        {"put_key_val", [&] { zel_put_key_val(zel, "v", 1); }},
+        {"set_key_val", [&] { zel_set_key_val(zel, "v", 1); }},
+        {"put_key_val_if_absent", [&] { zel_put_key_val_if_absent(zel, "v", 1); }},
+        {"add_key_val", [&] { zel_add_key_val(zel, 1); }},
+        {"get_key_val_copy", [&] { zel_get_key_val_copy(zel); }},
+        {"get_key_val_addr", [&] { zel_get_key_val_addr(zel); }},
+        {"del_key_val", [&] { zel_del_key_val(zel); }},
+    };
+    for (const auto &entry : calls) {
+        const auto &call = entry.second;
+        SCOPED_TRACE(entry.first);
+        ChildResult r = run_in_child([&] {
+            zel_make_hash("abcde", 5);
+            zel_make_hash(nullptr, 5);
+            call();
+        });
+        expect_death_with(r, "ERROR: the current key is NULL with a length of 5 bytes");
+        EXPECT_EQ(r.out.find(strerror(0)), std::string::npos) << "no errno text: " << r.out;
+    }
+    EXPECT_EQ(get(zel, "abcde"), "v");
+    zel_detach(zel);
+}
+
+// Threads of one process add to one long that straddles two cache lines:
+// half through the library, half with atomics of their own through the
+// value's address, as the documented in-place use does. No add is lost.
+class AtomThreads : public CoreTest {};
+
+TEST_F(AtomThreads, StraddlingCounterKeepsEveryAdd)
+{
+    constexpr int kThreads = 4;
+    constexpr long kAdds = 100000;
+    ZEL *zel = attach();
+    // The first record of a tab starts at offset 65560 (24 past a cache
+    // line); its value 9 bytes further on, plus the key: a 27-byte key puts
+    // the long at 60 past a line.
+    const std::string key = "straddling-counter-key-0027";
+    ASSERT_EQ(key.size(), 27u);
+    put(zel, key, long_val(0));
+    zel_make_hash(key.data(), 27);
+    ASSERT_EQ(zel_get_key_val_addr(zel), ZEL_RET_FOUND);
+    auto *counter = static_cast<long *>(zel_val_addr);
+    ASSERT_GT(reinterpret_cast<uintptr_t>(counter) % 64 + sizeof(long), 64u) << "the long straddles two lines";
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&] {
+            zel_make_hash(key.data(), 27);
+            for (long i = 0; i < kAdds; i++)
+                zel_add_key_val_atom(zel, 1);
+        });
+        threads.emplace_back([&] {
+            for (long i = 0; i < kAdds; i++)
+                __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(get(zel, key), long_val(2 * kThreads * kAdds));
+    zel_detach(zel);
 }
 
 } // namespace

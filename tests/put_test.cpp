@@ -299,3 +299,118 @@ TEST_F(Put, TabFileOfAnUnexpectedSizeIsReported)
 }
 
 } // namespace
+
+namespace {
+
+class PutOrFind : public CoreTest {};
+
+std::string long_bytes(long v) { return std::string(reinterpret_cast<const char *>(&v), sizeof v); }
+
+uint32_t set_val(ZEL *zel, const std::string &key, const std::string &val)
+{
+    zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+    return zel_set_key_val(zel, val.data(), static_cast<uint32_t>(val.size()));
+}
+
+uint32_t put_if_absent(ZEL *zel, const std::string &key, const std::string &val)
+{
+    zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+    return zel_put_key_val_if_absent(zel, val.data(), static_cast<uint32_t>(val.size()));
+}
+
+// A replace keeps the key's slot and id, leaves its old record as garbage
+// and stores nothing twice; put-if-absent stores only a missing key.
+TEST_F(PutOrFind, ReplaceAndPutIfAbsent)
+{
+    ZEL *zel = attach();
+    const std::vector<std::string> keys = keys_for(90, -1, -1, 3);
+    const std::string &key = keys[0], &other = keys[1];
+    put(zel, keys[2], std::string(1000, 'f')); // keeps the garbage below a compaction's due
+    EXPECT_EQ(set_val(zel, key, "first"), ZEL_RET_PUT);
+    uint32_t uid = zel_uid;
+    ASSERT_NE(uid, ZEL_UID_NONE);
+    EXPECT_EQ(set_val(zel, key, "second, longer"), ZEL_RET_PUT | ZEL_RET_FOUND);
+    EXPECT_EQ(zel_uid, uid);
+    TabImage t = tab(90, 0);
+    EXPECT_EQ(t.tab_refs_used(), 2u);
+    EXPECT_EQ(t.tab_data_free(), 1 + 8 + key.size() + 5) << "the old record is garbage";
+    EXPECT_EQ(t.tab_data_used(), 1 + 8 + key.size() + 14 + 1 + 8 + keys[2].size() + 1000);
+    EXPECT_EQ(get(zel, key), "second, longer");
+    EXPECT_EQ(get_uid(zel, uid), "second, longer");
+
+    EXPECT_EQ(put_if_absent(zel, key, "third"), ZEL_RET_FOUND);
+    EXPECT_EQ(zel_uid, uid);
+    EXPECT_EQ(std::string(static_cast<char *>(zel_val_addr), 14), "second, longer");
+    EXPECT_EQ(get(zel, key), "second, longer");
+    EXPECT_EQ(put_if_absent(zel, other, "new"), ZEL_RET_PUT);
+    EXPECT_NE(zel_uid, ZEL_UID_NONE);
+    EXPECT_EQ(get(zel, other), "new");
+    EXPECT_EQ(tab(90, 0).tab_refs_used(), 3u);
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+// In fixed-length mode the new record may come from the free-record list,
+// and the replaced one goes onto it.
+TEST_F(PutOrFind, ReplaceInFixedLengthModeReusesFreedRecords)
+{
+    ZEL *zel = attach();
+    zel_set_is_fixed_len(zel, 4, 4);
+    const std::string key = "abcd";
+    ZEL_POS p = pos_of(key);
+    // Other records of the window keep one record of garbage below a
+    // compaction's due.
+    for (uint32_t i = 0, n = 0; n < 6; i++) {
+        std::string k(reinterpret_cast<const char *>(&i), 4);
+        if (k != key && pos_of(k).win == p.win && pos_of(k).row != p.row && ++n)
+            put(zel, k, "fill");
+    }
+    EXPECT_EQ(set_val(zel, key, "v001"), ZEL_RET_PUT);
+    uint32_t first = tab(p.win, 0).ref(p.row, uid_ref(zel_uid)).pos;
+    EXPECT_EQ(set_val(zel, key, "v002"), ZEL_RET_PUT | ZEL_RET_FOUND);
+    TabImage t = tab(p.win, 0);
+    EXPECT_EQ(t.tab_data_free_pos(), first);
+    uint32_t used = t.tab_used();
+    EXPECT_EQ(set_val(zel, key, "v003"), ZEL_RET_PUT | ZEL_RET_FOUND);
+    t = tab(p.win, 0);
+    EXPECT_EQ(t.ref(p.row, uid_ref(zel_uid)).pos, first) << "the freed record is taken again";
+    EXPECT_EQ(t.tab_used(), used);
+    EXPECT_EQ(get(zel, key), "v003");
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+// Refs 0 to 14 of the row hold keys of tab2 2047 and ref 15 is the slot of no
+// id, so no split can make room: keys that are there are still replaced,
+// found and counted, and a missing key is refused with the store unchanged.
+TEST_F(PutOrFind, InARowThatCannotTakeTheKey)
+{
+    collision_keys_check(keys_last_slot(), 255, 2047, 511);
+    ZEL *zel = attach();
+    std::vector<std::string> keys(keys_last_slot().begin(), keys_last_slot().begin() + 15);
+    std::vector<Kv> kvs = kvs_for(keys);
+    kvs[14].val = long_bytes(5);
+    put_all(zel, kvs);
+
+    EXPECT_EQ(set_val(zel, kvs[3].key, "replaced"), ZEL_RET_PUT | ZEL_RET_FOUND);
+    EXPECT_EQ(zel_uid, kvs[3].uid);
+    kvs[3].val = "replaced";
+    EXPECT_EQ(put_if_absent(zel, kvs[4].key, "ignored"), ZEL_RET_FOUND);
+    EXPECT_EQ(zel_uid, kvs[4].uid);
+    zel_make_hash(kvs[14].key.data(), static_cast<uint32_t>(kvs[14].key.size()));
+    EXPECT_EQ(zel_add_key_val(zel, 2), ZEL_RET_FOUND);
+    EXPECT_EQ(zel_val_long, 7);
+    EXPECT_EQ(zel_uid, kvs[14].uid);
+    kvs[14].val = long_bytes(7);
+    expect_all_found(zel, kvs);
+
+    const std::string &missing = keys_last_slot()[15];
+    expect_refused(zel, missing, [](ZEL *z) { return zel_set_key_val(z, "refused", 7); }, ZEL_RET_PUT);
+    expect_refused(zel, missing, [](ZEL *z) { return zel_put_key_val_if_absent(z, "refused", 7); }, ZEL_RET_PUT);
+    expect_refused(zel, missing, [](ZEL *z) { return zel_add_key_val(z, 1); }, ZEL_RET_NOT_FOUND);
+    expect_all_found(zel, kvs);
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
+} // namespace

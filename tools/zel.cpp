@@ -331,7 +331,7 @@ int cmd_put(const StoreArgs &a, KeyArgs &k, bool create)
     const std::string &val = k.words.back();
     delete_all(s.zel, key);
     hash_key(key);
-    zel_put_key_val(s.zel, val.data(), static_cast<uint32_t>(val.size()));
+    zel_set_key_val(s.zel, val.data(), static_cast<uint32_t>(val.size()));
     if (zel_uid == ZEL_UID_NONE) {
         complain("no room for the key: the 16 slots of its row are taken");
         return EXIT_FAILED;

@@ -361,6 +361,13 @@ protected:
     // the store nor creates a tab. Runs the put in a child with this handle.
     void expect_put_refused(ZEL *zel, const std::string &key)
     {
+        expect_refused(zel, key, [](ZEL *z) { return zel_put_key_val(z, "refused", 7); }, 8);
+    }
+
+    // The same for any call that stores a missing key (`store` runs after
+    // the key is hashed and must return `want`).
+    void expect_refused(ZEL *zel, const std::string &key, uint32_t (*store)(ZEL *), uint32_t want)
+    {
         ZEL_POS p = pos_of(key);
         uint32_t tabs_used = win(p.win).tabs_used;
         std::vector<uint8_t> hdr = header_without_locks(header_file());
@@ -370,12 +377,13 @@ protected:
         ChildResult r = run_in_child([&] {
             zel_uid = 12345;
             zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
-            if (zel_put_key_val(zel, "refused", 7) != 8)
+            if (store(zel) != want)
                 _exit(4);
             if (zel_uid != ZEL_UID_NONE)
                 _exit(3);
         });
-        EXPECT_EQ(r.exit_status, 0) << "3: zel_uid was not ZEL_UID_NONE; 4: result not 8\n" << r.out << r.err;
+        EXPECT_EQ(r.exit_status, 0) << "3: zel_uid was not ZEL_UID_NONE; 4: result not " << want << "\n"
+                                    << r.out << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(count_lines(r.err), 1u) << r.err;
         EXPECT_TRUE(mentions_number(r.err, p.win)) << r.err;

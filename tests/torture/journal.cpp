@@ -1,4 +1,5 @@
 #include "torture/journal.h"
+#include "torture/worker_journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,9 +69,12 @@ std::string expected_value(uint32_t key, const KeyState &k)
 
 void journal_apply(std::vector<KeyState> &keys, const JournalRecord &r)
 {
+    if (is_shared_op(r.op))
+        return;
     KeyState &k = keys.at(r.key);
     switch (r.op) {
     case OP_PUT:
+    case OP_SET:
     case OP_PUT_PINNED:
         k = KeyState{};
         k.present = r.b != ZEL_UID_NONE; // a refused key is not stored
@@ -117,13 +121,11 @@ void journal_apply(std::vector<KeyState> &keys, const JournalRecord &r)
     }
 }
 
-JournalReplay journal_replay(const std::string &path, uint32_t key_count)
+std::vector<JournalRecord> journal_read(const std::string &path)
 {
-    JournalReplay out;
-    out.keys.resize(key_count);
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
     if (fd < 0)
-        return out;
+        return {};
     struct stat st;
     fstat(fd, &st);
     off_t whole = st.st_size / off_t(sizeof(JournalRecord)) * off_t(sizeof(JournalRecord));
@@ -138,10 +140,77 @@ JournalReplay journal_replay(const std::string &path, uint32_t key_count)
         done += static_cast<size_t>(n);
     }
     close(fd);
+    recs.resize(done / sizeof(JournalRecord));
+    return recs;
+}
+
+JournalReplay journal_replay(const std::string &path, uint32_t key_count)
+{
+    JournalReplay out;
+    out.keys.resize(key_count);
+    std::vector<JournalRecord> recs = journal_read(path);
     for (const JournalRecord &r : recs) {
         journal_apply(out.keys, r);
         out.last_seq = r.seq;
     }
     out.records = recs.size();
     return out;
+}
+
+WorkerJournal::WorkerJournal(const TortureConfig &cfg, Shared *shared, uint32_t slot, uint32_t key_count)
+    : slot_(shared->slots[slot])
+{
+    JournalReplay replay = journal_replay(journal_path(cfg, slot), key_count);
+    state = std::move(replay.keys);
+    seq_ = replay.last_seq;
+    fd_ = open(journal_path(cfg, slot).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+}
+
+WorkerJournal::~WorkerJournal()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void WorkerJournal::mark_start()
+{
+    slot_.op_start_real_ns.store(now_ns(CLOCK_REALTIME));
+    slot_.op_start_ns.store(now_ns(CLOCK_MONOTONIC));
+}
+
+void WorkerJournal::begin(uint32_t key, uint32_t op, uint32_t a)
+{
+    slot_.in_flight.key = key;
+    slot_.in_flight.op = op;
+    slot_.in_flight.a = a;
+    mark_start();
+    slot_.in_flight.seq.store(seq_ + 1, std::memory_order_release);
+}
+
+bool WorkerJournal::end(uint32_t key, uint32_t op, uint32_t result, uint32_t a, uint32_t b)
+{
+    JournalRecord r{++seq_, static_cast<uint16_t>(key), static_cast<uint8_t>(op), static_cast<uint8_t>(result), a, b};
+    if (write(fd_, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+        return false;
+    uint64_t took = now_ns(CLOCK_MONOTONIC) - slot_.op_start_ns.load();
+    slot_.op_start_ns.store(0);
+    slot_.ops.fetch_add(1);
+    if (took > slot_.max_op_ns.load())
+        slot_.max_op_ns.store(took);
+    journal_apply(state, r);
+    return true;
+}
+
+bool WorkerJournal::unsettled(InFlight &op)
+{
+    uint32_t seq = slot_.in_flight.seq.load(std::memory_order_acquire);
+    if (seq <= seq_)
+        return false;
+    op.key = slot_.in_flight.key;
+    op.op = slot_.in_flight.op;
+    op.a = slot_.in_flight.a;
+    slot_.resolved.fetch_add(1);
+    mark_start();
+    seq_ = seq - 1;
+    return true;
 }

@@ -24,7 +24,16 @@ enum TortureOp : uint8_t {
     OP_RESOLVE,      // after a restart: the state found for the key that was in flight
     OP_PUT_PINNED,   // a value used in place: 64 zero bytes, a counter in the first 8
     OP_PIN_INC,      // adds 1 to that counter through the value's pinned address
+    // The counter workers' operations (worker_counters.cpp), numbered apart.
+    OP_SET = 64,         // replace of a key of its own (zel_set_key_val)
+    OP_SHARED_ADD,       // zel_add_key_val on a shared counter; key: its index, a: the addend
+    OP_SHARED_ADD_MAYBE, // such an add that a kill cut short: done or not
+    OP_SHARED_SET,       // zel_set_key_val on a shared key; a: the value's seed
+    OP_SHARED_SET_MAYBE, // such a replace that a kill cut short
 };
+
+// Operations on shared keys leave the worker's own keys as they are.
+inline bool is_shared_op(uint32_t op) { return op >= OP_SHARED_ADD && op <= OP_SHARED_SET_MAYBE; }
 
 // 16 bytes: records never straddle a page of the file, so one write() puts a
 // whole record or none.
@@ -71,6 +80,8 @@ struct JournalReplay {
     uint64_t records = 0;
 };
 
-// Reads the journal at path (dropping a partial record at its end, which
-// only a kill inside write() could leave) and replays it.
+// Reads the journal at path, dropping a partial record at its end, which only
+// a kill inside write() could leave.
+std::vector<JournalRecord> journal_read(const std::string &path);
+// Reads the journal at path and replays it.
 JournalReplay journal_replay(const std::string &path, uint32_t key_count);

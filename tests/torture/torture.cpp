@@ -31,6 +31,7 @@
 
 #include "torture/journal.h"
 #include "torture/torture.h"
+#include "torture/worker_counters.h"
 #include "zel.lock.h"
 #include "zel.private.h"
 
@@ -111,6 +112,8 @@ public:
         fig_.seconds = static_cast<double>(now_ns(CLOCK_MONOTONIC) - t0) / 1e9;
         if (fig_.failures == 0)
             check_store("after the run");
+        if (fig_.failures == 0)
+            check_counter_slots(cfg_, keys_, zel_, [&](const std::string &what) { failure("%s", what.c_str()); });
         if (fig_.failures == 0)
             exercise_leftovers();
         collect_counts();

@@ -13,6 +13,8 @@
 
 #include "torture/journal.h"
 #include "torture/torture.h"
+#include "torture/worker_journal.h"
+#include "torture/worker_counters.h"
 #include "zel.private.h"
 
 namespace {
@@ -28,18 +30,15 @@ const char *op_name(uint32_t op)
 class Worker {
 public:
     Worker(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot, uint64_t incarnation)
-        : cfg_(cfg), keys_(keys[slot]), shared_(shared), slot_(shared->slots[slot]), slot_nr_(slot),
-          rng_(cfg.seed * 1000003u + slot * 7919u + incarnation)
+        : cfg_(cfg), keys_(keys[slot]), shared_(shared),
+          journal_(cfg, shared, slot, static_cast<uint32_t>(keys_.size())), slot_(journal_.slot()),
+          state_(journal_.state), slot_nr_(slot), rng_(cfg.seed * 1000003u + slot * 7919u + incarnation)
     {
     }
 
     [[noreturn]] void run()
     {
-        JournalReplay replay = journal_replay(journal_path(cfg_, slot_nr_), static_cast<uint32_t>(keys_.size()));
-        state_ = std::move(replay.keys);
-        seq_ = replay.last_seq;
-        journal_fd_ = open(journal_path(cfg_, slot_nr_).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-        if (journal_fd_ < 0)
+        if (!journal_.ok())
             fail(0, 0, "cannot open the journal: %s", strerror(errno));
         zel_ = zel_attach_existing(cfg_.dir.c_str(), cfg_.store.c_str());
         if (zel_ == nullptr)
@@ -49,7 +48,6 @@ public:
         while (!shared_->stop.load(std::memory_order_relaxed))
             step();
         zel_detach(zel_);
-        close(journal_fd_);
         fflush(stdout);
         exit(0);
     }
@@ -58,13 +56,12 @@ private:
     const TortureConfig &cfg_;
     const std::vector<std::string> &keys_;
     Shared *shared_;
+    WorkerJournal journal_;
     Slot &slot_;
+    std::vector<KeyState> &state_;
     uint32_t slot_nr_;
     std::mt19937_64 rng_;
     ZEL *zel_ = nullptr;
-    int journal_fd_ = -1;
-    std::vector<KeyState> state_;
-    uint32_t seq_ = 0;
     std::string val_, old_val_;
 
     [[noreturn]] void fail(uint32_t key, uint32_t op, const char *fmt, ...) __attribute__((format(printf, 4, 5)))
@@ -81,33 +78,12 @@ private:
 
     void hash(uint32_t key) { zel_make_hash(keys_[key].data(), static_cast<uint32_t>(keys_[key].size())); }
 
-    void mark_start()
-    {
-        slot_.op_start_real_ns.store(now_ns(CLOCK_REALTIME));
-        slot_.op_start_ns.store(now_ns(CLOCK_MONOTONIC));
-    }
-
-    void begin(uint32_t key, uint32_t op, uint32_t a)
-    {
-        slot_.in_flight.key = key;
-        slot_.in_flight.op = op;
-        slot_.in_flight.a = a;
-        mark_start();
-        slot_.in_flight.seq.store(seq_ + 1, std::memory_order_release);
-    }
+    void begin(uint32_t key, uint32_t op, uint32_t a) { journal_.begin(key, op, a); }
 
     void end(uint32_t key, uint32_t op, uint32_t result, uint32_t a, uint32_t b)
     {
-        JournalRecord r{++seq_, static_cast<uint16_t>(key), static_cast<uint8_t>(op), static_cast<uint8_t>(result),
-                        a, b};
-        if (write(journal_fd_, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+        if (!journal_.end(key, op, result, a, b))
             fail(key, op, "journal write: %s", strerror(errno));
-        uint64_t took = now_ns(CLOCK_MONOTONIC) - slot_.op_start_ns.load();
-        slot_.op_start_ns.store(0);
-        slot_.ops.fetch_add(1);
-        if (took > slot_.max_op_ns.load())
-            slot_.max_op_ns.store(took);
-        journal_apply(state_, r);
     }
 
     bool value_is(const std::string &want)
@@ -155,15 +131,11 @@ private:
 
     void settle_in_flight()
     {
-        uint32_t seq = slot_.in_flight.seq.load(std::memory_order_acquire);
-        if (seq <= seq_)
+        InFlight in_flight;
+        if (!journal_.unsettled(in_flight))
             return;
-        uint32_t key = slot_.in_flight.key, op = slot_.in_flight.op, a = slot_.in_flight.a;
-        slot_.resolved.fetch_add(1);
+        uint32_t key = in_flight.key, op = in_flight.op, a = in_flight.a;
         KeyState before = state_.at(key);
-        // The published operation stays as it is: a kill in here leaves the
-        // same question to the next incarnation.
-        mark_start();
         hash(key);
         uint32_t r = zel_get_key_val_copy(zel_);
         KeyState after = is_counter(key)  ? settle_counter(key, op, a, before, r)
@@ -171,7 +143,6 @@ private:
                                           : settle_value(key, op, a, before, r);
         uint32_t result = (after.present ? 1 : 0) | (after.torn ? 2 : 0);
         uint32_t held = is_counter(key) || is_pinned(key) ? static_cast<uint32_t>(after.count) : after.seed;
-        seq_ = seq - 1; // the settled record takes the seq of the operation it settles
         end(key, OP_RESOLVE, result, held, after.uid);
     }
 
@@ -483,5 +454,7 @@ private:
 
 void worker_main(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot, uint64_t incarnation)
 {
+    if (is_counter_slot(slot))
+        counter_worker_main(cfg, keys, shared, slot, incarnation);
     Worker(cfg, keys, shared, slot, incarnation).run();
 }
