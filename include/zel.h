@@ -261,7 +261,7 @@ uint32_t zel_get_key_val_copy(ZEL *zel); /* copy into zel_val / zel_val_len */
 uint32_t zel_get_uid_val_copy(ZEL *zel, uint32_t uid);
 /* Batched lookups: the keys keys[0..n) looked up in order, each with exactly
  * the result, id and value the single call (zel_make_hash, then
- * zel_get_key_val_copy or zel_get_key_val_addr) gives at that moment, each
+ * zel_get_key_val_copy) gives at that moment, each
  * under its own hold of its window lock; between two of them other callers
  * may change the store, as between two single calls. Faster than n single
  * calls because every key is hashed and its indirection entry, row, tab
@@ -269,13 +269,14 @@ uint32_t zel_get_uid_val_copy(ZEL *zel, uint32_t uid);
  * them. Returns the number of keys found.
  * Afterwards the call registers are those the last of the n single calls
  * leaves: zel_hash of keys[n - 1], zel_uid, zel_key_addr, zel_val_addr, and
- * for the copy zel_val / zel_val_len (the last value found).
- * Where the values are: zel_get_keys_val_copy copies each value into a buffer
- * of the calling thread that the batch call fills (values back to back,
- * keys[i].val points at key i's copy); the copies stay valid until the
- * thread's next zel_get_keys_val_copy, whatever other calls come between.
- * zel_get_keys_val_addr leaves the value's address inside the store, valid
- * (and used outside the lock) as zel_val_addr of zel_get_key_val_addr is.
+ * zel_val / zel_val_len (the last value found).
+ * Where the values are: each value is copied into a buffer of the calling
+ * thread that only this call fills (values back to back, keys[i].val points
+ * at key i's copy); the copies stay valid until the thread's next
+ * zel_get_keys_val_copy, whatever other calls come between. There is no
+ * batch of addresses: a later lookup of the same batch may follow another
+ * process's growth of the tab and move this process's mapping of it, which
+ * would leave the earlier addresses dangling.
  * Batch size: 8 to 32 keys gives most of the gain (16 is a good default);
  * the keys are worked through in pieces of 32, so larger batches add nothing
  * but latency for the first result; one key costs about a single call. */
@@ -288,7 +289,6 @@ typedef struct ZEL_GET_KEY {
     char *val;        /* out: the value (see above); NULL when not found */
 } ZEL_GET_KEY;
 uint32_t zel_get_keys_val_copy(ZEL *zel, ZEL_GET_KEY *keys, uint32_t n);
-uint32_t zel_get_keys_val_addr(ZEL *zel, ZEL_GET_KEY *keys, uint32_t n);
 /* Atomic add to the long at the value's start: always one hardware atomic,
  * whatever the value's alignment, so adds made at the same time through
  * zel_val_addr with atomics of the caller's own are not lost either. */

@@ -70,11 +70,6 @@ uint32_t ZelStore::GetKeysValCopy(ZEL_GET_KEY *keys, uint32_t n)
     return zel_get_keys_val_copy(zel, keys, n);
 }
 
-uint32_t ZelStore::GetKeysValAddr(ZEL_GET_KEY *keys, uint32_t n)
-{
-    return zel_get_keys_val_addr(zel, keys, n);
-}
-
 uint32_t ZelStore::AddKeyVal(long add)
 {
     return zel_add_key_val(zel, add);
