@@ -134,19 +134,27 @@ std::string cell(std::optional<double> v, double scale, const char *f) { return 
 const char *kKvMetrics[][2] = {{"put_ops", "puts"}, {"get_ops", "gets (hits)"}, {"miss_ops", "gets (missing keys)"},
                                {"del_ops", "deletes"}};
 
+// The head of a table whose first `named` columns are `names`, then one column per process count.
+void procs_header(const char *names, unsigned named, const std::vector<unsigned> &procs)
+{
+    printf("%s", names);
+    for (unsigned p : procs)
+        printf(" %u |", p);
+    printf("\n|");
+    for (unsigned i = 0; i < named; i++)
+        printf("---|");
+    for (size_t i = 0; i < procs.size(); i++)
+        printf("---:|");
+    printf("\n");
+}
+
 void kv_tables(const Data &d)
 {
     auto procs = d.procs("kv");
     for (auto keys : d.keys("kv")) {
         for (auto &[metric, title] : kKvMetrics) {
-            printf("\n### %s, %llu keys: million operations per second, by process count\n\n| system | variant |",
-                   title, keys);
-            for (unsigned p : procs)
-                printf(" %u |", p);
-            printf("\n|---|---|");
-            for (size_t i = 0; i < procs.size(); i++)
-                printf("---:|");
-            printf("\n");
+            printf("\n### %s, %llu keys: million operations per second, by process count\n\n", title, keys);
+            procs_header("| system | variant |", 2, procs);
             for (auto &[sys, var] : d.series("kv")) {
                 if (!d.any("kv", sys, var, keys, metric))
                     continue; // a variant of lookups only, in the tables of gets
@@ -173,14 +181,9 @@ void kv_counter_tables(const Data &d)
                     continue;
                 if (!header) {
                     printf("\n### Cycles / instructions per operation (hardware counters, user and kernel), %llu keys, "
-                           "by process count\n\n| operation | system | variant |",
+                           "by process count\n\n",
                            keys);
-                    for (unsigned p : procs)
-                        printf(" %u |", p);
-                    printf("\n|---|---|---|");
-                    for (size_t i = 0; i < procs.size(); i++)
-                        printf("---:|");
-                    printf("\n");
+                    procs_header("| operation | system | variant |", 3, procs);
                     header = true;
                 }
                 printf("| %s | %s | %s |", title, sys.c_str(), var.c_str());
