@@ -33,6 +33,9 @@ class KvSystem {
         (void)slow;
         return fast;
     }
+    // True for a variant that differs from its system's default in lookups
+    // only: its rows are the gets alone.
+    virtual bool gets_only() const { return false; }
     // True when Fill does what Put does, so that the fill and the first puts
     // time the growth of an empty store to every key.
     virtual bool fill_is_put() const { return true; }

@@ -1,7 +1,10 @@
 // zel_bench_kv: the same key/value work for every system, with 1, 2, 4, ...
 // processes. Per run: a fresh store; puts of distinct keys (each process its
 // own keys, in random order); gets of stored keys; gets of missing keys;
-// deletes. Prints CSV rows (see harness.h) with the median of --reps runs.
+// deletes. Prints CSV rows (see harness.h) with the median of --reps runs:
+// operations per second, and cycles and instructions per operation from each
+// process's hardware counters around its timed loop (when the kernel gives
+// them).
 //
 //   zel_bench_kv --dir D [--keys N] [--procs 1,2,4] [--reps 3] [--sample 100000]
 //                [--slow-sample 5000]
@@ -10,7 +13,11 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
+#include <sys/mman.h>
+
+#include "hw_counters.h"
 #include "kv.h"
 
 namespace zb {
@@ -99,12 +106,53 @@ double child_step(KvSystem &sys, const Plan &plan, Step step, unsigned c, unsign
     return 0;
 }
 
+bool timed(Step st) { return st == kPut || st == kGet || st == kMiss || st == kDel; }
+
 struct Outcome {
     std::vector<Step> steps;
     std::vector<double> wall, figure; // per step
+    std::vector<HwCounters::Counts> counts; // per step, summed over the processes; -1 when not counted
 
     // Index of the first step st (the steps include it).
     size_t at(Step st) const { return size_t(std::find(steps.begin(), steps.end(), st) - steps.begin()); }
+};
+
+// The hardware counts of every child in every step, in memory the children share with the parent.
+class SharedCounts {
+  public:
+    SharedCounts(size_t steps, unsigned procs) : n_(steps * procs), procs_(procs)
+    {
+        void *p = mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            die("kv: mmap of %zu bytes failed: %s", bytes(), strerror(errno));
+        c_ = static_cast<HwCounters::Counts *>(p);
+        for (size_t i = 0; i < n_; i++)
+            c_[i] = HwCounters::Counts{};
+    }
+    ~SharedCounts() { munmap(c_, bytes()); }
+    SharedCounts(const SharedCounts &) = delete;
+    SharedCounts &operator=(const SharedCounts &) = delete;
+
+    HwCounters::Counts &at(size_t step, unsigned child) { return c_[step * procs_ + child]; }
+    // The sum over the children; -1 unless every child counted.
+    HwCounters::Counts sum(size_t step)
+    {
+        HwCounters::Counts s{0, 0};
+        for (unsigned c = 0; c < procs_; c++) {
+            const HwCounters::Counts &x = at(step, c);
+            if (x.cycles < 0 || x.insns < 0)
+                return HwCounters::Counts{};
+            s.cycles += x.cycles;
+            s.insns += x.insns;
+        }
+        return s;
+    }
+
+  private:
+    size_t bytes() const { return n_ * sizeof(HwCounters::Counts); }
+    size_t n_;
+    unsigned procs_;
+    HwCounters::Counts *c_;
 };
 
 // Runs the steps with p processes on the system's store; false when a
@@ -112,11 +160,19 @@ struct Outcome {
 bool run_fleet(KvSystem &sys, const Plan &plan, unsigned p, Outcome &out, bool verbose)
 {
     bool ok = true;
+    SharedCounts counts(out.steps.size(), p);
     Fleet fleet(p, [&](unsigned c, Fleet &f) {
         sys.open();
-        for (Step st : out.steps) {
+        HwCounters hw;
+        for (size_t k = 0; k < out.steps.size(); k++) {
+            Step st = out.steps[k];
             f.begin();
-            f.end(child_step(sys, plan, st, c, p));
+            if (timed(st))
+                hw.start();
+            double figure = child_step(sys, plan, st, c, p);
+            if (timed(st))
+                counts.at(k, c) = hw.stop();
+            f.end(figure);
         }
         sys.close();
     });
@@ -127,7 +183,10 @@ bool run_fleet(KvSystem &sys, const Plan &plan, unsigned p, Outcome &out, bool v
         if (verbose)
             note("kv:   %s %.3f s", kStepNames[out.steps[k]], out.wall.back());
     }
-    return fleet.join() && ok;
+    bool joined = fleet.join();
+    for (unsigned k = 0; k < out.steps.size(); k++)
+        out.counts.push_back(counts.sum(k));
+    return joined && ok;
 }
 
 // The counts each step must reach; a system that misses them has a bug in its
@@ -149,14 +208,22 @@ bool check(const KvSystem &sys, const Plan &plan, const Outcome &o, unsigned p)
 
 void record(const KvSystem &sys, const Plan &plan, const Outcome &o, unsigned p, Results &res)
 {
-    auto fig = [&](const char *workload, const char *metric, const char *unit) {
+    auto fig = [&](const char *workload, const std::string &metric, const char *unit) {
         return Figure{workload, sys.system(), sys.variant(), p, plan.keys, metric, unit};
     };
-    const char *ops_metric[] = {nullptr, "put_ops", nullptr, nullptr, nullptr, "get_ops", "miss_ops", "del_ops"};
-    for (unsigned k = 0; k < o.steps.size(); k++)
-        if (const char *m = ops_metric[o.steps[k]])
-            res.add(fig("kv", m, "ops/s"), plan.sample / o.wall[k]);
-    if (o.steps[0] != kFill || p != 1)
+    const char *ops[] = {nullptr, "put", nullptr, nullptr, nullptr, "get", "miss", "del"};
+    for (unsigned k = 0; k < o.steps.size(); k++) {
+        const char *op = ops[o.steps[k]];
+        if (op == nullptr || (sys.gets_only() && o.steps[k] != kGet && o.steps[k] != kMiss))
+            continue;
+        std::string m = op;
+        res.add(fig("kv", m + "_ops", "ops/s"), plan.sample / o.wall[k]);
+        if (o.counts[k].cycles >= 0) {
+            res.add(fig("kv", m + "_cycles_per_op", "cycles/op"), o.counts[k].cycles / plan.sample);
+            res.add(fig("kv", m + "_insns_per_op", "instructions/op"), o.counts[k].insns / plan.sample);
+        }
+    }
+    if (o.steps[0] != kFill || p != 1 || sys.gets_only())
         return;
     res.add(fig("mem", "bytes_per_key", "B"), o.figure[o.at(kMem)] / plan.keys);
     if (sys.fill_is_put())
@@ -178,7 +245,7 @@ void run_system(KvSystem &sys, const Env &env, const Plan &plan, const std::vect
         if (p > 1 && !sys.multi_process())
             continue;
         note("kv: %s/%s, %u processes", sys.system().c_str(), sys.variant().c_str(), p);
-        Outcome o{steps(plan.reps, first), {}, {}};
+        Outcome o{steps(plan.reps, first), {}, {}, {}};
         if (!run_fleet(sys, plan, p, o, verbose) || !check(sys, plan, o, p))
             break; // the store is in no known state
         record(sys, plan, o, p, res);
@@ -220,6 +287,15 @@ int main(int argc, char **argv)
     uint32_t fast_sample = uint32_t(args.num("sample", 100000));
     uint32_t slow_sample = uint32_t(args.num("slow-sample", 5000));
     std::vector<unsigned> procs = args.has("procs") ? parse_list(args.opt("procs", "")) : proc_counts(env.cores);
+
+    HwCounters probe;
+    if (!probe.available())
+        note("kv: the kernel gives no hardware counters (perf_event_open: %s): no cycles or instructions per "
+             "operation",
+             strerror(probe.error()));
+    else if (probe.user_only())
+        note("kv: the hardware counters count user space only (perf_event_paranoid): kernel work is left out of "
+             "the cycles and instructions per operation");
 
     Results res;
     KvList list = all_systems();

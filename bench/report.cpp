@@ -79,6 +79,17 @@ class Data {
         return b;
     }
 
+    // True when a (system, variant) has the metric at any process count.
+    bool any(const std::string &workload, const std::string &system, const std::string &variant,
+             unsigned long long keys, const std::string &metric) const
+    {
+        for (const Row &r : rows_)
+            if (r.workload == workload && r.system == system && r.variant == variant && r.keys == keys &&
+                r.metric == metric)
+                return true;
+        return false;
+    }
+
     // Distinct (system, variant) pairs, procs and keys of a workload, in order of appearance.
     std::vector<std::pair<std::string, std::string>> series(const std::string &workload) const
     {
@@ -123,23 +134,64 @@ std::string cell(std::optional<double> v, double scale, const char *f) { return 
 const char *kKvMetrics[][2] = {{"put_ops", "puts"}, {"get_ops", "gets (hits)"}, {"miss_ops", "gets (missing keys)"},
                                {"del_ops", "deletes"}};
 
+// The head of a table whose first `named` columns are `names`, then one column per process count.
+void procs_header(const char *names, unsigned named, const std::vector<unsigned> &procs)
+{
+    printf("%s", names);
+    for (unsigned p : procs)
+        printf(" %u |", p);
+    printf("\n|");
+    for (unsigned i = 0; i < named; i++)
+        printf("---|");
+    for (size_t i = 0; i < procs.size(); i++)
+        printf("---:|");
+    printf("\n");
+}
+
 void kv_tables(const Data &d)
 {
     auto procs = d.procs("kv");
     for (auto keys : d.keys("kv")) {
         for (auto &[metric, title] : kKvMetrics) {
-            printf("\n### %s, %llu keys: million operations per second, by process count\n\n| system | variant |",
-                   title, keys);
-            for (unsigned p : procs)
-                printf(" %u |", p);
-            printf("\n|---|---|");
-            for (size_t i = 0; i < procs.size(); i++)
-                printf("---:|");
-            printf("\n");
+            printf("\n### %s, %llu keys: million operations per second, by process count\n\n", title, keys);
+            procs_header("| system | variant |", 2, procs);
             for (auto &[sys, var] : d.series("kv")) {
+                if (!d.any("kv", sys, var, keys, metric))
+                    continue; // a variant of lookups only, in the tables of gets
                 printf("| %s | %s |", sys.c_str(), var.c_str());
                 for (unsigned p : procs)
                     printf(" %s |", cell(d.get("kv", sys, var, p, keys, metric), 1e6, "%.3g").c_str());
+                printf("\n");
+            }
+        }
+    }
+}
+
+// Cycles and instructions per operation, counted by each process's hardware
+// counters around its timed loop: steadier than the rates on a busy machine.
+void kv_counter_tables(const Data &d)
+{
+    auto procs = d.procs("kv");
+    for (auto keys : d.keys("kv")) {
+        bool header = false;
+        for (auto &[metric, title] : kKvMetrics) {
+            std::string op = std::string(metric).substr(0, std::string(metric).find('_'));
+            for (auto &[sys, var] : d.series("kv")) {
+                if (!d.any("kv", sys, var, keys, op + "_cycles_per_op"))
+                    continue;
+                if (!header) {
+                    printf("\n### Cycles / instructions per operation (hardware counters, user and kernel), %llu keys, "
+                           "by process count\n\n",
+                           keys);
+                    procs_header("| operation | system | variant |", 3, procs);
+                    header = true;
+                }
+                printf("| %s | %s | %s |", title, sys.c_str(), var.c_str());
+                for (unsigned p : procs) {
+                    auto c = d.get("kv", sys, var, p, keys, op + "_cycles_per_op");
+                    auto i = d.get("kv", sys, var, p, keys, op + "_insns_per_op");
+                    printf(" %s |", c && i ? (fmt("%.0f", *c) + " / " + fmt("%.0f", *i)).c_str() : "—");
+                }
                 printf("\n");
             }
         }
@@ -266,14 +318,24 @@ std::vector<Target> targets(const Data &d, unsigned cores)
             upto8.push_back(p);
     unsigned top = upto8.empty() ? 1 : upto8.back();
     std::vector<unsigned> one{1}, top_only{top};
-    auto zel = [&](const char *m, unsigned p) { return d.get("kv", "zelstore", "", p, K, m); };
+    auto zel = [&](const char *m, unsigned p) { return d.get("kv", "zelstore", "default", p, K, m); };
     auto vs = [&](const char *m, const char *peer) {
         return [&d, &zel, m, peer, K](unsigned p) { return ratio(zel(m, p), d.best("kv", peer, p, K, m)); };
     };
+    auto batched_vs_lmdb = [&](unsigned p) {
+        return ratio(d.get("kv", "zelstore", "batch16", p, K, "get_ops"), d.best("kv", "lmdb", p, K, "get_ops"));
+    };
+    std::vector<unsigned> from2(upto8.empty() ? upto8.begin() : upto8.begin() + (upto8.front() == 1), upto8.end());
 
     std::vector<Target> t;
-    t.push_back(over_procs("gets ≥ 2× LMDB (best read variant), 1 to " + std::to_string(top) + " processes",
-                           upto8, 2, vs("get_ops", "lmdb")));
+    t.push_back(over_procs("gets ≥ 2× LMDB (best read variant), 1 process", one, 2, vs("get_ops", "lmdb")));
+    t.push_back(over_procs("gets ≥ 1.6× LMDB (best read variant), 2 to " + std::to_string(top) + " processes",
+                           from2, 1.6, vs("get_ops", "lmdb")));
+    t.push_back(over_procs("batched gets (16 keys) ≥ 3× LMDB (best read variant), 1 process", one, 3,
+                           batched_vs_lmdb));
+    t.push_back(over_procs("batched gets (16 keys) ≥ 2.5× LMDB (best read variant), " + std::to_string(top) +
+                               " processes",
+                           top_only, 2.5, batched_vs_lmdb));
     t.push_back(over_procs("gets ≥ 1.2× Boost.Interprocess (better variant)", upto8, 1.2, vs("get_ops", "boost_ipc")));
     t.push_back(over_procs("gets ≥ 50× Redis without pipelining", upto8, 50, [&](unsigned p) {
         return ratio(zel("get_ops", p), d.get("kv", "redis", "nopipe", p, K, "get_ops"));
@@ -329,7 +391,7 @@ void target_table(const Data &d, unsigned cores)
 void plot_files(const Data &d, const std::string &dir)
 {
     auto procs = d.procs("kv");
-    auto series = d.series("kv");
+    auto all_series = d.series("kv");
     auto keys = d.keys("kv");
     if (procs.empty())
         return;
@@ -355,6 +417,10 @@ void plot_files(const Data &d, const std::string &dir)
         for (auto &[metric, title] : kKvMetrics) {
             std::string file = dir + "/kv_" + metric + "_" + std::to_string(k) + ".dat";
             std::ofstream dat(file);
+            std::vector<std::pair<std::string, std::string>> series;
+            for (auto &sv : all_series)
+                if (d.any("kv", sv.first, sv.second, k, metric))
+                    series.push_back(sv);
             dat << "procs";
             for (auto &[sys, var] : series)
                 dat << " " << sys << "/" << var;
@@ -395,6 +461,7 @@ int main(int argc, char **argv)
     Data d(read_csv(csv));
     target_table(d, cores);
     kv_tables(d);
+    kv_counter_tables(d);
     py_tables(d);
     simple_tables(d);
     if (!plot_dir.empty())

@@ -303,6 +303,36 @@ uint32_t zel_get_uid_key_copy(ZEL *zel, uint32_t uid);
 uint32_t zel_get_key_val_copy(ZEL *zel);
 /** As zel_get_key_val_copy(), for the key of an id. */
 uint32_t zel_get_uid_val_copy(ZEL *zel, uint32_t uid);
+/** Batched lookups: the keys keys[0..n) looked up in order, each with exactly
+ * the result, id and value the single call (zel_make_hash, then
+ * zel_get_key_val_copy) gives at that moment, each
+ * under its own hold of its window lock; between two of them other callers
+ * may change the store, as between two single calls. Faster than n single
+ * calls because every key is hashed and its indirection entry, row, tab
+ * header and record are fetched before the first lookup waits on any of
+ * them. Returns the number of keys found.
+ * Afterwards the call registers are those the last of the n single calls
+ * leaves: zel_hash of keys[n - 1], zel_uid, zel_key_addr, zel_val_addr, and
+ * zel_val / zel_val_len (the last value found).
+ * Where the values are: each value is copied into a buffer of the calling
+ * thread that only this call fills (values back to back, keys[i].val points
+ * at key i's copy); the copies stay valid until the thread's next
+ * zel_get_keys_val_copy, whatever other calls come between. There is no
+ * batch of addresses: a later lookup of the same batch may follow another
+ * process's growth of the tab and move this process's mapping of it, which
+ * would leave the earlier addresses dangling.
+ * Batch size: 8 to 32 keys gives most of the gain (16 is a good default);
+ * the keys are worked through in pieces of 32, so larger batches add nothing
+ * but latency for the first result; one key costs about a single call. */
+typedef struct ZEL_GET_KEY {
+    const char *key;  /**< in: the key's bytes (not copied); NULL only with key_len 0 */
+    uint32_t key_len; /**< in */
+    uint32_t result;  /**< out: ZEL_RET_FOUND or ZEL_RET_NOT_FOUND */
+    uint32_t uid;     /**< out: the key's id; ZEL_UID_NONE when not found */
+    uint32_t val_len; /**< out: the value's length; 0 when not found */
+    char *val;        /**< out: the value (see above); NULL when not found */
+} ZEL_GET_KEY;
+uint32_t zel_get_keys_val_copy(ZEL *zel, ZEL_GET_KEY *keys, uint32_t n);
 /** Adds `add` atomically to the long at the start of the current key's value
  * and leaves the sum in zel_val_long: always one hardware atomic, whatever the
  * value's alignment, so adds made at the same time through zel_val_addr with

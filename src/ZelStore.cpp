@@ -65,6 +65,11 @@ uint32_t ZelStore::GetUidValCopy(uint32_t uid)
     return zel_get_uid_val_copy(zel, uid);
 }
 
+uint32_t ZelStore::GetKeysValCopy(ZEL_GET_KEY *keys, uint32_t n)
+{
+    return zel_get_keys_val_copy(zel, keys, n);
+}
+
 uint32_t ZelStore::AddKeyVal(long add)
 {
     return zel_add_key_val(zel, add);
