@@ -218,8 +218,10 @@ void writer_shutdown(ZEL_LOG_MMAP *log)
 
 void *zel_log_thread(void *arg)
 {
-    ZEL_ASSERT_NOERRNO(zel_log_thread_instance != nullptr, "ERROR: INTERNAL: zel_log_thread_instance is NULL\n");
-    ZEL_LOG_MMAP *log = static_cast<ZEL *>(arg)->log;
+    // The writer is handed its log: the process may leave the log (clearing
+    // zel_log_thread_instance) before this thread first runs.
+    auto *log = static_cast<ZEL_LOG_MMAP *>(arg);
+    ZEL_ASSERT_NOERRNO(log != nullptr, "ERROR: INTERNAL: zel_log_thread_instance is NULL\n");
     bool pause = true;
     while (zel_load_acquire(log->running)) {
         if (pause)
@@ -254,14 +256,20 @@ void stop_writer(ZEL *zel)
     zel->log_thread_active = 0;
 }
 
-// Lines go to standard output before the handle is cleared, so that a line
-// never finds the shared log's output with no log joined; threads still
-// inside the log are waited for before its mapping goes.
-void leave_log(ZEL *zel)
+// Lines go to standard output from here on: the output switches before the
+// handle is cleared, so that a line never finds the shared log's output with
+// no log joined, and the threads still inside the log are waited for. Done
+// before the writer stops, so that every line that made it into the buffer is
+// written out by the writer's last drain.
+void fence_out_log()
 {
     zel_log_output_set(zel_log_output_stdout);
     __atomic_store_n(&zel_log_thread_instance, nullptr, __ATOMIC_SEQ_CST);
     wait_for_log_users();
+}
+
+void release_log(ZEL *zel)
+{
     if (zel->log != nullptr) {
         zel_unpin(zel, zel->log);
         zel->log = nullptr;
@@ -383,7 +391,7 @@ void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
     zel->log_thread_active = 1;
     join_log(zel, log);
 
-    errno = pthread_create(&writer, nullptr, zel_log_thread, zel);
+    errno = pthread_create(&writer, nullptr, zel_log_thread, log);
     ZEL_ASSERT(errno == 0, "pthread_create(): %d: ", errno);
     writer_joinable = true;
 }
@@ -394,8 +402,9 @@ void zel_log_thread_del(ZEL *zel)
     ZEL *joined = zel_log_instance_get();
     ZEL_ASSERT_NOERRNO(zel == joined, "ERROR: zel %p != zel_log_thread_instance %p", static_cast<void *>(zel),
                        static_cast<void *>(joined));
+    fence_out_log();
     stop_writer(zel);
-    leave_log(zel);
+    release_log(zel);
 }
 
 void zel_log_attach_existing(ZEL *zel)
@@ -418,9 +427,10 @@ void zel_log_detach_existing(ZEL *zel)
 {
     ZEL_ASSERT_HANDLE(zel);
     ZEL_ASSERT_NOERRNO(zel == zel_log_instance_get(), "ERROR: log is not already attached to zel");
+    fence_out_log();
     if (zel->log_thread_active)
         stop_writer(zel);
-    leave_log(zel);
+    release_log(zel);
 }
 
 // A line that finds the log left meanwhile (its thread read the output

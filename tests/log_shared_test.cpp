@@ -604,4 +604,83 @@ TEST_F(LogSharedTest, StableWhileOtherKeysGrowCompactAndSplitTheLogsTab)
     }
 }
 
+
+
+// ---- leaving while other threads log -----------------------------------------
+
+// A thread floods the log while the main thread leaves it, by each of the ways
+// out: leaving must wait for the lines in flight, and every line of the
+// flooder ends up exactly once, in order: the first ones in the file, the
+// rest on standard output with "=".
+class LogThreads : public LogSharedTest {};
+
+enum class Leave { thread_del, detach, detach_existing };
+
+TEST_F(LogThreads, LeavingWhileAnotherThreadAppends)
+{
+    const uint32_t rounds = 8, lines_before = 200, lines_after = 50;
+    for (Leave how : {Leave::thread_del, Leave::detach, Leave::detach_existing}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        ASSERT_EQ(ftruncate(out_fd_, 0), 0);
+        ChildResult r = run_in_child([&] {
+            fresh_log_process();
+            for (uint32_t round = 0; round < rounds; round++) {
+                std::string name = "v" + std::to_string(static_cast<int>(how)) + "r" + std::to_string(round);
+                ZEL *z = zel_attach(dir(), name.c_str(), 0);
+                zel_log_thread_new(z, 0, out_fd_);
+                std::atomic<uint32_t> logged{0};
+                std::atomic<bool> stop{false};
+                std::thread flooder([&] {
+                    char text[64];
+                    for (uint32_t n = 0; !stop.load(); n++) {
+                        snprintf(text, sizeof text, "r%u n%u", round, n);
+                        log_line(text);
+                        logged.store(n + 1);
+                    }
+                });
+                while (logged.load() < lines_before)
+                    sched_yield();
+                if (how == Leave::thread_del)
+                    zel_log_thread_del(z);
+                else if (how == Leave::detach_existing)
+                    zel_log_detach_existing(z);
+                uint32_t left_at = logged.load();
+                if (how == Leave::detach) {
+                    zel_detach(z);
+                    z = nullptr;
+                }
+                while (logged.load() < left_at + lines_after)
+                    sched_yield();
+                stop = true;
+                flooder.join();
+                if (z != nullptr)
+                    zel_detach(z);
+            }
+        });
+        ASSERT_EQ(r.exit_status, 0) << r.out.substr(r.out.size() > 1000 ? r.out.size() - 1000 : 0) << r.err.substr(0, 1000);
+        // Per round, the numbers seen: the file's ("#") first, then stdout's ("=").
+        std::map<uint32_t, std::vector<uint32_t>> seen;
+        static const std::regex re(R"([#=]\d+\.\d{6} \d+ r(\d+) n(\d+))");
+        auto collect = [&](const std::string &text, char mark) {
+            for (const std::string &line : split_lines(text)) {
+                std::smatch m;
+                if (line.find("-->") != std::string::npos)
+                    continue;
+                ASSERT_TRUE(std::regex_match(line, m, re)) << line;
+                ASSERT_EQ(line[0], mark) << line;
+                seen[static_cast<uint32_t>(std::stoul(m[1]))].push_back(static_cast<uint32_t>(std::stoul(m[2])));
+            }
+        };
+        collect(out_text(), '#');
+        collect(r.out, '=');
+        ASSERT_EQ(seen.size(), rounds);
+        for (auto &[round, numbers] : seen) {
+            SCOPED_TRACE(round);
+            ASSERT_GE(numbers.size(), lines_before + lines_after);
+            for (uint32_t i = 0; i < numbers.size(); i++)
+                ASSERT_EQ(numbers[i], i);
+        }
+    }
+}
+
 } // namespace
