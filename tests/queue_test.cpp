@@ -18,8 +18,8 @@
 
 namespace {
 
-const char *const kQueueKeys[] = {"__qs",   "__q_items", "__q_item_size", "__qids_nolock_max",
-                                  "__qids", "__qiids",   "__q_lock",      "__q_items_addr"};
+const char *const kQueueKeys[] = {"__qs",   "__q_items", "__q_item_size", "__qids_nolock_max", "__qids",
+                                  "__qiids", "__q_lock",  "__q_items_addr", "__q_slots"};
 
 bool key_exists(ZEL *zel, const char *key)
 {
@@ -156,7 +156,8 @@ TEST_F(QueueTest, SetUpPutsAllItemsOnQueueZeroInOrder)
     char *items = make_queues();
     ASSERT_NE(items, nullptr);
     EXPECT_EQ(zel_q_is_ready(zel), 1u);
-    EXPECT_EQ(zel->count_xalloc, xalloc + 2);
+    EXPECT_EQ(zel->count_xalloc, xalloc); // the private lists live in the handle's slot
+    EXPECT_EQ(zel->q.slot, 0u);
     EXPECT_EQ(zel_qiid_addr, items);
     EXPECT_EQ(zel_qiid_addr_len, 160u);
     EXPECT_EQ(std::string(items, 9), std::string("00000000\0", 9));
@@ -175,8 +176,9 @@ TEST_F(QueueTest, SetUpPutsAllItemsOnQueueZeroInOrder)
         EXPECT_TRUE(list_is_empty(zel->q.qids_nolock_push[qid]));
         EXPECT_TRUE(list_is_empty(zel->q.qids_nolock_pull[qid]));
     }
-    EXPECT_EQ(zel->q.q_lock->lock.lock, 0u);
-    EXPECT_EQ(zel->q.q_lock->lock.pid, 0);
+    EXPECT_EQ(zel->q.q_lock->lock.lock, 0u); // taken once, to claim the creator's slot
+    EXPECT_EQ(zel->q.q_slots->slots, 64u);
+    EXPECT_EQ(zel->q.q_slots->slot_size, 192u);
     for (const char *key : kQueueKeys)
         EXPECT_TRUE(key_exists(zel, key)) << key;
 }
@@ -219,8 +221,8 @@ TEST_F(QueueTest, SecondSetUpIsRefusedUntilDeleted)
     uint32_t xalloc = zel->count_xalloc, mmaps = zel->count_mmap;
     zel_q_del(zel);
     EXPECT_EQ(zel_q_is_ready(zel), 0u);
-    EXPECT_EQ(zel->count_xalloc, xalloc - 2);
-    EXPECT_EQ(zel->count_mmap, mmaps - 4);
+    EXPECT_EQ(zel->count_xalloc, xalloc);
+    EXPECT_EQ(zel->count_mmap, mmaps - 5);
     EXPECT_EQ(zel->q.qids_nolock_push, nullptr);
     EXPECT_EQ(zel->q.qids_nolock_pull, nullptr);
     for (const char *key : kQueueKeys)
