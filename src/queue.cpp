@@ -931,3 +931,5 @@ extern "C" uint64_t zel_q_held_by_dead(ZEL *zel)
     }
     return held;
 }
+
+void zel_q_repair_locked(ZEL *zel) { zel_q_repair(zel->q); }
