@@ -3,6 +3,7 @@
 // other processes grow, compact and split the log's tab.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "support/child.h"
 #include "support/store_fixture.h"
 #include "zel.defines.h"
+#include "zel.lock.h"
 #include "zel.log.h"
 
 namespace {
@@ -605,6 +607,86 @@ TEST_F(LogSharedTest, StableWhileOtherKeysGrowCompactAndSplitTheLogsTab)
 }
 
 
+
+// Appending processes are killed while they append, aimed at the moments they
+// hold the log's lock, and a lock left held is taken over at once: the
+// buffer's count stays within its size and every line in the file is whole and
+// in its process's order.
+TEST_F(LogSharedTest, KillsInsideAppendsLeaveWholeLines)
+{
+    const uint32_t appenders = 3, kills = 150;
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        ZEL *z = attach();
+        zel_log_thread_new(z, 0, out_fd_);
+        ZEL_LOG_MMAP *log = z->log;
+        uint32_t incarnation = 0;
+        auto start = [&](uint32_t w) {
+            uint32_t inc = incarnation++;
+            return spawn([&, w, inc] {
+                fresh_log_process();
+                ZEL *a = zel_attach_existing(dir(), "s");
+                zel_log_attach_existing(a);
+                char text[2100];
+                const std::string body(2000, 'x'); // a long copy under the lock
+                for (uint32_t n = 0;; n++) {
+                    snprintf(text, sizeof text, "w%u i%u n%u %s", w, inc, n, body.c_str());
+                    log_line(text);
+                }
+            });
+        };
+        std::vector<int> pids;
+        for (uint32_t w = 0; w < appenders; w++)
+            pids.push_back(start(w));
+        auto take_over = [&](uint32_t tid) {
+            if (zel_spin_cas(&log->lock, tid, zel_lock_our_tid()) != tid)
+                return false;
+            log->lock.pid = getpid();
+            CHILD_CHECK(log->used <= log->size);
+            zel_spin_unlock(&log->lock);
+            return true;
+        };
+        // Each kill is aimed at a moment the appender holds the lock (the
+        // wait for one is bounded: an appender may be waiting for room).
+        for (uint32_t k = 0; k < kills; k++) {
+            uint32_t w = k % appenders;
+            uint32_t tid = static_cast<uint32_t>(pids[w]);
+            for (uint32_t spins = 0; spins < 200000 && __atomic_load_n(&log->lock.lock, __ATOMIC_ACQUIRE) != tid;
+                 spins++)
+                sched_yield();
+            kill(pids[w], SIGKILL);
+            CHILD_CHECK(wait_exit(pids[w]) == -1);
+            take_over(tid);
+            pids[w] = start(w);
+        }
+        for (int pid : pids) {
+            kill(pid, SIGKILL);
+            wait_exit(pid);
+            take_over(static_cast<uint32_t>(pid));
+        }
+        CHILD_CHECK(log->used <= log->size);
+        zel_log_thread_del(z);
+        zel_detach(z);
+    }, 120);
+    ASSERT_EQ(r.exit_status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+    static const std::regex re(R"(w(\d+) i(\d+) n(\d+) x{2000})");
+    std::map<std::pair<int, int>, int> next;
+    size_t lines = 0;
+    std::string text = out_text();
+    ASSERT_TRUE(text.empty() || text.back() == '\n');
+    for (const std::string &s : split_lines(text)) {
+        std::string t = parse(s).text;
+        if (t.rfind("--> auto mapped to thread id ", 0) == 0)
+            continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(t, m, re)) << s;
+        int &expected = next[{std::stoi(m[1]), std::stoi(m[2])}];
+        ASSERT_EQ(std::stoi(m[3]), expected) << s;
+        expected++;
+        lines++;
+    }
+    EXPECT_GT(lines, 0u);
+}
 
 // ---- leaving while other threads log -----------------------------------------
 
