@@ -505,17 +505,20 @@ int cmd_queues(const StoreArgs &a, bool json)
     for (const ZEL_QID_MMAP &l : lists)
         shared += l.size;
     uint64_t held = *items >= shared ? *items - shared : 0;
+    uint64_t dead = zel_q_held_by_dead(s.zel); // part of held: by processes that ended without detaching
     if (json) {
-        printf("{\"queues\":%u,\"items\":%u,\"item_size\":%u,\"batch\":%u,\"in_batches\":%" PRIu64 ",\"lists\":[",
-               *qs, *items, *item_size, *batch, held);
+        printf("{\"queues\":%u,\"items\":%u,\"item_size\":%u,\"batch\":%u,\"in_batches\":%" PRIu64
+               ",\"held_by_dead\":%" PRIu64 ",\"lists\":[",
+               *qs, *items, *item_size, *batch, held, dead);
         for (uint32_t q = 0; q < *qs; q++)
             printf("%s{\"qid\":%u,\"size\":%u,\"tail\":%u,\"head\":%u}", q ? "," : "", q, lists[q].size,
                    lists[q].tail, lists[q].head);
         printf("]}\n");
         return EXIT_DONE;
     }
-    printf("%u queues, %u items of %u bytes, batches of %u; in private batches: %" PRIu64 "\n", *qs, *items,
-           *item_size, *batch, held);
+    printf("%u queues, %u items of %u bytes, batches of %u; in private batches: %" PRIu64
+           " (held by dead processes: %" PRIu64 ")\n",
+           *qs, *items, *item_size, *batch, held, dead);
     printf("%-6s %10s %10s %10s\n", "qid", "size", "tail", "head");
     for (uint32_t q = 0; q < *qs; q++)
         printf("%-6u %10u %10s %10s\n", q, lists[q].size, part(int(lists[q].tail)).c_str(),

@@ -99,6 +99,7 @@ public:
         zel_init();
         zel_ = zel_attach(cfg_.dir.c_str(), cfg_.store.c_str(), 0);
         keys_ = torture_make_keys(cfg_);
+        torture_queue_setup(cfg_, zel_);
         recovery_s_ = calibrate_recovery();
         shared_ = map_shared();
         uint64_t t0 = now_ns(CLOCK_MONOTONIC);
@@ -113,6 +114,8 @@ public:
             check_store("after the run");
         if (fig_.failures == 0)
             exercise_leftovers();
+        if (std::string q = torture_queue_check(cfg_, zel_); !q.empty())
+            failure("queues and shared log: %s", q.c_str());
         collect_counts();
         zel_detach(zel_);
         print_figures();
@@ -209,6 +212,8 @@ private:
             dup2(err, 2);
             close(out);
             close(err);
+            if (s == cfg_.workers - 1)
+                queue_worker_main(cfg_, shared_, s, ++incarnations_[s]);
             worker_main(cfg_, keys_, shared_, s, ++incarnations_[s]);
         }
         slot.pid.store(pid);
@@ -290,6 +295,7 @@ private:
             int status;
             waitpid(pid, &status, 0);
             fig_.kills++;
+            torture_queue_hand_over(zel_, static_cast<uint32_t>(pid));
             bool in_lock = classify_kill(pid, shared_->slots[s].op_start_real_ns.load());
             if (cfg_.verbose)
                 progress(s, in_lock);

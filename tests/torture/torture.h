@@ -66,3 +66,10 @@ std::string journal_path(const TortureConfig &cfg, uint32_t slot);
                               uint64_t incarnation);
 
 uint64_t now_ns(int clock);
+
+// worker_queue.cpp: the last slot runs a queue worker, which also writes into
+// the shared log the killer runs.
+void torture_queue_setup(const TortureConfig &cfg, ZEL *zel);
+[[noreturn]] void queue_worker_main(const TortureConfig &cfg, Shared *shared, uint32_t slot, uint64_t incarnation);
+void torture_queue_hand_over(ZEL *zel, uint32_t tid);
+std::string torture_queue_check(const TortureConfig &cfg, ZEL *zel); // "" when sound
