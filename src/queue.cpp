@@ -64,7 +64,7 @@ uint64_t zel_q_slot_size(uint32_t qs)
 uint32_t zel_q_slots_for(uint32_t qs)
 {
     uint64_t by_marks = (uint64_t(UINT32_MAX - 1) - ZEL_Q_HAND_BASE) / qs - 1;
-    uint64_t by_size = (uint64_t(UINT32_MAX - 1) - sizeof(ZEL_Q_SLOTS_MMAP)) / zel_q_slot_size(qs);
+    uint64_t by_size = (uint64_t(UINT32_MAX - 1) - sizeof(ZEL_Q_SLOTS_MMAP) - 64) / zel_q_slot_size(qs);
     return static_cast<uint32_t>(std::min<uint64_t>({ZEL_Q_SLOTS_MAX, by_marks, by_size}));
 }
 
@@ -88,7 +88,7 @@ uint64_t zel_q_array_len(const ZEL_Q &q, uint32_t key)
         uint64_t(q.q_items) * sizeof(ZEL_QIID_MMAP),
         sizeof(ZEL_Q_LOCK_MMAP),
         uint64_t(q.q_items) * q.q_item_size,
-        sizeof(ZEL_Q_SLOTS_MMAP) + zel_q_slots_for(q.qs) * zel_q_slot_size(q.qs),
+        sizeof(ZEL_Q_SLOTS_MMAP) + 64 + zel_q_slots_for(q.qs) * zel_q_slot_size(q.qs),
     };
     return lens[key - ZEL_Q_KEY_QIDS];
 }
@@ -274,9 +274,13 @@ uint32_t zel_q_unlink_tail(ZEL_Q &q, uint32_t qid)
 
 // ---- steps under the queue lock -------------------------------------------------
 
+// Slots start at the first cache line after the header: each process's slot
+// is written by it alone, all the time, and must share no line with another's.
+// A value's offset in its page is the same in every process that maps it.
 ZEL_Q_SLOT_MMAP *zel_q_slot_at(const ZEL_Q &q, uint32_t slot)
 {
-    char *first = reinterpret_cast<char *>(q.q_slots) + sizeof(ZEL_Q_SLOTS_MMAP);
+    uintptr_t after = reinterpret_cast<uintptr_t>(q.q_slots) + sizeof(ZEL_Q_SLOTS_MMAP);
+    char *first = reinterpret_cast<char *>((after + 63) / 64 * 64);
     return reinterpret_cast<ZEL_Q_SLOT_MMAP *>(first + uint64_t(slot) * q.q_slots->slot_size);
 }
 
@@ -903,18 +907,29 @@ extern "C" uint64_t zel_q_held_by_dead(ZEL *zel)
         }
         memcpy(counts[i], zel_val, sizeof(uint32_t));
     }
+    // The copy keeps the value's place within a cache line, which the slots'
+    // places follow (zel_q_slot_at).
     zel_q_make_hash(ZEL_Q_KEY_SLOTS);
-    bool found = zel_get_key_val_copy(zel) == ZEL_RET_FOUND && zel_val_len >= sizeof(ZEL_Q_SLOTS_MMAP);
-    std::vector<char> slots(zel_val, zel_val + (found ? zel_val_len : 0));
+    bool found = zel_get_key_val_addr(zel) == ZEL_RET_FOUND;
+    uintptr_t line_offset = reinterpret_cast<uintptr_t>(zel_val_addr) % 64;
+    found = found && zel_get_key_val_copy(zel) == ZEL_RET_FOUND && zel_val_len >= sizeof(ZEL_Q_SLOTS_MMAP);
+    std::vector<char> copy(found ? zel_val_len + 128 : 0);
+    char *slots_copy = copy.data();
+    if (found) {
+        uintptr_t at = reinterpret_cast<uintptr_t>(copy.data());
+        slots_copy += (line_offset + 64 - at % 64) % 64;
+        memcpy(slots_copy, zel_val, zel_val_len);
+    }
+    uint32_t slots_len = found ? zel_val_len : 0;
     zel_q_make_hash(ZEL_Q_KEY_QIIDS);
     found = found && zel_get_key_val_copy(zel) == ZEL_RET_FOUND &&
             zel_val_len == uint64_t(q.q_items) * sizeof(ZEL_QIID_MMAP);
     zel_debug_verbosity_more();
     if (!found || q.qs == 0)
         return 0;
-    q.q_slots = reinterpret_cast<ZEL_Q_SLOTS_MMAP *>(slots.data());
+    q.q_slots = reinterpret_cast<ZEL_Q_SLOTS_MMAP *>(slots_copy);
     q.qiids = reinterpret_cast<ZEL_QIID_MMAP *>(zel_val);
-    if (sizeof(ZEL_Q_SLOTS_MMAP) + uint64_t(q.q_slots->slots) * q.q_slots->slot_size > slots.size() ||
+    if (sizeof(ZEL_Q_SLOTS_MMAP) + 64 + uint64_t(q.q_slots->slots) * q.q_slots->slot_size > slots_len ||
         q.q_slots->slot_size < zel_q_slot_size(q.qs))
         return 0;
     uint64_t held = 0;
