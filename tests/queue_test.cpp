@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -834,6 +835,30 @@ TEST_F(QueueTest, HundredsOfKillsInsideFlushesLoseNoItem)
         }
     }
     zel_q_recover(zel);
+    EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
+    expect_every_item_once(zel);
+}
+
+// Threads of one process, each with a handle (and a slot) of its own, hand
+// items round the queues and detach holding batches and an item: every item
+// comes back, on exactly one list.
+class QueueThreads : public QueueTest {};
+
+TEST_F(QueueThreads, HandlesOfManyThreadsGiveEverythingBackAtDetach)
+{
+    make_queues(3, 64, 16, 4);
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_q_get(z);
+            uint32_t held = ZEL_QIID_NONE;
+            for (uint32_t n = t; n < 20000 + t; n++)
+                held = zel_q_push_head_pull_tail(z, (n + 1) % 3, held, n % 3);
+            zel_detach(z);
+        });
+    for (std::thread &t : threads)
+        t.join();
     EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
     expect_every_item_once(zel);
 }
