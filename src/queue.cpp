@@ -570,6 +570,7 @@ void zel_q_use_slot(ZEL *zel, uint32_t slot)
     ZEL_Q &q = zel->q;
     q.slot = slot;
     q.hand_mark = ZEL_Q_HAND_BASE + slot * q.qs;
+    q.owner_pid = getpid();
     if (slot == q.q_slots->slots) {
         ZEL_WARN("%s() // WARN: all %u queue slots are held by live handles; this handle's batches are lost if "
                  "its process is killed",
@@ -867,11 +868,18 @@ extern "C" uint32_t zel_q_recover(ZEL *zel)
     return given;
 }
 
+// A forked child that detaches an inherited handle gives nothing back: what
+// the handle's lists name belongs to the parent, which goes on using it.
 void zel_q_give_back(ZEL *zel)
 {
     ZEL_Q &q = zel->q;
     if (q.q_is_ready != 1)
         return;
+    if (q.owner_pid != getpid()) {
+        zel_q_release_lists(zel); // the parent's slot is left alone; copies of heap lists are freed
+        q.q_is_ready = 0;
+        return;
+    }
     zel_q_lock(q);
     if (q.slot < q.q_slots->slots) {
         zel_q_slot_give_back(q, q.slot);

@@ -198,6 +198,7 @@ struct ZEL_Q {
     uint32_t slot;              // this handle's slot, or q_slots->slots when it has none
     uint32_t hand_mark;         // link mark of an item pulled to this handle's caller, less its qid
     ZEL_Q_INTENT_MMAP *intent;  // where this handle writes its steps
+    int32_t owner_pid;          // the process that set the queues up in this handle
 };
 
 // A value used in place: the whole pages of its tab file that hold it, mapped

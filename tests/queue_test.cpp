@@ -770,6 +770,21 @@ TEST_F(QueueTest, KilledProcessesItemsAreGivenBackByTheNextAttachOrRecover)
     }
 }
 
+// A forked child that detaches the handle it inherited leaves the parent's
+// batches to the parent.
+TEST_F(QueueTest, ForkedChildDetachingAnInheritedHandleGivesNothingBack)
+{
+    make_queues(3, 100, 16, 8);
+    ASSERT_EQ(zel_q_pull_tail(zel, 0), 0u); // 1..7 in the pull batch
+    ASSERT_EQ(wait_exit(spawn([&] {
+                  zel_detach(zel);
+                  zel = nullptr;
+              })),
+              0);
+    EXPECT_EQ(shared_list(zel, 0), iota(8, 100));
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 1u);
+}
+
 // Every item on exactly one list: walks all shared lists of the store.
 void expect_every_item_once(ZEL *zel)
 {
