@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -241,7 +242,10 @@ template <typename T> inline T *zel_aligned(T &field)
     return reinterpret_cast<T *>(reinterpret_cast<uintptr_t>(&field));
 }
 template <typename T> inline T zel_load_relaxed(T &field) { return __atomic_load_n(zel_aligned(field), __ATOMIC_RELAXED); }
-template <typename T> inline T zel_load_acquire(T &field) { return __atomic_load_n(zel_aligned(field), __ATOMIC_ACQUIRE); }
+template <typename T> inline std::remove_cv_t<T> zel_load_acquire(T &field)
+{
+    return __atomic_load_n(zel_aligned(field), __ATOMIC_ACQUIRE);
+}
 template <typename T, typename V> inline void zel_store_release(T &field, V v)
 {
     __atomic_store_n(zel_aligned(field), static_cast<T>(v), __ATOMIC_RELEASE);

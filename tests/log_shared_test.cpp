@@ -651,7 +651,7 @@ TEST_F(LogSharedTest, KillsInsideAppendsLeaveWholeLines)
         for (uint32_t k = 0; k < kills; k++) {
             uint32_t w = k % appenders;
             uint32_t tid = static_cast<uint32_t>(pids[w]);
-            for (uint32_t spins = 0; spins < 200000 && __atomic_load_n(&log->lock.lock, __ATOMIC_ACQUIRE) != tid;
+            for (uint32_t spins = 0; spins < 200000 && zel_load_acquire(log->lock.lock) != tid;
                  spins++)
                 sched_yield();
             kill(pids[w], SIGKILL);

@@ -828,7 +828,7 @@ TEST_F(QueueTest, HundredsOfKillsInsideFlushesLoseNoItem)
     while (inside < kills_inside) {
         uint32_t w = kills++ % workers;
         uint32_t tid = static_cast<uint32_t>(pids[w]);
-        while (__atomic_load_n(&lock->lock, __ATOMIC_ACQUIRE) != tid)
+        while (zel_load_acquire(lock->lock) != tid)
             sched_yield();
         kill(pids[w], SIGKILL);
         EXPECT_EQ(wait_exit(pids[w]), -1);
