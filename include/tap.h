@@ -32,6 +32,14 @@ typedef const char *(*tap_to_str_fn)(const void *value);
 #define TAP_FLAG_DIE_ON_FAIL 1u /* the first failed test ends the process, its number as status */
 #define TAP_FLAG_DEBUG 2u       /* trace SIGINT / SIGTERM and exit_status() */
 
+/* Exit statuses. A process's status is taken modulo 256, so every status the
+ * reporter gives for failures (the number of the failed test under
+ * TAP_FLAG_DIE_ON_FAIL, the value of exit_status()) is capped at
+ * TAP_STATUS_FAILED_MAX: a run with failures never exits 0. The reporter's
+ * own errors (planning twice, planning 0 tests) exit with TAP_STATUS_ERROR. */
+#define TAP_STATUS_FAILED_MAX 254
+#define TAP_STATUS_ERROR 255
+
 /* How _gen_result() decides a test; any other value: got is a truth value. */
 #define TAP_TYPE_INT 1    /* got == expected, both integers */
 #define TAP_TYPE_STR 2    /* equal strings */
@@ -42,11 +50,16 @@ typedef const char *(*tap_to_str_fn)(const void *value);
 /* First call of the process: remembers out (NULL: stdout) and the process,
  * registers the exit summary and makes out unbuffered. While TAP_FLAG_DEBUG is
  * set, every call (re)installs the SIGINT / SIGTERM tracer, which hands the
- * signal on to the handler that was in place before tracing began. */
+ * signal on to the handler that was in place before tracing began. The tracer
+ * is async-signal-safe: it writes fixed lines ("# tap_debug_sig_hander(sig=N):"
+ * and what it does) straight to out's descriptor with write(2), past the log
+ * and its lock, then ignores the signal, calls the kept handler, or raises the
+ * signal again with its default action (the process then ends by the signal,
+ * without the exit summary). */
 void tap_init(FILE *out);
 
 /* Plans `tests` tests: writes "1..<tests>". Planning twice, or 0 tests, ends
- * the process with status 255. */
+ * the process with status TAP_STATUS_ERROR (255). */
 void plan_tests(unsigned int tests);
 void tap_plan(unsigned int tests, unsigned int flags, FILE *output);
 /* A run without a fixed number: the plan line is written at exit. */
@@ -71,7 +84,8 @@ void todo_start(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void todo_end(void);
 
 /* The exit status the results call for: failures, plus tests planned but not
- * run, or the number of tests run beyond the plan. */
+ * run, or the number of tests run beyond the plan; at most
+ * TAP_STATUS_FAILED_MAX (254). */
 int exit_status(void);
 
 /* A name written before every test name; the pointer is kept, not the text. */

@@ -418,7 +418,32 @@ void zel_set_is_lockable(ZEL *zel, uint32_t is_lockable);
  * process of the store must do the same right after attaching. */
 void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_len);
 
-/* ---- queues --------------------------------------------------------------- */
+/* ---- queues ---------------------------------------------------------------
+ * A pool of q_items items moved between qs queues without copying; each
+ * handle batches its pushes and pulls privately (qids_nolock_max per queue)
+ * and takes the queue lock once per batch.
+ *
+ * Nothing a process holds is lost when it ends:
+ *  - zel_detach() gives back what the handle holds privately: its pushed
+ *    batches go to their queues as zel_q_flush() would hand them over; its
+ *    pulled batches, and the items pulled to the caller and not pushed again,
+ *    go back to the tail end of the queue they came from (they are delivered
+ *    again, before everything the queue holds), in order.
+ *  - A process killed (SIGKILL) cannot give back. Each handle owns a slot of
+ *    the reserved key "__q_slots" (64 slots at most; fewer for very many
+ *    queues) that holds its private batches, and an item pulled to the caller
+ *    carries the slot and its queue in its links. The slot of a process that
+ *    has ended (gone, a zombie, or its pid reused) is given back as detach
+ *    would by the next zel_q_get() or zel_q_new() in any process, by the next
+ *    flush that takes the queue lock over from it, and by zel_q_recover().
+ *    A handle that finds every slot held by a live handle works without one
+ *    (with a warning): what it holds is lost if its process is killed.
+ *  - A process killed while it holds the queue lock leaves no half-made
+ *    change: every change under the lock is recorded first, and the thread
+ *    that takes the lock over does it again.
+ * The shared lists and their order are exactly those of batches handed over
+ * one by one; an item handed from one handle to another by other means than
+ * the queues belongs to the handle that pulled it until it is pushed. */
 
 /** Creates the store's queues: a pool of q_items items of q_item_size bytes
  * (more than 8) and qs queues (more than 2), all items on queue 0 in order.
@@ -476,6 +501,14 @@ uint32_t zel_q_push_head_pull_tail(ZEL *zel, uint32_t push_qid, uint32_t push_qi
  * zel_q_flush(zel, ZEL_QIID_NONE);                   // publish the rest
  * @endcode */
 void zel_q_flush(ZEL *zel, uint32_t pull_qid);
+/* Gives back what the handles of ended processes held (see above) and frees
+ * their slots. Returns the items given back. Takes the queue lock; reads
+ * /proc once per used slot and, per slot given back, every item's links. */
+uint32_t zel_q_recover(ZEL *zel);
+/* Items that handles of ended processes hold and nobody has given back yet,
+ * from copies of the queues' values (a snapshot; takes no queue lock; the
+ * handle needs no zel_q_get()). 0 when the store has no queues. */
+uint64_t zel_q_held_by_dead(ZEL *zel);
 
 /* ---- logging -------------------------------------------------------------- */
 

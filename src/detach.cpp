@@ -64,6 +64,7 @@ extern "C" void zel_detach(ZEL *zel)
         zel_log_thread_del(zel);
     else if (zel == zel_log_thread_instance)
         zel_log_detach_existing(zel);
+    zel_q_give_back(zel);
     free_queue_lists(zel);
     zel_unpin_all(zel);
     uint32_t released = release_tabs(zel);

@@ -36,8 +36,17 @@ namespace {
 __thread uint32_t zel_log_output_indirect_failsafe;
 __thread char zel_log_fprintf_buffer[ZEL_LOG_FPRINTF_SIZE];
 __thread uint32_t zel_log_fprintf_buffer_i;
+// Set once the collected line has been cut: the rest of its text is dropped
+// until the text that ends it with a newline, and the cut line is written then.
+__thread bool zel_log_fprintf_cut;
+// Where a piece too long for the collector is formatted whole, so that its
+// last byte (a newline or not) is known; whole pages, kept for the thread.
+__thread char *zel_log_fprintf_spill;
+__thread uint32_t zel_log_fprintf_spill_size;
 
 char zel_log_no_prefix[] = "";
+// A null text reads as "%s" formatting shows it.
+const char zel_log_null_text[] = "(null)";
 
 // The only thread of a forked child has a new thread id, so its cached id and
 // the short id that belonged to the parent's thread are both stale.
@@ -101,7 +110,7 @@ void output_guarded(char *line, uint32_t len)
                           "ERROR: %s() recursive call detected! zel_log*() functions should never use themselves "
                           "to log! tried to log line '%.*s'",
                           "zel_log", static_cast<int>(len), line);
-    zel_log_output_indirect(line, len);
+    zel_log_output_get()(line, len);
     zel_log_output_indirect_failsafe--;
 }
 
@@ -116,8 +125,9 @@ void log_line_v(const char *prefix, const char *str_error, const char *eol, int 
 {
     char line[ZEL_LOG_LINE_SIZE];
     uint32_t len = 0;
-    bool whole = append_string(line, sizeof line, &len, prefix) &&
-                 safe_append_v(line, sizeof line, &len, format_user, ap) &&
+    bool whole = append_string(line, sizeof line, &len, prefix ? prefix : zel_log_null_text) &&
+                 (format_user ? safe_append_v(line, sizeof line, &len, format_user, ap)
+                              : append_string(line, sizeof line, &len, zel_log_null_text)) &&
                  append_string(line, sizeof line, &len, str_error ? str_error : "") &&
                  append_string(line, sizeof line, &len, eol ? eol : "");
     if (!whole) {
@@ -131,6 +141,55 @@ void log_line_v(const char *prefix, const char *str_error, const char *eol, int 
         output_guarded(line, len);
     else
         write_to_system_log(priority, line, len);
+}
+
+// Writes the collected text as one line and empties the collector.
+void collected_write()
+{
+    zel_log(zel_log_no_prefix, "", __LINE__, __FILE__, nullptr, nullptr, LOG_INFO, "%.*s",
+            static_cast<int>(zel_log_fprintf_buffer_i), zel_log_fprintf_buffer);
+    zel_log_fprintf_buffer_i = 0;
+    zel_log_fprintf_cut = false;
+}
+
+int collect_overlong(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
+
+// A piece that does not fit (or arrives after the line was cut): what fits of
+// it is kept before the cut mark, and a piece that ends in a newline ends the
+// line, which is written out cut.
+int collect_overlong(const char *format, va_list ap)
+{
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, format, ap);
+    if (n <= 0) {
+        va_end(again);
+        return 0;
+    }
+    zel_buffer_grow(&zel_log_fprintf_spill, &zel_log_fprintf_spill_size, uint64_t(n) + 1);
+    vsnprintf(zel_log_fprintf_spill, uint64_t(n) + 1, format, again);
+    va_end(again);
+    static const char cut[] = "..";
+    // Room for the mark, the newline that ends the line, and the NUL.
+    const uint32_t text_max = ZEL_LOG_FPRINTF_SIZE - (sizeof cut - 1) - 2;
+    uint32_t &i = zel_log_fprintf_buffer_i;
+    uint32_t kept = 0;
+    if (!zel_log_fprintf_cut) {
+        if (i > text_max)
+            i = text_max;
+        kept = std::min(static_cast<uint32_t>(n), text_max - i);
+        memcpy(zel_log_fprintf_buffer + i, zel_log_fprintf_spill, kept);
+        i += kept;
+        memcpy(zel_log_fprintf_buffer + i, cut, sizeof cut - 1);
+        i += sizeof cut - 1;
+        zel_log_fprintf_cut = true;
+    }
+    if (zel_log_fprintf_spill[n - 1] == '\n') {
+        zel_log_fprintf_buffer[i++] = '\n';
+        zel_log_fprintf_buffer[i] = '\0';
+        collected_write();
+    }
+    return static_cast<int>(kept);
 }
 
 } // namespace
@@ -193,7 +252,7 @@ char *zel_log_prefix_get(void)
     uint32_t number;
     if (zel_log_tid_id != 0)
         number = zel_log_tid_id;
-    else if (zel_log_thread_instance == nullptr)
+    else if (zel_log_instance_get() == nullptr)
         number = zel_log_tid;
     else
         number = zel_log_short_id_lookup(elapsed, &mark);
@@ -212,7 +271,7 @@ void zel_log_init(void)
 
 void zel_log_output_set(ZEL_LOG_OUTPUT zel_log_output_new)
 {
-    zel_log_output_indirect = zel_log_output_new;
+    __atomic_store_n(&zel_log_output_indirect, zel_log_output_new, __ATOMIC_RELEASE);
     zel_log_output_indirect_failsafe = 0;
 }
 
@@ -222,7 +281,7 @@ void zel_log_output_set(ZEL_LOG_OUTPUT zel_log_output_new)
 // little more time.
 void zel_log_await_flush(void)
 {
-    if (zel_log_thread_instance == nullptr)
+    if (zel_log_instance_get() == nullptr)
         return;
     sleep(1);
     zel_log_shared_drain_wait();
@@ -240,19 +299,26 @@ double zel_get_time_in_seconds(void)
 }
 
 // Collects text until a newline ends it, then writes it as one line without a
-// prefix. Text that does not fit is dropped; returns the bytes appended.
+// prefix. A line too long for the collector is cut: it keeps what fits, ends
+// in "..", and is written when the text that ends it arrives, so no later
+// line is lost. Returns the bytes appended to the collector.
 int zel_log_vfprintf(FILE *stream, const char *format, va_list ap)
 {
     (void)stream;
+    va_list again;
+    va_copy(again, ap);
     uint32_t before = zel_log_fprintf_buffer_i;
-    safe_append_v(zel_log_fprintf_buffer, sizeof zel_log_fprintf_buffer, &zel_log_fprintf_buffer_i, format, ap);
-    int appended = static_cast<int>(zel_log_fprintf_buffer_i - before);
-    uint32_t i = zel_log_fprintf_buffer_i;
-    if (i > 0 && zel_log_fprintf_buffer[i - 1] == '\n') {
-        zel_log(zel_log_no_prefix, "", __LINE__, __FILE__, nullptr, nullptr, LOG_INFO, "%.*s", static_cast<int>(i),
-                zel_log_fprintf_buffer);
-        zel_log_fprintf_buffer_i = 0;
+    int appended;
+    if (!zel_log_fprintf_cut &&
+        safe_append_v(zel_log_fprintf_buffer, sizeof zel_log_fprintf_buffer, &zel_log_fprintf_buffer_i, format, ap)) {
+        appended = static_cast<int>(zel_log_fprintf_buffer_i - before);
+        uint32_t i = zel_log_fprintf_buffer_i;
+        if (i > 0 && zel_log_fprintf_buffer[i - 1] == '\n')
+            collected_write();
+    } else {
+        appended = collect_overlong(format, again);
     }
+    va_end(again);
     return appended;
 }
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <math.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -38,6 +39,32 @@ void forget_writer_in_child()
 
 [[gnu::constructor]] void register_fork_handler() { pthread_atfork(nullptr, nullptr, forget_writer_in_child); }
 
+
+// Threads inside the shared log (appending, registering a short id, waiting
+// for the drain) through the joined handle. Leaving clears the joined handle
+// and then waits for this count to reach 0 before it releases the log's
+// mapping: an appender counts itself in before it reads the handle, so it
+// either sees the handle cleared or is waited for.
+uint32_t log_users;
+
+// Calls fn(zel, log) with the joined log held against leaving; returns false
+// (without calling fn) when no log is joined.
+template <typename Fn> bool with_joined_log(Fn fn)
+{
+    __atomic_add_fetch(&log_users, 1u, __ATOMIC_SEQ_CST);
+    ZEL *zel = __atomic_load_n(&zel_log_thread_instance, __ATOMIC_SEQ_CST);
+    ZEL_LOG_MMAP *log = zel != nullptr ? zel->log : nullptr;
+    if (log != nullptr)
+        fn(zel, log);
+    __atomic_sub_fetch(&log_users, 1u, __ATOMIC_RELEASE);
+    return log != nullptr;
+}
+
+void wait_for_log_users()
+{
+    while (__atomic_load_n(&log_users, __ATOMIC_ACQUIRE) != 0)
+        sched_yield();
+}
 
 // Appenders hold the lock for one short copy.
 void lock_log(ZEL_LOG_MMAP *log) { zel_spin_lock_take_brief(&log->lock); }
@@ -83,7 +110,7 @@ void join_log(ZEL *zel, ZEL_LOG_MMAP *log)
 {
     prefault(log);
     zel->log = log;
-    zel_log_thread_instance = zel;
+    __atomic_store_n(&zel_log_thread_instance, zel, __ATOMIC_SEQ_CST);
     zel_log_output_set(zel_log_output_zel_log);
 }
 
@@ -95,7 +122,7 @@ WRITE_RESULT write_out(ZEL_LOG_MMAP *log, uint32_t u, uint32_t *done)
 {
     *done = 0;
     while (*done < u) {
-        log->writing = 1;
+        zel_store_release(log->writing, 1);
         ssize_t n = write(log->fd, log->bytes + *done, u - *done);
         if (n > 0) {
             *done += static_cast<uint32_t>(n);
@@ -122,8 +149,12 @@ void forget_written(ZEL_LOG_MMAP *log, uint32_t done)
     if (done == 0)
         return;
     lock_log(log);
-    log->used -= done;
-    memmove(log->bytes, log->bytes + done, log->used);
+    uint32_t left = log->used - done;
+    memmove(log->bytes, log->bytes + done, left);
+    // The lines move before `used` says so: a writer killed in the move
+    // leaves `used` over bytes that are all whole lines still.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    zel_store_release(log->used, left);
     unlock_log(log);
 }
 
@@ -163,7 +194,7 @@ bool writer_cycle(ZEL_LOG_MMAP *log)
     uint32_t done;
     WRITE_RESULT result = write_out(log, u, &done);
     forget_written(log, done);
-    log->writing = 0;
+    zel_store_release(log->writing, 0);
     if (result == WRITE_FAILED)
         log->write_fail = second;
     if (second != log->second) {
@@ -179,7 +210,7 @@ void writer_shutdown(ZEL_LOG_MMAP *log)
     uint32_t done;
     WRITE_RESULT result = write_out(log, u, &done);
     forget_written(log, done);
-    log->writing = 0;
+    zel_store_release(log->writing, 0);
     if (result != WRITE_ALL)
         ZEL_WARN("%s() // WARN: failed to write %u bytes of remaining log lines when log thread shutting down",
                  "zel_log_thread", u - done);
@@ -187,10 +218,12 @@ void writer_shutdown(ZEL_LOG_MMAP *log)
 
 void *zel_log_thread(void *arg)
 {
-    ZEL_ASSERT_NOERRNO(zel_log_thread_instance != nullptr, "ERROR: INTERNAL: zel_log_thread_instance is NULL\n");
-    ZEL_LOG_MMAP *log = static_cast<ZEL *>(arg)->log;
+    // The writer is handed its log: the process may leave the log (clearing
+    // zel_log_thread_instance) before this thread first runs.
+    auto *log = static_cast<ZEL_LOG_MMAP *>(arg);
+    ZEL_ASSERT_NOERRNO(log != nullptr, "ERROR: INTERNAL: zel_log_thread_instance is NULL\n");
     bool pause = true;
-    while (log->running) {
+    while (zel_load_acquire(log->running)) {
         if (pause)
             usleep(ZEL_LOG_PAUSE_US);
         zel_debug_verbosity_less();
@@ -200,8 +233,8 @@ void *zel_log_thread(void *arg)
     zel_debug_verbosity_less();
     writer_shutdown(log);
     zel_debug_verbosity_more();
-    zel_log_output_indirect = zel_log_output_stdout;
-    log->stopped++;
+    __atomic_store_n(&zel_log_output_indirect, &zel_log_output_stdout, __ATOMIC_RELEASE);
+    __atomic_add_fetch(zel_aligned(log->stopped), 1u, __ATOMIC_RELEASE);
     return nullptr;
 }
 
@@ -210,9 +243,9 @@ void *zel_log_thread(void *arg)
 void stop_writer(ZEL *zel)
 {
     ZEL_LOG_MMAP *log = zel->log;
-    if (log != nullptr && log->running) {
-        log->running = 0;
-        while (!writer_joinable && log->stopped == 0)
+    if (log != nullptr && zel_load_acquire(log->running)) {
+        zel_store_release(log->running, 0);
+        while (!writer_joinable && zel_load_acquire(log->stopped) == 0)
             usleep(1000);
     }
     if (writer_joinable) {
@@ -223,10 +256,20 @@ void stop_writer(ZEL *zel)
     zel->log_thread_active = 0;
 }
 
-void leave_log(ZEL *zel)
+// Lines go to standard output from here on: the output switches before the
+// handle is cleared, so that a line never finds the shared log's output with
+// no log joined, and the threads still inside the log are waited for. Done
+// before the writer stops, so that every line that made it into the buffer is
+// written out by the writer's last drain.
+void fence_out_log()
 {
-    zel_log_thread_instance = nullptr;
     zel_log_output_set(zel_log_output_stdout);
+    __atomic_store_n(&zel_log_thread_instance, nullptr, __ATOMIC_SEQ_CST);
+    wait_for_log_users();
+}
+
+void release_log(ZEL *zel)
+{
     if (zel->log != nullptr) {
         zel_unpin(zel, zel->log);
         zel->log = nullptr;
@@ -248,16 +291,68 @@ APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len
         APPEND_RESULT result = len >= size ? TOO_LONG : allowance > size - len ? TOO_LONG_WITH_PREFIX : APPENDED;
         bool room = result == APPENDED && size - log->used >= len + allowance;
         if (room) {
-            memcpy(log->bytes + log->used, line, len);
-            log->used += len;
+            uint32_t used = log->used;
+            memcpy(log->bytes + used, line, len);
+            // The line is whole before `used` takes it in: an appender
+            // killed in the copy leaves no part of it for the writer.
+            __atomic_signal_fence(__ATOMIC_SEQ_CST);
+            zel_store_release(log->used, used + len);
         }
         unlock_log(log);
         if (room || result != APPENDED)
             return result;
-        if (log->stopped != 0)
+        if (zel_load_acquire(log->stopped) != 0)
             return WRITER_STOPPED;
         usleep(ZEL_LOG_PAUSE_US);
     }
+}
+
+// Copies one line into the buffer, waiting while the writer makes room. Lines
+// that could never fit are dropped with a warning rather than waited for.
+void append_line(ZEL_LOG_MMAP *log, const char *log_line, uint32_t log_line_len)
+{
+    uint32_t allowance = zel_log_prefix_len;
+    zel_debug_verbosity_less();
+    uint64_t tries;
+    APPEND_RESULT result = append_when_room(log, log_line, log_line_len, allowance, &tries);
+    if (result == TOO_LONG)
+        ZEL_WARN("%s() // WARN: ignoring log line with size %u >= log size %u\n", "zel_log_append", log_line_len,
+                 log->size);
+    else if (result == TOO_LONG_WITH_PREFIX)
+        ZEL_WARN("%s() // WARN: ignoring log line with size %u + prefix allowance %u > log size %u\n",
+                 "zel_log_append", log_line_len, allowance, log->size);
+    else if (result == WRITER_STOPPED)
+        ZEL_WARN("%s() // WARN: ignoring log line with size %u: the log writer has stopped\n", "zel_log_append",
+                 log_line_len);
+    else if (tries > 1)
+        ZEL_WARN("%s() // waited %lu iterations for writer to finish; increase log shared memory?",
+                 "zel_log_append", static_cast<unsigned long>(tries));
+    zel_debug_verbosity_more();
+}
+
+// The short id of the calling thread, registered in the log's table at its
+// first line while joined.
+uint32_t short_id_of_thread(ZEL_LOG_MMAP *log, double elapsed, const char **mark)
+{
+    if (zel_log_tid >= ZEL_LOG_TIDS)
+        return zel_log_tid;
+    volatile uint8_t *entry = &log->tids[zel_log_tid];
+    if (*entry != 0) {
+        zel_log_tid_id = *entry;
+        return zel_log_tid_id;
+    }
+    zel_debug_verbosity_less();
+    lock_log(log);
+    if (*entry == 0)
+        *entry = ++log->tid_id;
+    unlock_log(log);
+    zel_debug_verbosity_more();
+    zel_log_tid_id = *entry;
+    uint32_t number = zel_log_tid_id != 0 ? zel_log_tid_id : zel_log_tid;
+    zel_log_safe_append(zel_log_prefix, sizeof zel_log_prefix, &zel_log_prefix_len,
+                        "?%.6f %u --> auto mapped to thread id %u\n", elapsed, number, zel_log_tid);
+    *mark = "#";
+    return number;
 }
 
 } // namespace
@@ -296,7 +391,7 @@ void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
     zel->log_thread_active = 1;
     join_log(zel, log);
 
-    errno = pthread_create(&writer, nullptr, zel_log_thread, zel);
+    errno = pthread_create(&writer, nullptr, zel_log_thread, log);
     ZEL_ASSERT(errno == 0, "pthread_create(): %d: ", errno);
     writer_joinable = true;
 }
@@ -304,10 +399,12 @@ void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
 void zel_log_thread_del(ZEL *zel)
 {
     ZEL_ASSERT_HANDLE(zel);
-    ZEL_ASSERT_NOERRNO(zel == zel_log_thread_instance, "ERROR: zel %p != zel_log_thread_instance %p",
-                       static_cast<void *>(zel), static_cast<void *>(zel_log_thread_instance));
+    ZEL *joined = zel_log_instance_get();
+    ZEL_ASSERT_NOERRNO(zel == joined, "ERROR: zel %p != zel_log_thread_instance %p", static_cast<void *>(zel),
+                       static_cast<void *>(joined));
+    fence_out_log();
     stop_writer(zel);
-    leave_log(zel);
+    release_log(zel);
 }
 
 void zel_log_attach_existing(ZEL *zel)
@@ -329,82 +426,60 @@ void zel_log_attach_existing(ZEL *zel)
 void zel_log_detach_existing(ZEL *zel)
 {
     ZEL_ASSERT_HANDLE(zel);
-    ZEL_ASSERT_NOERRNO(zel == zel_log_thread_instance, "ERROR: log is not already attached to zel");
+    ZEL_ASSERT_NOERRNO(zel == zel_log_instance_get(), "ERROR: log is not already attached to zel");
+    fence_out_log();
     if (zel->log_thread_active)
         stop_writer(zel);
-    leave_log(zel);
+    release_log(zel);
 }
 
+// A line that finds the log left meanwhile (its thread read the output
+// function before the switch) goes to standard output, as every line after
+// leaving does; only an output set to this function without a joined log is
+// an error.
 void zel_log_output_zel_log(char *log_line, uint32_t log_line_len)
 {
-    ZEL_ASSERT_CRIT(zel_log_thread_instance != nullptr,
+    ZEL_ASSERT_CRIT(zel_log_instance_get() != nullptr || zel_log_output_get() != zel_log_output_zel_log,
                     "ERROR: zel_log_thread_instance must never be NULL; called zel_log_thread_new()?\n");
-    if (log_line_len > 0 && log_line[0] == '?')
-        log_line[0] = '#';
-    zel_log_append(zel_log_thread_instance, log_line, log_line_len);
+    bool appended = with_joined_log([&](ZEL *, ZEL_LOG_MMAP *log) {
+        if (log_line_len > 0 && log_line[0] == '?')
+            log_line[0] = '#';
+        append_line(log, log_line, log_line_len);
+    });
+    if (!appended)
+        zel_log_output_stdout(log_line, log_line_len);
 }
 
-// Copies one line into the buffer, waiting while the writer makes room. Lines
-// that could never fit are dropped with a warning rather than waited for.
 void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len)
 {
     ZEL_ASSERT_CRIT(zel != nullptr, ZEL_NULL_HANDLE_MESSAGE);
+    __atomic_add_fetch(&log_users, 1u, __ATOMIC_SEQ_CST);
     ZEL_LOG_MMAP *log = zel->log;
     ZEL_ASSERT_CRIT(log != nullptr,
                     "ERROR: zel->log must be not NULL; only call %s() after you have called "
                     "zel_log_thread_new() in the other thread/process!",
                     "zel_log_append");
-    uint32_t allowance = zel_log_prefix_len;
-    zel_debug_verbosity_less();
-    uint64_t tries;
-    APPEND_RESULT result = append_when_room(log, log_line, log_line_len, allowance, &tries);
-    if (result == TOO_LONG)
-        ZEL_WARN("%s() // WARN: ignoring log line with size %u >= log size %u\n", "zel_log_append", log_line_len,
-                 log->size);
-    else if (result == TOO_LONG_WITH_PREFIX)
-        ZEL_WARN("%s() // WARN: ignoring log line with size %u + prefix allowance %u > log size %u\n",
-                 "zel_log_append", log_line_len, allowance, log->size);
-    else if (result == WRITER_STOPPED)
-        ZEL_WARN("%s() // WARN: ignoring log line with size %u: the log writer has stopped\n", "zel_log_append",
-                 log_line_len);
-    else if (tries > 1)
-        ZEL_WARN("%s() // waited %lu iterations for writer to finish; increase log shared memory?",
-                 "zel_log_append", static_cast<unsigned long>(tries));
-    zel_debug_verbosity_more();
+    append_line(log, log_line, log_line_len);
+    __atomic_sub_fetch(&log_users, 1u, __ATOMIC_RELEASE);
 }
 
 } // extern "C"
 
 void zel_log_shared_drain_wait(void)
 {
-    ZEL *zel = zel_log_thread_instance;
-    ZEL_LOG_MMAP *log = zel != nullptr ? zel->log : nullptr;
-    for (uint32_t i = 0; log != nullptr && i < ZEL_LOG_DRAIN_TRIES && log->used != 0 && log->stopped == 0; i++)
-        usleep(ZEL_LOG_PAUSE_US);
+    with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) {
+        for (uint32_t i = 0; i < ZEL_LOG_DRAIN_TRIES && zel_load_relaxed(log->used) != 0 &&
+                             zel_load_acquire(log->stopped) == 0;
+             i++)
+            usleep(ZEL_LOG_PAUSE_US);
+    });
 }
 
 // Thread ids beyond the table (normal where pid_max is large) get no short id
 // and show their OS thread id, like a thread whose registration wrapped to 0.
 uint32_t zel_log_short_id_lookup(double elapsed, const char **mark)
 {
-    ZEL_LOG_MMAP *log = zel_log_thread_instance->log;
-    if (log == nullptr || zel_log_tid >= ZEL_LOG_TIDS)
-        return zel_log_tid;
-    volatile uint8_t *entry = &log->tids[zel_log_tid];
-    if (*entry != 0) {
-        zel_log_tid_id = *entry;
-        return zel_log_tid_id;
-    }
-    zel_debug_verbosity_less();
-    lock_log(log);
-    if (*entry == 0)
-        *entry = ++log->tid_id;
-    unlock_log(log);
-    zel_debug_verbosity_more();
-    zel_log_tid_id = *entry;
-    uint32_t number = zel_log_tid_id != 0 ? zel_log_tid_id : zel_log_tid;
-    zel_log_safe_append(zel_log_prefix, sizeof zel_log_prefix, &zel_log_prefix_len,
-                        "?%.6f %u --> auto mapped to thread id %u\n", elapsed, number, zel_log_tid);
-    *mark = "#";
+    uint32_t number = zel_log_tid;
+    with_joined_log([&](ZEL *, ZEL_LOG_MMAP *log) { number = short_id_of_thread(log, elapsed, mark); });
     return number;
 }

@@ -1,6 +1,7 @@
 // The TAP result reporter: plan, result, diagnostic, skip and TODO lines, the
 // exit summary and the exit status. All text goes through the fprintf family
 // of the log, which collects a line per thread and writes it whole.
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,21 @@ int test_died;
 unsigned int e_tests;
 
 const char *const name_malloc_failed = "tap malloc issue";
+
+// Exit statuses are taken modulo 256: a count of failures or of tests is
+// capped so that a failed run never exits 0; 255 stays for the reporter's
+// own errors.
+constexpr unsigned int status_failed_max = 254;
+constexpr int status_reporter_error = 255;
+
+int failed_status(unsigned int count)
+{
+    return static_cast<int>(count < status_failed_max ? count : status_failed_max);
+}
+
+// The descriptor of tap_out, for the signal tracer, which may use nothing but
+// write(2).
+int tap_out_fd = STDOUT_FILENO;
 
 // The reporter's own ends of the process (planning errors, the first failure
 // under TAP_FLAG_DIE_ON_FAIL, an untraced signal) carry statuses of the test
@@ -63,7 +79,7 @@ char *my_vasprintf(const char *fmt, va_list ap)
 {
     zel_log_fputs(message, tap_out);
     test_died = 1;
-    tap_end_process(255);
+    tap_end_process(status_reporter_error);
 }
 
 void refuse_second_plan()
@@ -74,20 +90,58 @@ void refuse_second_plan()
 
 // ---- signal tracing --------------------------------------------------------
 
+// Appends text to a fixed buffer; async-signal-safe.
+struct SignalText {
+    char bytes[160];
+    size_t len = 0;
+    void add(const char *text)
+    {
+        while (*text != '\0' && len < sizeof bytes)
+            bytes[len++] = *text++;
+    }
+    void add_number(uintptr_t v, unsigned int base)
+    {
+        char digits[2 * sizeof v + 1];
+        size_t n = 0;
+        do
+            digits[n++] = "0123456789abcdef"[v % base];
+        while ((v /= base) != 0);
+        while (n > 0 && len < sizeof bytes)
+            bytes[len++] = digits[--n];
+    }
+};
+
+// Runs inside a signal handler, which may land anywhere, even while this
+// thread holds the shared log's lock or is inside the output function: so it
+// formats by hand into its own buffer and writes the lines with one write(2),
+// past the log; it takes no lock and calls no stdio. A default action is
+// carried out as the default: the signal is raised again with it in place.
 void tap_debug_sig_handler(int sig)
 {
-    diag("tap_debug_sig_hander(sig=%d):", sig);
-    sighandler_t kept = tap_saved_sig_handler[sig];
+    int saved_errno = errno;
+    sighandler_t kept = sig > 0 && sig < 65 ? tap_saved_sig_handler[sig] : SIG_DFL;
+    SignalText t;
+    t.add("# tap_debug_sig_hander(sig=");
+    t.add_number(static_cast<uintptr_t>(sig), 10);
+    t.add("):\n");
     if (kept == SIG_DFL) {
-        diag("    default handling: exiting with an error");
-        tap_end_process(1);
+        t.add("#     default handling\n");
+    } else if (kept == SIG_IGN) {
+        t.add("#     signal ignored\n");
+    } else {
+        t.add("#     forwarding signal to function at 0x");
+        t.add_number(reinterpret_cast<uintptr_t>(kept), 16);
+        t.add("\n");
     }
-    if (kept == SIG_IGN) {
-        diag("    signal ignored");
-        return;
+    ssize_t written = write(tap_out_fd, t.bytes, t.len);
+    (void)written; // nothing to be done about a failed write in a handler
+    if (kept == SIG_DFL) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    } else if (kept != SIG_IGN) {
+        kept(sig);
     }
-    diag("    forwarding signal to function at %p", reinterpret_cast<void *>(kept));
-    kept(sig);
+    errno = saved_errno;
 }
 
 // Installs the tracer for sig. A repeated installation replaces the tracer by
@@ -262,6 +316,7 @@ void tap_init(FILE *out)
     static int run_once;
     if (!run_once) {
         tap_out = out ? out : stdout;
+        tap_out_fd = fileno(tap_out);
         test_pid = getpid();
         atexit(_cleanup);
         setbuf(tap_out, nullptr);
@@ -329,7 +384,7 @@ unsigned int _gen_result(int type, const void *got, const void *expected, tap_cm
         put_failurediag(type, got, expected, cmp, to_str, func, file, line);
     free(name);
     if (!passed && (tap_flags & TAP_FLAG_DIE_ON_FAIL))
-        tap_end_process(static_cast<int>(test_count));
+        tap_end_process(failed_status(test_count));
     return passed ? 1 : 0;
 }
 
@@ -380,13 +435,13 @@ int exit_status(void)
     if (tap_flags & TAP_FLAG_DEBUG)
         diag("tap_debug: exit_status(): entering");
     if (no_plan || !have_plan)
-        return static_cast<int>(failures);
+        return failed_status(failures);
     if (e_tests < test_count)
-        return static_cast<int>(test_count - e_tests);
+        return failed_status(test_count - e_tests);
     unsigned int r = e_tests - test_count + failures;
     if (tap_flags & TAP_FLAG_DEBUG)
         diag("tap_debug: exit_status(): returning %u", r);
-    return static_cast<int>(r);
+    return failed_status(r);
 }
 
 void tap_set_test_case_name(const char *name)

@@ -16,6 +16,12 @@ extern __thread char zel_log_prefix[ZEL_LOG_PREFIX_SIZE];
 extern __thread uint32_t zel_log_prefix_len;
 extern double zel_log_time_init; // time base of prefixes, 0.0 = not set
 
+// The process-wide output function and joined handle, read once per use:
+// another thread may switch them at any moment (joining or leaving the shared
+// log), and a loop must see the switch.
+inline ZEL_LOG_OUTPUT zel_log_output_get() { return __atomic_load_n(&zel_log_output_indirect, __ATOMIC_ACQUIRE); }
+inline ZEL *zel_log_instance_get() { return __atomic_load_n(&zel_log_thread_instance, __ATOMIC_ACQUIRE); }
+
 // The default output function: "?" becomes "=", the line goes to stdout.
 void zel_log_output_stdout(char *log_line, uint32_t log_line_len);
 
@@ -33,8 +39,8 @@ bool zel_log_safe_append(char *buf, uint32_t size, uint32_t *used, const char *f
 size_t zel_log_prefix_text(char (&out)[ZEL_LOG_PREFIX_TEXT_MAX], char mark, double elapsed, uint32_t number);
 
 // log_shared.cpp: the calling thread's number for its prefix while a shared log
-// is attached; may append the auto-mapped notice to zel_log_prefix and switch
-// *mark to "#".
+// is attached (its OS thread id when the log was left meanwhile); may append
+// the auto-mapped notice to zel_log_prefix and switch *mark to "#".
 uint32_t zel_log_short_id_lookup(double elapsed, const char **mark);
 // log_shared.cpp: waits (up to a little more than one writer second) while the
 // joined shared log still holds lines and its writer runs.

@@ -72,6 +72,49 @@ struct ZEL_Q_LOCK_MMAP {
     ZEL_SPIN_LOCK lock;
 };
 
+// One step of a flush or a give-back under the queue lock, written before the
+// step so that whoever takes the lock over from an owner killed inside it can
+// do the step again. Every field is a value from before the step and the step
+// only assigns, so doing it again from any point of it ends the same.
+enum ZEL_Q_STEP_KIND : uint32_t {
+    ZEL_Q_STEP_NONE = 0,
+    ZEL_Q_STEP_TO_HEAD = 1, // a private list onto the head of shared list qid (a flush's push)
+    ZEL_Q_STEP_TO_TAIL = 2, // a private list, or one item, back to the tail end of shared list qid
+    ZEL_Q_STEP_TAKE = 3,    // the n oldest items of shared list qid onto the head of a private pull list
+};
+struct ZEL_Q_INTENT_MMAP {
+    uint32_t kind;  // ZEL_Q_STEP_KIND; written last before the step, cleared after it
+    uint32_t qid;   // the shared list
+    uint32_t first; // the oldest item that moves
+    uint32_t last;  // the newest item that moves
+    uint32_t n;     // items that move
+    uint32_t s_head, s_tail, s_size; // the shared list before the step
+    uint32_t p_head, p_size;         // the private list before the step (take)
+    uint32_t rest;                   // the item after `last` in the shared list (take)
+    uint32_t slot, list;             // the private list: slot index and list index, or ZEL_QIID_NONE
+    uint32_t spare_;                 // zero
+};
+
+// A handle's share of the queues' shared values: while a live handle owns the
+// slot, its private push lists (list index = qid) and pull lists (qs + qid)
+// live here, so that what a killed process held privately can be found and
+// given back.
+struct ZEL_Q_SLOT_MMAP {
+    int32_t pid;    // owner process, 0 when free
+    uint32_t spare_; // zero
+    uint64_t start; // the owner's start time (clock ticks after boot), against reused pids
+    ZEL_Q_INTENT_MMAP intent;
+    ZEL_QID_MMAP lists[]; // 2 * qs
+};
+
+// The value of "__q_slots": a header, then `slots` slots of `slot_size` bytes.
+struct ZEL_Q_SLOTS_MMAP {
+    uint32_t slots;
+    uint32_t slot_size;
+    ZEL_Q_INTENT_MMAP intent; // the steps of handles that found no free slot
+    uint32_t spare_[2];
+};
+
 // The shared log: the value of the key "__log".
 #define ZEL_LOG_TIDS 131072u
 #define ZEL_LOG_SIZE_DEFAULT 655360u
@@ -130,6 +173,9 @@ static_assert(sizeof(ZEL_DATA_TYPE) == 1);
 static_assert(sizeof(ZEL_QID_MMAP) == 12);
 static_assert(sizeof(ZEL_QIID_MMAP) == 8);
 static_assert(sizeof(ZEL_Q_LOCK_MMAP) == 8);
+static_assert(sizeof(ZEL_Q_INTENT_MMAP) == 56);
+static_assert(sizeof(ZEL_Q_SLOT_MMAP) == 72);
+static_assert(sizeof(ZEL_Q_SLOTS_MMAP) == 72);
 static_assert(offsetof(ZEL_LOG_MMAP, lock) == 4);
 static_assert(offsetof(ZEL_LOG_MMAP, time_init) == 12);
 static_assert(offsetof(ZEL_LOG_MMAP, tids) == 56);
@@ -162,6 +208,11 @@ struct ZEL_Q {
     ZEL_QIID_MMAP *qiids;
     ZEL_Q_LOCK_MMAP *q_lock;
     uint32_t q_is_ready;
+    ZEL_Q_SLOTS_MMAP *q_slots;  // the slots value
+    uint32_t slot;              // this handle's slot, or q_slots->slots when it has none
+    uint32_t hand_mark;         // link mark of an item pulled to this handle's caller, less its qid
+    ZEL_Q_INTENT_MMAP *intent;  // where this handle writes its steps
+    int32_t owner_pid;          // the process that set the queues up in this handle
 };
 
 // A value used in place: the whole pages of its tab file that hold it, mapped
@@ -701,6 +752,15 @@ uint32_t zel_put_key_val_pinned(ZEL *zel, const char *val, uint32_t val_len);
 char *zel_pin_uid_val(ZEL *zel, uint32_t uid, uint32_t *val_len);
 void zel_unpin(ZEL *zel, const void *val);
 void zel_unpin_all(ZEL *zel);
+
+// queue.cpp: gives back what the handle holds privately (its batches, and the
+// items pulled to its caller and not pushed again) and releases its private
+// lists; for detach. Takes the queue lock.
+void zel_q_give_back(ZEL *zel);
+// queue.cpp: for a caller that has itself taken the queue lock over from a
+// dead owner (as a waiter's takeover would): finishes the owner's step and
+// gives back the slots of ended processes.
+void zel_q_repair_locked(ZEL *zel);
 
 // find.cpp
 enum ZEL_FIND_KEY_AND : uint32_t {

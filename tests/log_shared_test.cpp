@@ -3,6 +3,7 @@
 // other processes grow, compact and split the log's tab.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "support/child.h"
 #include "support/store_fixture.h"
 #include "zel.defines.h"
+#include "zel.lock.h"
 #include "zel.log.h"
 
 namespace {
@@ -601,6 +603,165 @@ TEST_F(LogSharedTest, StableWhileOtherKeysGrowCompactAndSplitTheLogsTab)
     for (uint32_t p = 0; p < loggers; p++) {
         EXPECT_EQ(end_seq.count(p), 1u) << p;
         EXPECT_EQ(next_seq[p], end_seq[p]) << p;
+    }
+}
+
+
+
+// Appending processes are killed while they append, aimed at the moments they
+// hold the log's lock, and a lock left held is taken over at once: the
+// buffer's count stays within its size and every line in the file is whole and
+// in its process's order.
+TEST_F(LogSharedTest, KillsInsideAppendsLeaveWholeLines)
+{
+    const uint32_t appenders = 3, kills = 150;
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        ZEL *z = attach();
+        zel_log_thread_new(z, 0, out_fd_);
+        ZEL_LOG_MMAP *log = z->log;
+        uint32_t incarnation = 0;
+        auto start = [&](uint32_t w) {
+            uint32_t inc = incarnation++;
+            return spawn([&, w, inc] {
+                fresh_log_process();
+                ZEL *a = zel_attach_existing(dir(), "s");
+                zel_log_attach_existing(a);
+                char text[2100];
+                const std::string body(2000, 'x'); // a long copy under the lock
+                for (uint32_t n = 0;; n++) {
+                    snprintf(text, sizeof text, "w%u i%u n%u %s", w, inc, n, body.c_str());
+                    log_line(text);
+                }
+            });
+        };
+        std::vector<int> pids;
+        for (uint32_t w = 0; w < appenders; w++)
+            pids.push_back(start(w));
+        auto take_over = [&](uint32_t tid) {
+            if (zel_spin_cas(&log->lock, tid, zel_lock_our_tid()) != tid)
+                return false;
+            log->lock.pid = getpid();
+            CHILD_CHECK(log->used <= log->size);
+            zel_spin_unlock(&log->lock);
+            return true;
+        };
+        // Each kill is aimed at a moment the appender holds the lock (the
+        // wait for one is bounded: an appender may be waiting for room).
+        for (uint32_t k = 0; k < kills; k++) {
+            uint32_t w = k % appenders;
+            uint32_t tid = static_cast<uint32_t>(pids[w]);
+            for (uint32_t spins = 0; spins < 200000 && zel_load_acquire(log->lock.lock) != tid;
+                 spins++)
+                sched_yield();
+            kill(pids[w], SIGKILL);
+            CHILD_CHECK(wait_exit(pids[w]) == -1);
+            take_over(tid);
+            pids[w] = start(w);
+        }
+        for (int pid : pids) {
+            kill(pid, SIGKILL);
+            wait_exit(pid);
+            take_over(static_cast<uint32_t>(pid));
+        }
+        CHILD_CHECK(log->used <= log->size);
+        zel_log_thread_del(z);
+        zel_detach(z);
+    }, 120);
+    ASSERT_EQ(r.exit_status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+    static const std::regex re(R"(w(\d+) i(\d+) n(\d+) x{2000})");
+    std::map<std::pair<int, int>, int> next;
+    size_t lines = 0;
+    std::string text = out_text();
+    ASSERT_TRUE(text.empty() || text.back() == '\n');
+    for (const std::string &s : split_lines(text)) {
+        std::string t = parse(s).text;
+        if (t.rfind("--> auto mapped to thread id ", 0) == 0)
+            continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(t, m, re)) << s;
+        int &expected = next[{std::stoi(m[1]), std::stoi(m[2])}];
+        ASSERT_EQ(std::stoi(m[3]), expected) << s;
+        expected++;
+        lines++;
+    }
+    EXPECT_GT(lines, 0u);
+}
+
+// ---- leaving while other threads log -----------------------------------------
+
+// A thread floods the log while the main thread leaves it, by each of the ways
+// out: leaving must wait for the lines in flight, and every line of the
+// flooder ends up exactly once, in order: the first ones in the file, the
+// rest on standard output with "=".
+class LogThreads : public LogSharedTest {};
+
+enum class Leave { thread_del, detach, detach_existing };
+
+TEST_F(LogThreads, LeavingWhileAnotherThreadAppends)
+{
+    const uint32_t rounds = 8, lines_before = 200, lines_after = 50;
+    for (Leave how : {Leave::thread_del, Leave::detach, Leave::detach_existing}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        ASSERT_EQ(ftruncate(out_fd_, 0), 0);
+        ChildResult r = run_in_child([&] {
+            fresh_log_process();
+            for (uint32_t round = 0; round < rounds; round++) {
+                std::string name = "v" + std::to_string(static_cast<int>(how)) + "r" + std::to_string(round);
+                ZEL *z = zel_attach(dir(), name.c_str(), 0);
+                zel_log_thread_new(z, 0, out_fd_);
+                std::atomic<uint32_t> logged{0};
+                std::atomic<bool> stop{false};
+                std::thread flooder([&] {
+                    char text[64];
+                    for (uint32_t n = 0; !stop.load(); n++) {
+                        snprintf(text, sizeof text, "r%u n%u", round, n);
+                        log_line(text);
+                        logged.store(n + 1);
+                    }
+                });
+                while (logged.load() < lines_before)
+                    sched_yield();
+                if (how == Leave::thread_del)
+                    zel_log_thread_del(z);
+                else if (how == Leave::detach_existing)
+                    zel_log_detach_existing(z);
+                uint32_t left_at = logged.load();
+                if (how == Leave::detach) {
+                    zel_detach(z);
+                    z = nullptr;
+                }
+                while (logged.load() < left_at + lines_after)
+                    sched_yield();
+                stop = true;
+                flooder.join();
+                if (z != nullptr)
+                    zel_detach(z);
+            }
+        });
+        ASSERT_EQ(r.exit_status, 0) << r.out.substr(r.out.size() > 1000 ? r.out.size() - 1000 : 0) << r.err.substr(0, 1000);
+        // Per round, the numbers seen: the file's ("#") first, then stdout's ("=").
+        std::map<uint32_t, std::vector<uint32_t>> seen;
+        static const std::regex re(R"([#=]\d+\.\d{6} \d+ r(\d+) n(\d+))");
+        auto collect = [&](const std::string &text, char mark) {
+            for (const std::string &line : split_lines(text)) {
+                std::smatch m;
+                if (line.find("-->") != std::string::npos)
+                    continue;
+                ASSERT_TRUE(std::regex_match(line, m, re)) << line;
+                ASSERT_EQ(line[0], mark) << line;
+                seen[static_cast<uint32_t>(std::stoul(m[1]))].push_back(static_cast<uint32_t>(std::stoul(m[2])));
+            }
+        };
+        collect(out_text(), '#');
+        collect(r.out, '=');
+        ASSERT_EQ(seen.size(), rounds);
+        for (auto &[round, numbers] : seen) {
+            SCOPED_TRACE(round);
+            ASSERT_GE(numbers.size(), lines_before + lines_after);
+            for (uint32_t i = 0; i < numbers.size(); i++)
+                ASSERT_EQ(numbers[i], i);
+        }
     }
 }
 

@@ -182,6 +182,24 @@ TEST_F(LogTest, OverlongLineKeepsThePartsThatFitAndEndsInANewline)
     EXPECT_EQ(captured[0].substr(4092), "..\n");
 }
 
+// A null prefix or format reads as "%s" formatting shows a null string.
+TEST_F(LogTest, NullPrefixOrFormatReadsAsNull)
+{
+    ChildResult r = run_in_child([] {
+        zel_log_output_set(zel_log_output_stdout);
+        char p[] = "?p ";
+        const char *no_format = nullptr;
+        using LogFn = void (*)(char *, const char *, int, const char *, const char *, const char *, int, const char *,
+                               ...);
+        LogFn log = zel_log; // the call is made as a caller without the format check would make it
+        log(nullptr, "", __LINE__, __FILE__, nullptr, "\n", LOG_INFO, "%s", "message");
+        log(p, "", __LINE__, __FILE__, "errtext", "\n", LOG_INFO, no_format);
+        log(nullptr, "", __LINE__, __FILE__, nullptr, "\n", LOG_INFO, no_format);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "(null)message\n=p (null)errtext\n(null)(null)\n");
+}
+
 TEST_F(LogTest, RecursionFromInsideTheOutputFunctionEndsTheProcess)
 {
     ChildResult r = run_in_child([] {
@@ -207,13 +225,48 @@ TEST_F(LogTest, FprintfCollectsUntilNewlineAndWritesWithoutPrefix)
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_EQ(captured[0], "abc 5\n");
 
-    // A piece that does not fit is dropped; the collector keeps what it had.
+    // A piece that does not fit cuts the line: what fits is kept before "..",
+    // the rest of the line is dropped up to its newline, and the line is
+    // written whole with it; the next line is not touched.
     std::string a(4000, 'a'), b(200, 'b');
     EXPECT_EQ(vfprintf_of("%s", a.c_str()), 4000);
+    EXPECT_EQ(vfprintf_of("%s", b.c_str()), 92);
     EXPECT_EQ(vfprintf_of("%s", b.c_str()), 0);
-    EXPECT_EQ(vfprintf_of("\n"), 1);
-    ASSERT_EQ(captured.size(), 2u);
-    EXPECT_EQ(captured[1], a + "\n");
+    EXPECT_TRUE(captured.size() == 1u);
+    EXPECT_EQ(vfprintf_of("\n"), 0);
+    EXPECT_EQ(vfprintf_of("next\n"), 5);
+    ASSERT_EQ(captured.size(), 3u);
+    EXPECT_EQ(captured[1], a + std::string(92, 'b') + "..\n");
+    EXPECT_EQ(captured[2], "next\n");
+}
+
+// However a line grows beyond the collector, in one piece or many, ending in
+// its own piece or not, it is written cut to 4095 bytes and the next line is
+// written as it is.
+TEST_F(LogTest, FprintfLineBeyondTheCollectorIsWrittenCut)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> pieces;
+        std::string kept;
+    };
+    const std::string fill(4093, 'f'), huge(100000, 'h');
+    const Case cases[] = {
+        {"newline alone does not fit", {"# ", fill, "\n"}, "# " + fill.substr(0, 4090)},
+        {"one huge piece ending the line", {huge + "\n"}, huge.substr(0, 4092)},
+        {"huge piece, then the newline", {"x", huge, "y", "\n"}, "x" + huge.substr(0, 4091)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        captured.clear();
+        for (const std::string &p : c.pieces)
+            zel_log_fputs(p.c_str(), stdout);
+        zel_log_fputs("after\n", stdout);
+        ASSERT_EQ(captured.size(), 2u);
+        EXPECT_EQ(captured[0].size(), 4095u);
+        EXPECT_EQ(captured[0], c.kept + "..\n");
+        EXPECT_EQ(captured[1], "after\n");
+    }
 }
 
 TEST_F(LogTest, GuardedFormatting)

@@ -3,23 +3,26 @@
 // split the windows that hold the queue arrays.
 #include <sched.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
 #include "support/store_fixture.h"
 #include "zel.h"
+#include "zel.lock.h"
 #include "zel.private.h"
 
 namespace {
 
-const char *const kQueueKeys[] = {"__qs",   "__q_items", "__q_item_size", "__qids_nolock_max",
-                                  "__qids", "__qiids",   "__q_lock",      "__q_items_addr"};
+const char *const kQueueKeys[] = {"__qs",   "__q_items", "__q_item_size", "__qids_nolock_max", "__qids",
+                                  "__qiids", "__q_lock",  "__q_items_addr", "__q_slots"};
 
 bool key_exists(ZEL *zel, const char *key)
 {
@@ -156,7 +159,8 @@ TEST_F(QueueTest, SetUpPutsAllItemsOnQueueZeroInOrder)
     char *items = make_queues();
     ASSERT_NE(items, nullptr);
     EXPECT_EQ(zel_q_is_ready(zel), 1u);
-    EXPECT_EQ(zel->count_xalloc, xalloc + 2);
+    EXPECT_EQ(zel->count_xalloc, xalloc); // the private lists live in the handle's slot
+    EXPECT_EQ(zel->q.slot, 0u);
     EXPECT_EQ(zel_qiid_addr, items);
     EXPECT_EQ(zel_qiid_addr_len, 160u);
     EXPECT_EQ(std::string(items, 9), std::string("00000000\0", 9));
@@ -175,8 +179,9 @@ TEST_F(QueueTest, SetUpPutsAllItemsOnQueueZeroInOrder)
         EXPECT_TRUE(list_is_empty(zel->q.qids_nolock_push[qid]));
         EXPECT_TRUE(list_is_empty(zel->q.qids_nolock_pull[qid]));
     }
-    EXPECT_EQ(zel->q.q_lock->lock.lock, 0u);
-    EXPECT_EQ(zel->q.q_lock->lock.pid, 0);
+    EXPECT_EQ(zel->q.q_lock->lock.lock, 0u); // taken once, to claim the creator's slot
+    EXPECT_EQ(zel->q.q_slots->slots, 64u);
+    EXPECT_EQ(zel->q.q_slots->slot_size, 192u);
     for (const char *key : kQueueKeys)
         EXPECT_TRUE(key_exists(zel, key)) << key;
 }
@@ -219,8 +224,8 @@ TEST_F(QueueTest, SecondSetUpIsRefusedUntilDeleted)
     uint32_t xalloc = zel->count_xalloc, mmaps = zel->count_mmap;
     zel_q_del(zel);
     EXPECT_EQ(zel_q_is_ready(zel), 0u);
-    EXPECT_EQ(zel->count_xalloc, xalloc - 2);
-    EXPECT_EQ(zel->count_mmap, mmaps - 4);
+    EXPECT_EQ(zel->count_xalloc, xalloc);
+    EXPECT_EQ(zel->count_mmap, mmaps - 5);
     EXPECT_EQ(zel->q.qids_nolock_push, nullptr);
     EXPECT_EQ(zel->q.qids_nolock_pull, nullptr);
     for (const char *key : kQueueKeys)
@@ -694,6 +699,183 @@ TEST_F(QueueTest, StressWhileOtherKeysGrowCompactAndSplitTheWindows)
     std::string problem;
     EXPECT_EQ(verify_store(zel, &problem), 0u) << problem;
     munmap(shared, 4096);
+}
+
+
+
+// ---- nothing is lost when a process leaves -----------------------------------
+
+// What each of three short-lived processes pulled and pushed is back when it
+// detaches: its pull batch at the tail end of queue 0, its push on queue 1;
+// a fourth that keeps the item it pulled gives that back too, first.
+TEST_F(QueueTest, DetachGivesBackBatchesAndTheItemsInHand)
+{
+    make_queues(3, 100, 16, 8);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(wait_exit(spawn([&] {
+                      ZEL *z = zel_attach_existing(dir(), "s");
+                      zel_q_get(z);
+                      uint32_t qiid = zel_q_pull_tail(z, 0);
+                      CHILD_CHECK(qiid == static_cast<uint32_t>(i));
+                      zel_q_push_head(z, 1, qiid);
+                      zel_detach(z);
+                  })),
+                  0);
+    EXPECT_EQ(shared_list(zel, 0), iota(3, 100));
+    EXPECT_EQ(shared_list(zel, 1), iota(0, 3));
+    ASSERT_EQ(wait_exit(spawn([&] {
+                  ZEL *z = zel_attach_existing(dir(), "s");
+                  zel_q_get(z);
+                  CHILD_CHECK(zel_q_pull_tail(z, 0) == 3);
+                  zel_detach(z);
+              })),
+              0);
+    EXPECT_EQ(shared_list(zel, 0), iota(3, 100));
+    EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
+}
+
+// A process killed while it holds a push batch, a pull batch and an item in
+// its hand: the items show as held by a dead process until the next handle
+// that attaches (or zel_q_recover) gives them back, in order.
+TEST_F(QueueTest, KilledProcessesItemsAreGivenBackByTheNextAttachOrRecover)
+{
+    for (bool by_attach : {false, true}) {
+        SCOPED_TRACE(by_attach ? "by attach" : "by recover");
+        if (zel_q_is_ready(zel))
+            zel_q_del(zel);
+        make_queues(3, 100, 16, 8);
+        int pid = spawn([&] {
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_q_get(z);
+            zel_q_push_head(z, 1, zel_q_pull_tail(z, 0)); // 0: in the push batch of queue 1
+            CHILD_CHECK(zel_q_pull_tail(z, 0) == 1);       // 1: in the hand; 2..7 in the pull batch
+            raise(SIGKILL);
+        });
+        EXPECT_EQ(wait_exit(pid), -1);
+        EXPECT_EQ(shared_list(zel, 0), iota(8, 100));
+        EXPECT_EQ(zel_q_held_by_dead(zel), 8u);
+        if (by_attach)
+            ASSERT_EQ(wait_exit(spawn([&] {
+                          ZEL *z = zel_attach_existing(dir(), "s");
+                          zel_q_get(z);
+                          zel_detach(z);
+                      })),
+                      0);
+        else
+            EXPECT_EQ(zel_q_recover(zel), 8u);
+        EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
+        EXPECT_EQ(shared_list(zel, 0), iota(1, 100));
+        EXPECT_EQ(shared_list(zel, 1), iota(0, 1));
+        EXPECT_EQ(zel_q_recover(zel), 0u);
+    }
+}
+
+// A forked child that detaches the handle it inherited leaves the parent's
+// batches to the parent.
+TEST_F(QueueTest, ForkedChildDetachingAnInheritedHandleGivesNothingBack)
+{
+    make_queues(3, 100, 16, 8);
+    ASSERT_EQ(zel_q_pull_tail(zel, 0), 0u); // 1..7 in the pull batch
+    ASSERT_EQ(wait_exit(spawn([&] {
+                  zel_detach(zel);
+                  zel = nullptr;
+              })),
+              0);
+    EXPECT_EQ(shared_list(zel, 0), iota(8, 100));
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 1u);
+}
+
+// Every item on exactly one list: walks all shared lists of the store.
+void expect_every_item_once(ZEL *zel)
+{
+    const ZEL_Q &q = zel->q;
+    std::vector<int> seen(q.q_items, 0);
+    uint64_t sizes = 0;
+    for (uint32_t qid = 0; qid < q.qs; qid++) {
+        for (uint32_t qiid : shared_list(zel, qid)) {
+            ASSERT_LT(qiid, q.q_items);
+            seen[qiid]++;
+        }
+        sizes += q.qids[qid].size;
+    }
+    EXPECT_EQ(sizes, q.q_items);
+    for (uint32_t qiid = 0; qiid < q.q_items; qiid++)
+        EXPECT_EQ(seen[qiid], 1) << "item " << qiid;
+}
+
+// Workers hand items round the queues in batches of 2, so they flush all the
+// time; each is killed while it holds the queue lock, and the lock is taken
+// over at once, as a waiter would after its spins. After hundreds of such
+// kills, and the slots given back, every item is on exactly one list.
+TEST_F(QueueTest, HundredsOfKillsInsideFlushesLoseNoItem)
+{
+    make_queues(3, 64, 16, 2);
+    const uint32_t workers = 3, kills_inside = 200;
+    auto start = [&](uint32_t w) {
+        return spawn([&, w] {
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_q_get(z);
+            uint32_t held = ZEL_QIID_NONE;
+            for (uint32_t n = w;; n++)
+                held = zel_q_push_head_pull_tail(z, (n + 1) % 3, held, n % 3);
+        });
+    };
+    std::vector<int> pids;
+    for (uint32_t w = 0; w < workers; w++)
+        pids.push_back(start(w));
+    ZEL_SPIN_LOCK *lock = &zel->q.q_lock->lock;
+    uint32_t inside = 0, kills = 0;
+    while (inside < kills_inside) {
+        uint32_t w = kills++ % workers;
+        uint32_t tid = static_cast<uint32_t>(pids[w]);
+        while (zel_load_acquire(lock->lock) != tid)
+            sched_yield();
+        kill(pids[w], SIGKILL);
+        EXPECT_EQ(wait_exit(pids[w]), -1);
+        if (zel_spin_cas(lock, tid, zel_lock_our_tid()) == tid) {
+            lock->pid = getpid();
+            zel_q_repair_locked(zel);
+            zel_spin_unlock(lock);
+            inside++;
+        }
+        pids[w] = start(w);
+    }
+    for (int pid : pids) {
+        kill(pid, SIGKILL);
+        wait_exit(pid);
+        if (zel_spin_cas(lock, static_cast<uint32_t>(pid), zel_lock_our_tid()) == static_cast<uint32_t>(pid)) {
+            lock->pid = getpid();
+            zel_q_repair_locked(zel);
+            zel_spin_unlock(lock);
+        }
+    }
+    zel_q_recover(zel);
+    EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
+    expect_every_item_once(zel);
+}
+
+// Threads of one process, each with a handle (and a slot) of its own, hand
+// items round the queues and detach holding batches and an item: every item
+// comes back, on exactly one list.
+class QueueThreads : public QueueTest {};
+
+TEST_F(QueueThreads, HandlesOfManyThreadsGiveEverythingBackAtDetach)
+{
+    make_queues(3, 64, 16, 4);
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_q_get(z);
+            uint32_t held = ZEL_QIID_NONE;
+            for (uint32_t n = t; n < 20000 + t; n++)
+                held = zel_q_push_head_pull_tail(z, (n + 1) % 3, held, n % 3);
+            zel_detach(z);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
+    expect_every_item_once(zel);
 }
 
 } // namespace

@@ -2,7 +2,11 @@
 // exit handler, so every case runs as a small test program in a forked child
 // that ends with exit(exit_status()); the test compares the child's whole
 // standard output and its exit status. The parent never calls the reporter.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +14,13 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "support/child.h"
+#include "support/store_fixture.h"
 #include "tap.h"
 #include "zel.h"
 
@@ -404,7 +411,8 @@ TEST(Tap, SignalTracingForwardsToTheHandlerInPlaceBefore)
                    0);
 }
 
-TEST(Tap, TracedDefaultSignalEndsTheRunWithStatusOne)
+// The default action is the default's: the process ends by the signal.
+TEST(Tap, TracedDefaultSignalEndsTheRunByTheSignal)
 {
     ChildResult r = tap_program([] {
         tap_plan(2, TAP_FLAG_DEBUG, nullptr);
@@ -412,12 +420,103 @@ TEST(Tap, TracedDefaultSignalEndsTheRunWithStatusOne)
         raise(SIGTERM);
         result(true);
     });
+    EXPECT_EQ(r.out, "1..2\nok 1\n"
+                     "# tap_debug_sig_hander(sig=15):\n"
+                     "#     default handling\n");
+    EXPECT_EQ(r.signal, SIGTERM);
+}
+
+// The tracer may land while the thread is inside the log: holding the shared
+// log's lock, or inside the output function. It must neither take the lock
+// again nor log from inside the output.
+class TapThreads : public StoreTest {};
+
+volatile sig_atomic_t signals_seen;
+void count_signal(int) { signals_seen = signals_seen + 1; }
+
+TEST_F(TapThreads, SignalsLandingWhileLinesAreLoggedToTheSharedLog)
+{
+    const int rounds = 400;
+    std::string dir = dir_;
+    ChildResult r = tap_program([&] {
+        ZEL *zel = zel_attach(dir.c_str(), "s", 0);
+        int fd = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        zel_log_thread_new(zel, 0, fd);
+        signal(SIGINT, count_signal);
+        tap_plan(1, TAP_FLAG_DEBUG, nullptr);
+        static std::atomic<bool> stop{false};
+        std::thread logger([] {
+            for (uint32_t n = 0; !stop.load(std::memory_order_relaxed); n++)
+                zel_log(zel_log_prefix_get(), "", __LINE__, __FILE__, nullptr, "\n", LOG_INFO, "line %u", n);
+        });
+        for (int i = 0; i < rounds; i++) {
+            pthread_kill(logger.native_handle(), SIGINT);
+            while (signals_seen != i + 1)
+                sched_yield();
+        }
+        stop = true;
+        logger.join();
+        result(signals_seen == rounds, "all signals handed on");
+        zel_log_thread_del(zel);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+    std::string one = "# tap_debug_sig_hander(sig=2):\n#     forwarding signal to function at " +
+                      address_of(count_signal) + "\n";
+    size_t traced = 0;
+    for (size_t at = 0; (at = r.out.find(one, at)) != std::string::npos; at += one.size())
+        traced++;
+    EXPECT_EQ(traced, static_cast<size_t>(rounds));
+}
+
+// ---- lines beyond the collector, statuses beyond 255 -------------------------
+
+TEST(Tap, OverlongDiagnosticsAndNamesLoseNoLaterOutput)
+{
+    const std::string text(4093, 'd'), case_name(4086, 'c');
+    ChildResult r = tap_program([&] {
+        plan_tests(3);
+        diag("%s", text.c_str());
+        result(true);
+        tap_set_test_case_name(case_name.c_str());
+        result(true, "x");
+        tap_set_test_case_name(nullptr);
+        result(false);
+    });
+    std::string cut_diag = "# " + text.substr(0, 4090) + "..\n";
+    std::string cut_result = "ok 2 - " + case_name.substr(0, 4085) + "..\n";
     expect_program(r,
-                   "1..2\nok 1\n"
-                   "# tap_debug_sig_hander(sig=15):\n"
-                   "#     default handling: exiting with an error\n"
-                   "# Looks like you planned 2 tests but only ran 1.\n",
+                   "1..3\n" + cut_diag + "ok 1\n" + cut_result + "not ok 3\n" + FAILED +
+                       "# Looks like you failed 1 tests of 3.\n",
                    1);
+}
+
+struct StatusCase {
+    const char *what;
+    std::function<void()> body;
+    int status;
+};
+
+TEST(Tap, FailedRunsNeverExitZero)
+{
+    const StatusCase cases[] = {
+        {"die on failing test 256",
+         [] {
+             tap_plan(300, TAP_FLAG_DIE_ON_FAIL, nullptr);
+             for (int i = 1; i < 256; i++)
+                 result(true);
+             result(false);
+         },
+         254},
+        {"256 failures", [] { plan_no_plan(); for (int i = 0; i < 256; i++) result(false); }, 254},
+        {"256 tests not run", [] { plan_tests(257); result(true); }, 254},
+        {"256 extra tests", [] { plan_tests(1); for (int i = 0; i < 257; i++) result(true); }, 254},
+        {"253 failures", [] { plan_no_plan(); for (int i = 0; i < 253; i++) result(false); }, 253},
+    };
+    for (const StatusCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildResult r = tap_program(c.body);
+        EXPECT_EQ(r.exit_status, c.status);
+    }
 }
 
 } // namespace

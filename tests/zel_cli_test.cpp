@@ -227,7 +227,7 @@ TEST_F(ZelCliTest, QueuesAndLogShowTheirSharedState)
     ASSERT_EQ(wait_exit(pid), 0);
     ChildResult q = zel("queues");
     ASSERT_EQ(q.exit_status, 0) << q.err;
-    EXPECT_NE(q.out.find("3 queues, 10 items of 16 bytes, batches of 2; in private batches: 1\n"),
+    EXPECT_NE(q.out.find("3 queues, 10 items of 16 bytes, batches of 2; in private batches: 1 (held by dead processes: 1)\n"),
               std::string::npos)
         << q.out;
     EXPECT_EQ(json_numbers(zel("queues", {"--json"}).out, "size"), (std::vector<uint64_t>{8, 0, 1}));

@@ -673,17 +673,19 @@ int cmd_queues(const StoreArgs &a, bool json)
     for (const ZEL_QID_MMAP &l : lists)
         shared += l.size;
     uint64_t held = *items >= shared ? *items - shared : 0;
+    uint64_t dead = zel_q_held_by_dead(s.zel); // part of held: by processes that ended without detaching
     if (json) {
-        Json out = {{"queues", *qs}, {"items", *items}, {"item_size", *item_size}, {"batch", *batch},
-                    {"in_batches", held}, {"lists", Json::array()}};
+        Json out = {{"queues", *qs},      {"items", *items},       {"item_size", *item_size}, {"batch", *batch},
+                    {"in_batches", held}, {"held_by_dead", dead}, {"lists", Json::array()}};
         for (uint32_t q = 0; q < *qs; q++)
             out["lists"].push_back(
                 {{"qid", q}, {"size", lists[q].size}, {"tail", lists[q].tail}, {"head", lists[q].head}});
         print_json(out);
         return EXIT_DONE;
     }
-    printf("%u queues, %u items of %u bytes, batches of %u; in private batches: %" PRIu64 "\n", *qs, *items,
-           *item_size, *batch, held);
+    printf("%u queues, %u items of %u bytes, batches of %u; in private batches: %" PRIu64
+           " (held by dead processes: %" PRIu64 ")\n",
+           *qs, *items, *item_size, *batch, held, dead);
     printf("%-6s %10s %10s %10s\n", "qid", "size", "tail", "head");
     for (uint32_t q = 0; q < *qs; q++)
         printf("%-6u %10u %10s %10s\n", q, lists[q].size, part(int(lists[q].tail)).c_str(),

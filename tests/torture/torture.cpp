@@ -101,6 +101,8 @@ public:
         zel_init();
         zel_ = zel_attach(cfg_.dir.c_str(), cfg_.store.c_str(), 0);
         keys_ = torture_make_keys(cfg_);
+        torture_queue_setup(cfg_, zel_);
+        library_keys_ = keys_stored(zel_); // the queues' and the shared log's
         recovery_s_ = calibrate_recovery();
         shared_ = map_shared();
         uint64_t t0 = now_ns(CLOCK_MONOTONIC);
@@ -114,11 +116,13 @@ public:
         if (fig_.failures == 0)
             check_store("after the run");
         if (fig_.failures == 0)
-            check_counter_slots(cfg_, keys_, zel_, [&](const std::string &what) { failure("%s", what.c_str()); });
+            check_counter_slots(cfg_, keys_, zel_, library_keys_, [&](const std::string &what) { failure("%s", what.c_str()); });
         if (fig_.failures == 0)
             check_tabs_needed();
         if (fig_.failures == 0)
             exercise_leftovers();
+        if (std::string q = torture_queue_check(cfg_, zel_); !q.empty())
+            failure("queues and shared log: %s", q.c_str());
         collect_counts();
         zel_detach(zel_);
         print_figures();
@@ -131,6 +135,7 @@ private:
     TortureConfig cfg_;
     std::mt19937_64 rng_;
     ZEL *zel_ = nullptr;
+    uint64_t library_keys_ = 0; // keys the store holds for its queues and shared log
     KeySets keys_;
     Shared *shared_ = nullptr;
     std::vector<uint64_t> incarnations_;
@@ -215,6 +220,8 @@ private:
             dup2(err, 2);
             close(out);
             close(err);
+            if (is_queue_slot(cfg_, s))
+                queue_worker_main(cfg_, shared_, s, ++incarnations_[s]);
             worker_main(cfg_, keys_, shared_, s, ++incarnations_[s]);
         }
         slot.pid.store(pid);
@@ -296,6 +303,7 @@ private:
             int status;
             waitpid(pid, &status, 0);
             fig_.kills++;
+            torture_queue_hand_over(zel_, static_cast<uint32_t>(pid));
             bool in_lock = classify_kill(pid, shared_->slots[s].op_start_real_ns.load());
             if (cfg_.verbose)
                 progress(s, in_lock);

@@ -50,7 +50,7 @@ struct TortureConfig {
     uint32_t keys_per_worker = 8000;
     uint32_t rows = 1;       // keys fall into this many rows of each tab
     uint32_t natural_recoveries = 6; // dead owners' locks left to the waiters' takeover
-    uint32_t line_workers = 1; // the last slots run start lines (worker_pins.cpp)
+    uint32_t line_workers = 1; // slots before the queue worker's run start lines (worker_pins.cpp)
     uint64_t seed = 1;
     bool verbose = false;
 };
@@ -66,10 +66,22 @@ std::string journal_path(const TortureConfig &cfg, uint32_t slot);
 [[noreturn]] void worker_main(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot,
                               uint64_t incarnation);
 
-// The worker of a slot among the last cfg.line_workers: it owns start lines
-// (values used in place) and runs races of one horse on them.
-inline bool is_line_slot(const TortureConfig &cfg, uint32_t slot) { return slot + cfg.line_workers >= cfg.workers; }
+// worker_queue.cpp: the last slot runs a queue worker.
+inline bool is_queue_slot(const TortureConfig &cfg, uint32_t slot) { return slot + 1 == cfg.workers; }
+// The worker of a slot among the cfg.line_workers before the queue worker's: it
+// owns start lines (values used in place) and runs races of one horse on them.
+inline bool is_line_slot(const TortureConfig &cfg, uint32_t slot)
+{
+    return !is_queue_slot(cfg, slot) && slot + 1 + cfg.line_workers >= cfg.workers;
+}
 [[noreturn]] void line_worker_main(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot,
                                    uint64_t incarnation);
 
 uint64_t now_ns(int clock);
+
+// worker_queue.cpp: the queue worker also writes into the shared log the
+// killer runs.
+void torture_queue_setup(const TortureConfig &cfg, ZEL *zel);
+[[noreturn]] void queue_worker_main(const TortureConfig &cfg, Shared *shared, uint32_t slot, uint64_t incarnation);
+void torture_queue_hand_over(ZEL *zel, uint32_t tid);
+std::string torture_queue_check(const TortureConfig &cfg, ZEL *zel); // "" when sound

@@ -306,7 +306,15 @@ void counter_worker_main(const TortureConfig &cfg, const KeySets &keys, Shared *
     CounterWorker(cfg, keys, shared, slot, incarnation).run();
 }
 
-uint32_t check_counter_slots(const TortureConfig &cfg, const KeySets &keys, ZEL *zel,
+uint64_t keys_stored(ZEL *zel)
+{
+    uint64_t n = 0;
+    for (uint32_t win = 0; win < ZEL_WINS; win++)
+        n += keys_in_window(zel, win);
+    return n;
+}
+
+uint32_t check_counter_slots(const TortureConfig &cfg, const KeySets &keys, ZEL *zel, uint64_t library_keys,
                              const std::function<void(const std::string &)> &fail)
 {
     uint32_t failures = 0;
@@ -353,9 +361,8 @@ uint32_t check_counter_slots(const TortureConfig &cfg, const KeySets &keys, ZEL 
     for (uint32_t s = 0; s < cfg.workers; s++)
         for (const KeyState &k : journal_replay(journal_path(cfg, s), cfg.keys_per_worker).keys)
             present += k.present;
-    uint64_t stored = 0;
-    for (uint32_t win = 0; win < ZEL_WINS; win++)
-        stored += keys_in_window(zel, win);
+    present += library_keys;
+    uint64_t stored = keys_stored(zel);
     printf("counter workers: %lu adds to %u shared counters (%lu cut short by a kill), %lu replaces of %u shared "
            "keys (%lu cut short); %lu keys stored\n",
            static_cast<unsigned long>(e.adds), kSharedCounters, static_cast<unsigned long>(e.adds_cut),
