@@ -431,8 +431,11 @@ TEST(Tap, TracedDefaultSignalEndsTheRunByTheSignal)
 // again nor log from inside the output.
 class TapThreads : public StoreTest {};
 
-volatile sig_atomic_t signals_seen;
-void count_signal(int) { signals_seen = signals_seen + 1; }
+// Counted on the logging thread, read on the main one: a lock-free atomic is
+// both safe in a signal handler and seen by the other thread.
+std::atomic<int> signals_seen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+void count_signal(int) { signals_seen.fetch_add(1, std::memory_order_relaxed); }
 
 TEST_F(TapThreads, SignalsLandingWhileLinesAreLoggedToTheSharedLog)
 {
