@@ -115,6 +115,17 @@ struct Outcome {
 
     // Index of the first step st (the steps include it).
     size_t at(Step st) const { return size_t(std::find(steps.begin(), steps.end(), st) - steps.begin()); }
+    size_t runs(Step st) const { return size_t(std::count(steps.begin(), steps.end(), st)); }
+    // Switched-on hardware counters slow some loops down on some machines (on
+    // a VM here, the put loop by about 45 %), so they count only the last run
+    // of a timed step; when the step runs more than once, that run is an extra
+    // one whose rate is not reported.
+    bool counted(size_t k) const
+    {
+        Step st = steps[k];
+        return timed(st) && std::find(steps.begin() + long(k) + 1, steps.end(), st) == steps.end();
+    }
+    bool rate_reported(size_t k) const { return !counted(k) || runs(steps[k]) == 1; }
 };
 
 // The hardware counts of every child in every step, in memory the children share with the parent.
@@ -167,10 +178,11 @@ bool run_fleet(KvSystem &sys, const Plan &plan, unsigned p, Outcome &out, bool v
         for (size_t k = 0; k < out.steps.size(); k++) {
             Step st = out.steps[k];
             f.begin();
-            if (timed(st))
+            bool count = out.counted(k);
+            if (count)
                 hw.start();
             double figure = child_step(sys, plan, st, c, p);
-            if (timed(st))
+            if (count)
                 counts.at(k, c) = hw.stop();
             f.end(figure);
         }
@@ -217,7 +229,8 @@ void record(const KvSystem &sys, const Plan &plan, const Outcome &o, unsigned p,
         if (op == nullptr || (sys.gets_only() && o.steps[k] != kGet && o.steps[k] != kMiss))
             continue;
         std::string m = op;
-        res.add(fig("kv", m + "_ops", "ops/s"), plan.sample / o.wall[k]);
+        if (o.rate_reported(k))
+            res.add(fig("kv", m + "_ops", "ops/s"), plan.sample / o.wall[k]);
         if (o.counts[k].cycles >= 0) {
             res.add(fig("kv", m + "_cycles_per_op", "cycles/op"), o.counts[k].cycles / plan.sample);
             res.add(fig("kv", m + "_insns_per_op", "instructions/op"), o.counts[k].insns / plan.sample);
@@ -234,6 +247,12 @@ void record(const KvSystem &sys, const Plan &plan, const Outcome &o, unsigned p,
     }
 }
 
+bool counters_available()
+{
+    static const bool available = HwCounters().available();
+    return available;
+}
+
 // One store per system: filled once by the first fleet, then worked on by a
 // fleet of each process count in turn (each leaves the keys as it found them).
 void run_system(KvSystem &sys, const Env &env, const Plan &plan, const std::vector<unsigned> &procs,
@@ -245,7 +264,7 @@ void run_system(KvSystem &sys, const Env &env, const Plan &plan, const std::vect
         if (p > 1 && !sys.multi_process())
             continue;
         note("kv: %s/%s, %u processes", sys.system().c_str(), sys.variant().c_str(), p);
-        Outcome o{steps(plan.reps, first), {}, {}, {}};
+        Outcome o{steps(plan.reps + (plan.reps > 1 && counters_available() ? 1 : 0), first), {}, {}, {}};
         if (!run_fleet(sys, plan, p, o, verbose) || !check(sys, plan, o, p))
             break; // the store is in no known state
         record(sys, plan, o, p, res);
