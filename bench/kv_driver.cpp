@@ -2,11 +2,11 @@
 // processes. Per run: a fresh store; puts of distinct keys (each process its
 // own keys, in random order); gets of stored keys; gets of missing keys;
 // deletes. Prints CSV rows (see harness.h) with the median of --reps runs:
-// operations per second, and cycles and instructions per operation from each
-// process's hardware counters around its timed loop (when the kernel gives
-// them).
+// operations per second or, with --counters, cycles and instructions per
+// operation from each process's hardware counters around its loop (when the
+// kernel gives them).
 //
-//   zel_bench_kv --dir D [--keys N] [--procs 1,2,4] [--reps 3] [--sample 100000]
+//   zel_bench_kv --dir D [--keys N] [--procs 1,2,4] [--reps 3] [--sample 100000] [--counters]
 //                [--slow-sample 5000]
 //                [--systems zelstore,lmdb/txn1000,...]
 
@@ -31,6 +31,10 @@ struct Plan {
     uint32_t keys;   // keys stored after each put phase
     uint32_t sample; // operations timed per phase
     unsigned reps;
+    // Hardware counters switched on slow some loops down on some machines (on
+    // a VM here, the put loop by about 45 %): a run either times its loops or
+    // counts their cycles and instructions, never both.
+    bool counters;
     KeySeq put_order; // [0, keys - sample) filled, the rest put
     KeySeq get_order; // stored keys to get
     KeySeq miss_order;
@@ -39,13 +43,13 @@ struct Plan {
     uint32_t fill() const { return keys - sample; }
 };
 
-Plan make_plan(uint32_t keys, uint32_t sample, unsigned reps)
+Plan make_plan(uint32_t keys, uint32_t sample, unsigned reps, bool counters)
 {
     std::vector<uint32_t> put = permutation(keys, 1), get = permutation(keys, 2), del;
     get.resize(sample);
     for (uint32_t i : permutation(sample, 3))
         del.push_back(put[keys - sample + i]);
-    return Plan{keys, sample, reps, KeySeq(put), KeySeq(get), KeySeq(get, keys), KeySeq(del)};
+    return Plan{keys, sample, reps, counters, KeySeq(put), KeySeq(get), KeySeq(get, keys), KeySeq(del)};
 }
 
 // The steps of one fleet of processes, in order. The first fleet of a system
@@ -115,17 +119,6 @@ struct Outcome {
 
     // Index of the first step st (the steps include it).
     size_t at(Step st) const { return size_t(std::find(steps.begin(), steps.end(), st) - steps.begin()); }
-    size_t runs(Step st) const { return size_t(std::count(steps.begin(), steps.end(), st)); }
-    // Switched-on hardware counters slow some loops down on some machines (on
-    // a VM here, the put loop by about 45 %), so they count only the last run
-    // of a timed step; when the step runs more than once, that run is an extra
-    // one whose rate is not reported.
-    bool counted(size_t k) const
-    {
-        Step st = steps[k];
-        return timed(st) && std::find(steps.begin() + long(k) + 1, steps.end(), st) == steps.end();
-    }
-    bool rate_reported(size_t k) const { return !counted(k) || runs(steps[k]) == 1; }
 };
 
 // The hardware counts of every child in every step, in memory the children share with the parent.
@@ -178,7 +171,7 @@ bool run_fleet(KvSystem &sys, const Plan &plan, unsigned p, Outcome &out, bool v
         for (size_t k = 0; k < out.steps.size(); k++) {
             Step st = out.steps[k];
             f.begin();
-            bool count = out.counted(k);
+            bool count = plan.counters && timed(st);
             if (count)
                 hw.start();
             double figure = child_step(sys, plan, st, c, p);
@@ -229,14 +222,14 @@ void record(const KvSystem &sys, const Plan &plan, const Outcome &o, unsigned p,
         if (op == nullptr || (sys.gets_only() && o.steps[k] != kGet && o.steps[k] != kMiss))
             continue;
         std::string m = op;
-        if (o.rate_reported(k))
+        if (!plan.counters)
             res.add(fig("kv", m + "_ops", "ops/s"), plan.sample / o.wall[k]);
-        if (o.counts[k].cycles >= 0) {
+        else if (o.counts[k].cycles >= 0) {
             res.add(fig("kv", m + "_cycles_per_op", "cycles/op"), o.counts[k].cycles / plan.sample);
             res.add(fig("kv", m + "_insns_per_op", "instructions/op"), o.counts[k].insns / plan.sample);
         }
     }
-    if (o.steps[0] != kFill || p != 1 || sys.gets_only())
+    if (o.steps[0] != kFill || p != 1 || sys.gets_only() || plan.counters)
         return;
     res.add(fig("mem", "bytes_per_key", "B"), o.figure[o.at(kMem)] / plan.keys);
     if (sys.fill_is_put())
@@ -245,12 +238,6 @@ void record(const KvSystem &sys, const Plan &plan, const Outcome &o, unsigned p,
         res.add(fig("growth", "splits", "count"), o.figure[o.at(kSplits)]);
         res.add(fig("growth", "compactions", "count"), o.figure[o.at(kCompactions)]);
     }
-}
-
-bool counters_available()
-{
-    static const bool available = HwCounters().available();
-    return available;
 }
 
 // One store per system: filled once by the first fleet, then worked on by a
@@ -264,7 +251,7 @@ void run_system(KvSystem &sys, const Env &env, const Plan &plan, const std::vect
         if (p > 1 && !sys.multi_process())
             continue;
         note("kv: %s/%s, %u processes", sys.system().c_str(), sys.variant().c_str(), p);
-        Outcome o{steps(plan.reps + (plan.reps > 1 && counters_available() ? 1 : 0), first), {}, {}, {}};
+        Outcome o{steps(plan.reps, first), {}, {}, {}};
         if (!run_fleet(sys, plan, p, o, verbose) || !check(sys, plan, o, p))
             break; // the store is in no known state
         record(sys, plan, o, p, res);
@@ -307,12 +294,13 @@ int main(int argc, char **argv)
     uint32_t slow_sample = uint32_t(args.num("slow-sample", 5000));
     std::vector<unsigned> procs = args.has("procs") ? parse_list(args.opt("procs", "")) : proc_counts(env.cores);
 
+    bool counters = args.has("counters");
     HwCounters probe;
-    if (!probe.available())
+    if (counters && !probe.available())
         note("kv: the kernel gives no hardware counters (perf_event_open: %s): no cycles or instructions per "
              "operation",
              strerror(probe.error()));
-    else if (probe.user_only())
+    else if (counters && probe.user_only())
         note("kv: the hardware counters count user space only (perf_event_paranoid): kernel work is left out of "
              "the cycles and instructions per operation");
 
@@ -320,7 +308,7 @@ int main(int argc, char **argv)
     KvList list = all_systems();
     for (KvSystem *sys : args.wanted(list)) {
         uint32_t sample = std::min(nkeys, sys->sample(fast_sample, slow_sample));
-        run_system(*sys, env, make_plan(nkeys, sample, args.reps()), procs, args.has("verbose"), res);
+        run_system(*sys, env, make_plan(nkeys, sample, args.reps(), counters), procs, args.has("verbose"), res);
     }
     return 0;
 }

@@ -81,6 +81,10 @@ for run in "${kv_runs[@]}"; do
   # shellcheck disable=SC2086
   "$bin/zel_bench_kv" --dir "$tmp" $run $only >> "$csv.part"
 done
+# Cycles and instructions per operation, in runs of their own: counters that
+# are switched on slow some loops down, so the timed runs go without them.
+# shellcheck disable=SC2086
+"$bin/zel_bench_kv" --dir "$tmp" --reps 1 --counters ${kv_runs[0]} $only >> "$csv.part"
 # shellcheck disable=SC2086
 "$bin/zel_bench_queue" --dir "$tmp" $queue_args $only >> "$csv.part"
 # shellcheck disable=SC2086
