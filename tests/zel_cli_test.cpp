@@ -27,6 +27,17 @@ namespace {
 
 ChildResult run_zel(const std::vector<std::string> &args) { return run_program(ZEL_CLI, "zel", args); }
 
+// Replaces the calling (child) process with zel and args.
+[[noreturn]] void exec_zel(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv{const_cast<char *>("zel")};
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ZEL_CLI, argv.data());
+    _exit(127);
+}
+
 // Runs zel with its standard output going to out_file (for outputs too big to
 // hold in a string) and, when in_file is given, its standard input from there.
 ChildResult run_zel_files(const std::vector<std::string> &args, const std::string &out_file,
@@ -40,12 +51,7 @@ ChildResult run_zel_files(const std::vector<std::string> &args, const std::strin
                 int in = open(in_file.c_str(), O_RDONLY);
                 CHILD_CHECK(in >= 0 && dup2(in, STDIN_FILENO) >= 0);
             }
-            std::vector<char *> argv{const_cast<char *>("zel")};
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(ZEL_CLI, argv.data());
-            _exit(127);
+            exec_zel(args);
         },
         300);
 }
@@ -64,12 +70,7 @@ std::pair<std::string, int> run_zel_on_terminal(const std::vector<std::string> &
         dup2(null, STDERR_FILENO);
         dup2(slave, fd);
         close(master);
-        std::vector<char *> argv{const_cast<char *>("zel")};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(ZEL_CLI, argv.data());
-        _exit(127);
+        exec_zel(args);
     }
     close(slave);
     std::string out;

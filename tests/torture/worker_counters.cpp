@@ -17,7 +17,7 @@
 #include <set>
 
 #include "torture/journal.h"
-#include "torture/worker_journal.h"
+#include "torture/worker_base.h"
 #include "zel.lock.h"
 #include "zel.private.h"
 
@@ -54,42 +54,31 @@ std::vector<std::string> shared_value_keys(const TortureConfig &cfg) { return sh
 // give another meaning (counters, values used in place) are left alone.
 bool is_own_value_key(uint32_t key) { return !is_counter(key) && !is_pinned(key) && key < kOwnKeysMax; }
 
-class CounterWorker {
+class CounterWorker : WorkerBase {
 public:
     CounterWorker(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot, uint64_t incarnation)
-        : cfg_(cfg), keys_(keys[slot]), counters_(shared_counter_keys(cfg)), values_(shared_value_keys(cfg)),
-          shared_(shared), journal_(cfg, shared, slot, static_cast<uint32_t>(keys_.size())), state_(journal_.state),
-          slot_nr_(slot), rng_(cfg.seed * 1000033u + slot * 7907u + incarnation)
+        : WorkerBase(cfg, keys, shared, slot), counters_(shared_counter_keys(cfg)), values_(shared_value_keys(cfg)),
+          rng_(cfg.seed * 1000033u + slot * 7907u + incarnation)
     {
     }
 
     [[noreturn]] void run()
     {
-        if (!journal_.ok())
-            fail("journal", "cannot open the journal: %s", strerror(errno));
-        zel_ = zel_attach_existing(cfg_.dir.c_str(), cfg_.store.c_str());
-        if (zel_ == nullptr)
-            fail("attach", "cannot attach the store");
+        start();
         settle_in_flight();
-        journal_.slot().ready.store(1);
+        slot_.ready.store(1);
         while (!shared_->stop.load(std::memory_order_relaxed))
             step();
-        zel_detach(zel_);
-        exit(0);
+        finish();
     }
 
 private:
-    const TortureConfig &cfg_;
-    const std::vector<std::string> &keys_;
     const std::vector<std::string> counters_, values_;
-    Shared *shared_;
-    WorkerJournal journal_;
-    std::vector<KeyState> &state_;
-    uint32_t slot_nr_;
     std::mt19937_64 rng_;
-    ZEL *zel_ = nullptr;
     std::string val_;
 
+    // The shared keys have no index among the worker's own: failures name
+    // what was being done instead.
     [[noreturn]] void fail(const char *what, const char *fmt, ...) __attribute__((format(printf, 3, 4)))
     {
         char text[512];
@@ -102,15 +91,8 @@ private:
         _exit(3);
     }
 
+    using WorkerBase::hash;
     void hash(const std::string &key) { zel_make_hash(key.data(), static_cast<uint32_t>(key.size())); }
-
-    void begin(uint32_t key, uint32_t op, uint32_t a) { journal_.begin(key, op, a); }
-
-    void end(uint32_t key, uint32_t op, uint32_t result, uint32_t a, uint32_t b)
-    {
-        if (!journal_.end(key, op, result, a, b))
-            fail("journal", "write: %s", strerror(errno));
-    }
 
     bool value_is(uint32_t seed)
     {
@@ -129,7 +111,7 @@ private:
         if (op == OP_SHARED_ADD || op == OP_SHARED_SET)
             return end(key, op == OP_SHARED_ADD ? OP_SHARED_ADD_MAYBE : OP_SHARED_SET_MAYBE, 0, a, 0);
         const KeyState before = state_.at(key);
-        hash(keys_[key]);
+        hash(key);
         uint32_t r = zel_get_key_val_copy(zel_);
         KeyState after{};
         if (r == ZEL_RET_FOUND) {
@@ -201,7 +183,7 @@ private:
         uint32_t seed = static_cast<uint32_t>(rng_());
         value_bytes(seed, val_);
         begin(key, OP_SET, seed);
-        hash(keys_[key]);
+        hash(key);
         uint32_t r = zel_set_key_val(zel_, val_.data(), static_cast<uint32_t>(val_.size()));
         if (r != (k.present ? ZEL_RET_PUT | ZEL_RET_FOUND : ZEL_RET_PUT))
             fail("replace", "key %u (%s): returned %u", key, k.present ? "present" : "absent", r);
@@ -214,7 +196,7 @@ private:
     {
         const KeyState k = state_[key];
         begin(key, OP_GET_KEY, 0);
-        hash(keys_[key]);
+        hash(key);
         uint32_t r = zel_get_key_val_copy(zel_);
         bool right = r == (k.present ? ZEL_RET_FOUND : ZEL_RET_NOT_FOUND) &&
                      (!k.present || (zel_uid == k.uid && value_is(k.seed)));
@@ -228,7 +210,7 @@ private:
     {
         const KeyState k = state_[key];
         begin(key, OP_DEL_KEY, 0);
-        hash(keys_[key]);
+        hash(key);
         uint32_t r = zel_del_key_val(zel_);
         if (r != (k.present ? ZEL_RET_FOUND : ZEL_RET_NOT_FOUND))
             fail("delete", "key %u: returned %u", key, r);
