@@ -23,7 +23,16 @@ rate=$(sum average_exec_per_sec)
 cov=$(cat fuzz-*.log | grep -o 'cov: [0-9]*' | cut -d' ' -f2 | sort -n | tail -1)
 crashes=$(ls | grep -c -E '^(crash|timeout|oom|leak)-' || true)
 if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then
-  tail -n 60 fuzz-*.log
+  # The report of each failing case, and each kept input in base64, so that a
+  # failure seen only in CI can be run again here.
+  failed_logs=$(grep -l -E 'damaged store case failed|ERROR: libFuzzer|SUMMARY:' fuzz-*.log || true)
+  for log in ${failed_logs:-$(ls fuzz-*.log | head -1)}; do
+    echo "==> $log <=="
+    grep -A 12 -E 'damaged store case failed|ERROR: libFuzzer|SUMMARY:' "$log" | grep -v -E '^ +#[0-9]+ ' | head -n 40
+  done
+  for input in $(ls | grep -E '^(crash|timeout|oom|leak)-' || true); do
+    echo "$input (base64): $(base64 -w0 "$input")"
+  done
   echo "fuzz: FAILED (status $status, $crashes failing inputs in $PWD) after $execs executions"
   exit 1
 fi

@@ -388,7 +388,7 @@ ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t 
 {
     if (!zel_tab_garbage_above(t, percent))
         return {};
-    return {true, static_cast<uint16_t>(tab), percent, zel_spare_size_for(t->tab_data_used), t->tab_data_free,
+    return {true, static_cast<uint16_t>(tab), percent, zel_spare_size_for(t, 1), t->tab_data_free,
             t->tab_data_used};
 }
 

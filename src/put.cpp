@@ -230,7 +230,7 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
             // (someone else may have split the tab in between).
             if (zel->is_lockable && !spares_tried) {
                 spares_tried = true;
-                uint32_t size = zel_spare_size_for(t->tab_data_used / 2); // each file takes about half
+                uint32_t size = zel_spare_size_for(t, 2); // each file takes about half
                 zel_win_unlock(zel, at.win);
                 zel_spares_make(zel, at.win, size, spares);
                 continue;

@@ -376,8 +376,10 @@ ZEL_SPARES::~ZEL_SPARES()
     spare_drop(compacted);
 }
 
-uint32_t zel_spare_size_for(uint64_t live)
+uint32_t zel_spare_size_for(const ZEL_TAB_MMAP *t, uint32_t parts)
 {
+    uint64_t room = std::max<uint64_t>(t->tab_size, ZEL_TAB_DATA_OFFSET) - ZEL_TAB_DATA_OFFSET;
+    uint64_t live = std::min<uint64_t>(t->tab_data_used, room) / parts;
     uint64_t size = (ZEL_TAB_DATA_OFFSET + live * 9 / 8 + ZEL_PAGE - 1) / ZEL_PAGE * ZEL_PAGE;
     return static_cast<uint32_t>(std::clamp<uint64_t>(size, ZEL_TAB_SIZE_NEW, ZEL_TAB_SIZE_MAX));
 }

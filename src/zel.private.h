@@ -482,9 +482,12 @@ struct ZEL_SPARES {
     ZEL_SPARES &operator=(const ZEL_SPARES &) = delete;
     ~ZEL_SPARES();
 };
-// The size a spare for `live` bytes of records takes: with room for stepwise
-// growth (an eighth more), after the rows, in whole pages.
-uint32_t zel_spare_size_for(uint64_t live);
+// The size of a spare that takes 1/parts of the tab's live records: with room
+// for stepwise growth (an eighth more), after the rows, in whole pages. The
+// live count is taken as no larger than the tab (whose size was checked
+// against the mapping): a damaged count must not have files of gigabytes
+// made before the split or compaction finds the damage.
+uint32_t zel_spare_size_for(const ZEL_TAB_MMAP *t, uint32_t parts);
 // Makes the spares, each of about `size` bytes: both for a split, only
 // `compacted` for a compaction. Any one that fails is left unmade.
 void zel_spares_make(const ZEL *zel, uint32_t win, uint32_t size, ZEL_SPARES &spares, bool for_split = true);

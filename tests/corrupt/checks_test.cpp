@@ -2,6 +2,7 @@
 // library read or write outside a mapping now ends the process with the
 // library's own report.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <functional>
@@ -92,6 +93,28 @@ TEST_F(DamagedFile, FreeRecordListCannotLeadOutOfTheTab)
     const char *names[] = {"c", "d"};
     for (size_t i = 0; i < std::size(cases); i++)
         expect_reported(cases[i], names[i]);
+}
+
+// A split prepares its files from the tab's count of live bytes before it
+// walks the records: a count damaged to 2 GiB must not make files that big
+// (the file size limit turns such an allocation into SIGXFSZ). The files are
+// sized by the tab itself, and the split then works or reports the damage.
+TEST_F(DamagedFile, SplitFilesAreSizedByTheTabNotByADamagedCount)
+{
+    std::vector<std::string> keys = keys_for(WIN, -1, 0, ZEL_REFS + 1);
+    ZEL *zel = attach("s");
+    for (uint32_t i = 0; i < ZEL_REFS; i++)
+        put(zel, keys[i], "v");
+    zel_detach(zel);
+    write_u32_at(tab_path(WIN, 0, "s"), 20, 0x7FFFFFFFu); // tab_data_used
+    ChildResult r = run_in_child([&] {
+        rlimit limit{64u << 20, 64u << 20};
+        CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        ZEL *z = zel_attach_existing(dir(), "s");
+        put(z, keys.back(), "w");
+    });
+    EXPECT_EQ(r.signal, 0) << r.out << r.err;
+    EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 1) << r.exit_status << r.out;
 }
 
 // A tab with a value used in place, one big value and small ones: its

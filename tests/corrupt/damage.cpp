@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -703,6 +704,12 @@ void damage_apply(const StoreImage &img, const std::string &dir, const std::vect
 void damage_run_ops(const StoreImage &img, const std::string &dir, const std::vector<StoreOp> &ops,
                     std::atomic<uint64_t> *hostile_calls)
 {
+    // The stores here are a few tabs of 68 KiB: a file the library makes far
+    // larger was sized from damage. The limit turns it into SIGXFSZ at once,
+    // a failure of this case, instead of memory that many cases run side by
+    // side would exhaust (the kernel then kills some other case).
+    rlimit limit{256u << 20, 256u << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
     zel_init();
     ZEL *z = zel_attach_existing(dir.c_str(), img.name.c_str());
     if (z == nullptr)
