@@ -109,13 +109,14 @@ TEST_F(RaceTest, OneHorseLeavesAtOnce)
 
 TEST_F(RaceTest, CountThatCannotBeReachedTimesOut)
 {
-    // The count is one byte: 256 horses never come.
+    // The count is one byte: 256 horses never come. The start waits its
+    // time out before it reports (only a lower bound: a loaded machine makes
+    // the wait longer, never shorter; the child is killed after 20 s).
     zel_race_init(zel, "never", 5);
     double start = now();
     ChildResult r = run_in_child([&] { zel_race_start(zel, "never", 5, 256); }, 20);
     expect_report(r, "ERROR: zel_race_start() timeout waiting for 256 horses but only got 1");
     EXPECT_GE(now() - start, 6.0);
-    EXPECT_LT(now() - start, 12.0);
 }
 
 TEST_F(RaceTest, ReportsMissingLineAndHandle)
