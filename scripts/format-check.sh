@@ -20,7 +20,7 @@ if [ -z "$cf" ]; then
   cf=clang-format-14
   command -v "$cf" >/dev/null || cf=clang-format
 fi
-version=$("$cf" --version 2>/dev/null) || { echo "format-check: $cf not found; run scripts/setup.sh"; exit 1; }
+version=$("$cf" --version 2>/dev/null | head -n 1) || { echo "format-check: $cf not found; run scripts/setup.sh"; exit 1; }
 if [[ "$version" != *"version 14."* ]]; then
   echo "format-check: $cf is not clang-format 14 ($version); other versions lay code out differently"
   exit 1
