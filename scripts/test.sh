@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the default build with its tests and a smoke run
+# Checks the layout of the sources (seconds, so it fails first), then builds
+# and runs every test: the default build with its tests and a smoke run
 # of the benchmarks, then the ASan+UBSan build with its tests, then the
 # multi-threaded tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/format-check.sh
 jobs=$(nproc)
 for preset in default asan; do
   cmake --preset "$preset" >/dev/null
