@@ -13,6 +13,10 @@
 
 #include "zel.h"
 
+/* Everything this header declares is the library's interface: the library
+ * is built with hidden visibility, and these declarations alone are exported. */
+#pragma GCC visibility push(default)
+
 class ZelStore {
 public:
     // Calls zel_init() (a no-op after the first call in the process).
@@ -77,5 +81,7 @@ private:
     ZEL *zel;
     uint32_t isAttached;
 };
+
+#pragma GCC visibility pop
 
 #endif // ZEL_STORE_H

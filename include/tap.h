@@ -19,6 +19,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* Everything this header declares is the library's interface: the library
+ * is built with hidden visibility, and these declarations alone are exported. */
+#pragma GCC visibility push(default)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -145,5 +149,7 @@ int tap_str_eq(const char *a, const char *b);
 #ifdef __cplusplus
 }
 #endif
+
+#pragma GCC visibility pop
 
 #endif /* ZEL_TAP_H */

@@ -36,6 +36,10 @@
 
 #include "zel_version.h"
 
+/* Everything this header declares is the library's interface: the library
+ * is built with hidden visibility, and these declarations alone are exported. */
+#pragma GCC visibility push(default)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -595,5 +599,7 @@ void zel_race_start(ZEL *zel, const char *name, uint32_t name_len, uint32_t hors
 #ifdef __cplusplus
 }
 #endif
+
+#pragma GCC visibility pop
 
 #endif /* ZEL_H */
