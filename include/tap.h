@@ -58,14 +58,14 @@ typedef const char *(*tap_to_str_fn)(const void *value);
 
 /** First call of the process: remembers out (NULL: stdout) and the process,
  * registers the exit summary (atexit) and makes out unbuffered; later calls
- * keep the first out. Every other function calls it, so a program need not. While TAP_FLAG_DEBUG is
- * set, every call (re)installs the SIGINT / SIGTERM tracer, which hands the
- * signal on to the handler that was in place before tracing began. The tracer
- * is async-signal-safe: it writes fixed lines ("# tap_debug_sig_hander(sig=N):"
- * and what it does) straight to out's descriptor with write(2), past the log
- * and its lock, then ignores the signal, calls the kept handler, or raises the
- * signal again with its default action (the process then ends by the signal,
- * without the exit summary). */
+ * keep the first out. Every other function calls it, so a program need not.
+ * While TAP_FLAG_DEBUG is set, every call (re)installs the SIGINT / SIGTERM
+ * tracer, which hands the signal on to the handler that was in place before
+ * tracing began. The tracer is async-signal-safe: it writes fixed lines ("#
+ * tap_debug_sig_hander(sig=N):" and what it does) straight to out's descriptor
+ * with write(2), past the log and its lock, then ignores the signal, calls the
+ * kept handler, or raises the signal again with its default action (the process
+ * then ends by the signal, without the exit summary). */
 void tap_init(FILE *out);
 
 /** Plans `tests` tests: writes the plan line "1..N". Planning twice, or 0

@@ -33,8 +33,10 @@
  *  - A store lives in its directory's files; on /dev/shm it takes memory and is
  *    gone at reboot. Growth needs free space on that file system: a put that
  *    finds none ends the process rather than crash later.
- *  - A process killed with SIGKILL never loses a stored key, but the item
- *    batches it held privately and the lines it had not yet logged are its own.
+ *  - A process killed with SIGKILL never loses a stored key, nor leaves a half
+ *    change: the next holder of the lock it held repairs the window. The queue
+ *    items it held are given back by the next recovery (see the queues); the
+ *    lines it had not yet handed to the shared log are lost.
  *  - All processes of a store must make the same settings (zel_set_is_lockable,
  *    zel_set_is_fixed_len) and be able to read and write its files.
  */
@@ -79,6 +81,8 @@ enum ZEL_RET {
     ZEL_RET_NOT_FOUND = 128,   /**< no such key, or the id names an empty slot; nothing done */
 };
 
+/** The key type of a record's type byte; records of this library are STR32
+ * (ZEL_DATA_TYPE_LIVE) or deleted. */
 typedef enum ZEL_KEY_TYPES {
     ZEL_KEY_TYPE_KEY_IS_UID = 0,
     ZEL_KEY_TYPE_KEY_AT_UID = 1,
@@ -90,6 +94,7 @@ typedef enum ZEL_KEY_TYPES {
     ZEL_KEY_TYPE_KEY_IS_DELETED = 7,
 } ZEL_KEY_TYPES;
 
+/** The value type of a record's type byte; records of this library are STR32. */
 typedef enum ZEL_VAL_TYPES {
     ZEL_VAL_TYPE_UNUSED = 0,
     ZEL_VAL_TYPE_VAL_AT_UID = 1,
@@ -117,8 +122,8 @@ typedef union ZEL_DATA_TYPE {
         uint8_t key_type : 3; /* ZEL_KEY_TYPES */
         uint8_t val_type : 4; /* ZEL_VAL_TYPES */
         uint8_t extended : 1;
-    } as_type;
-    uint8_t as_u08;
+    } as_type;      /**< the three fields */
+    uint8_t as_u08; /**< the whole byte (ZEL_DATA_TYPE_LIVE, ...) */
 } ZEL_DATA_TYPE;
 
 #define ZEL_DATA_TYPE_LIVE 0x3E    /**< key and value are STR32 */
@@ -127,10 +132,10 @@ typedef union ZEL_DATA_TYPE {
 
 /** The 128-bit key hash, four views of the same bytes (little-endian). */
 typedef union ZEL_HASH {
-    uint64_t u64[2];
-    uint32_t u32[4];
-    uint16_t u16[8];
-    uint8_t u08[16];
+    uint64_t u64[2]; /**< the two halves of the hash */
+    uint32_t u32[4]; /**< u32[2] & 0x1FFFFF is the check value of a slot */
+    uint16_t u16[8]; /**< u16[1] & 0x7FF is the tab2, u16[2] & 0x1FF the row */
+    uint8_t u08[16]; /**< u08[0] is the window */
 } ZEL_HASH;
 
 /** The 32-bit id of a stored key: window, tab2, row and ref slot. An id names
@@ -138,26 +143,26 @@ typedef union ZEL_HASH {
  * splitting; after a delete the slot may be given to another key of the same
  * tab and row, which the old id then names. */
 typedef union ZEL_UID {
-    uint32_t as_u32;
+    uint32_t as_u32; /**< the id as zel_uid holds it */
     struct {
         uint32_t win : 8;
         uint32_t tab : 11; /* tab2, not the tab file number */
         uint32_t row : 9;
         uint32_t ref : 4;
-    } as_part;
+    } as_part; /**< window, tab2, row and slot */
 } ZEL_UID;
 
 /** One key slot of a row: 11 bits tab2, 21 bits check value, offset of the
  * record from the start of the tab file (0 = free). */
 typedef struct ZEL_REF_MMAP {
-    uint32_t tab : 11;
-    uint32_t rnd : 21;
-    uint32_t pos;
+    uint32_t tab : 11; /**< tab2 of the key */
+    uint32_t rnd : 21; /**< check value: 21 more bits of the key's hash */
+    uint32_t pos;      /**< offset of the record in the tab file; 0 = free slot */
 } ZEL_REF_MMAP;
 
 /** One row: the 16 slots that keys of the same hash row share. */
 typedef struct ZEL_ROW_MMAP {
-    ZEL_REF_MMAP ref[ZEL_REFS];
+    ZEL_REF_MMAP ref[ZEL_REFS]; /**< the slots, searched in order */
 } ZEL_ROW_MMAP;
 
 /** One tab file: header, 512 rows, then the records back to back; what
@@ -188,8 +193,8 @@ typedef struct ZEL_TAB_MMAP {
     uint32_t tab_data_free_pos; /**< head of the free-record list (fixed-length mode) */
     uint32_t tab_data_free;     /**< bytes of deleted records */
     uint32_t tab_data_used;     /**< bytes of live records */
-    ZEL_ROW_MMAP row[ZEL_ROWS];
-    char data[];
+    ZEL_ROW_MMAP row[ZEL_ROWS]; /**< the key slots, by the row of the key's hash */
+    char data[];                /**< the records, from ZEL_TAB_DATA_OFFSET of the file on */
 } ZEL_TAB_MMAP;
 
 #pragma pack(pop)
@@ -289,12 +294,12 @@ pid_t zel_exec_child(const char *child_path, const char *child_file, const char 
  * mismatch ends the process) and frees the handle; stops or leaves the shared
  * log it runs and gives back the queue items it holds (see the queues
  * below). The store stays. Takes the queue lock once when the handle has
- * queues; cost: one unmap per tab this process mapped. Detach, zel_del, iteration, statistics and the
- * handle settings report a handle that is not attached (detached already, or
- * never returned by an attach) instead of using it. The key operations do not
- * look (the check would cost every one of them), so a key operation on a
- * detached handle is still undefined. A handle whose address a later attach
- * happens to reuse is taken for the new one. */
+ * queues; cost: one unmap per tab this process mapped. Detach, zel_del,
+ * iteration, statistics and the handle settings report a handle that is not
+ * attached (detached already, or never returned by an attach) instead of using
+ * it. The key operations do not look (the check would cost every one of them),
+ * so a key operation on a detached handle is still undefined. A handle whose
+ * address a later attach happens to reuse is taken for the new one. */
 void zel_detach(ZEL *zel);
 /** Detaches, then removes the store's directory for every process (du, then
  * rm -rf, through the shell); returns the size report ("SIZE", a tab, then
@@ -347,14 +352,14 @@ void MurmurHash3_x64_128(const void *key, const int len, const uint32_t seed, vo
  * full row), each O(size of the tab). */
 uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len);
 /** Replace: afterwards the current key is stored exactly once, with this
- * value. Reads: the current key. Returns ZEL_RET_PUT (8) when the key was missing and
- * ZEL_RET_PUT | ZEL_RET_FOUND (9) when it replaced the stored value; zel_uid
- * is the id of the entry (a replaced key keeps its id), or ZEL_UID_NONE when
- * the key was missing and its row can never take it (the store is then
- * unchanged); zel_key_addr and zel_val_addr are NULL afterwards. Looking the
- * key up and storing it are one hold of the window lock, so concurrent
- * replaces of one key never leave two entries. Of several entries that
- * zel_put_key_val made for the key, the first found is replaced and the
+ * value. Reads: the current key. Returns ZEL_RET_PUT (8) when the key was
+ * missing and ZEL_RET_PUT | ZEL_RET_FOUND (9) when it replaced the stored
+ * value; zel_uid is the id of the entry (a replaced key keeps its id), or
+ * ZEL_UID_NONE when the key was missing and its row can never take it (the
+ * store is then unchanged); zel_key_addr and zel_val_addr are NULL afterwards.
+ * Looking the key up and storing it are one hold of the window lock, so
+ * concurrent replaces of one key never leave two entries. Of several entries
+ * that zel_put_key_val made for the key, the first found is replaced and the
  * others are deleted. Ends the process as zel_put_key_val() does; costs a put
  * plus the row scan of a lookup. */
 uint32_t zel_set_key_val(ZEL *zel, const char *val, uint32_t val_len);
@@ -384,8 +389,8 @@ uint64_t zel_get_vfs_available(const char *zel_path);
  *    makes the call a lookup of the current key.
  *  - Cost: one row scan (16 slots, the key bytes compared only for a slot
  *    whose 49 hash bits and length agree): about two cache misses. The copies
- *    add the copy, and compact the tab first when more than a quarter of its
- *    used bytes are garbage (O(size of the tab), under the lock).
+ *    add the copy, and compact the tab first when its garbage exceeds a
+ *    quarter of its live bytes (O(size of the tab), under the lock).
  *  - Ends the process when a slot of the row points outside its tab file (a
  *    damaged store). */
 
@@ -520,7 +525,7 @@ void zel_upd_callback_set(ZEL_UPD_CALLBACK zel_upd_callback_new);
  * @code
  * zel_upd_callback_copy(new_val, len);  // arm
  * zel_make_hash(key, key_len);
- * zel_upd_key_val(zel);                 // 1: replaced; 5: the stored value has another length
+ * zel_upd_key_val(zel);                 // 1: replaced; 5: another length
  * @endcode */
 uint32_t zel_upd_callback_copy(const char *val, uint32_t val_len);
 
@@ -634,8 +639,9 @@ void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_l
 
 /** Creates the store's queues: a pool of q_items items of q_item_size bytes
  * and qs queues, all items on queue 0 in order (item i starts with its id as
- * eight lower-case hex digits and a NUL). Each process moves items in private batches of
- * up to qids_nolock_max per queue and takes the queue lock once per batch.
+ * eight lower-case hex digits and a NUL). Each process moves items in
+ * private batches of up to qids_nolock_max per queue and takes the queue lock
+ * once per batch.
  *
  * Preconditions, each checked before the store is touched (the process ends
  * with the message in quotes):
@@ -723,7 +729,7 @@ uint32_t zel_q_push_head_pull_tail(ZEL *zel, uint32_t push_qid, uint32_t push_qi
  *     fill(zel_qiid_addr, i);
  *     zel_q_push_head(zel, WORK_Q, item);
  * }
- * zel_q_flush(zel, ZEL_QIID_NONE);                   // publish the rest, pull nothing
+ * zel_q_flush(zel, ZEL_QIID_NONE);                   // publish the rest
  * @endcode
  * A consumer needs no flush to see items; it flushes what it pushed (to give
  * items back to the free queue, say) the same way when it stops pushing. */
@@ -835,10 +841,10 @@ void zel_log_attach_existing(ZEL *zel);
  * when zel is not the handle joined (zel_log_thread_instance). */
 void zel_log_detach_existing(ZEL *zel);
 /** Copies one line into the buffer under the log's lock, waiting (in short
- * sleeps) while the buffer is full; drops a line that can never fit, or that finds the
- * writer stopped, with a warning. Ends the process (system log only) when the
- * handle is NULL or has no shared log. Cost: one copy of the line under the
- * lock. */
+ * sleeps) while the buffer is full; drops a line that can never fit, or that
+ * finds the writer stopped, with a warning. Ends the process (system log only)
+ * when the handle is NULL or has no shared log. Cost: one copy of the line
+ * under the lock. */
 void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len);
 /** The output function of a joined process: zel_log_append() to
  * zel_log_thread_instance, the mark "?" turned into "#"; a line that finds the
