@@ -216,12 +216,12 @@ typedef enum ZEL_SPIN_LOCK_STATUS {
  * the key (item) is stored and no process grows, compacts or splits its tab,
  * and other processes may change the bytes behind them. */
 
-extern __thread uint32_t zel_uid;           /**< id of the key put or found */
+extern __thread uint32_t zel_uid;           /**< id of the key put or found; ZEL_UID_NONE for none */
 extern __thread char *zel_key;              /**< copy of the found key (not NUL-terminated) */
 extern __thread uint32_t zel_key_len;       /**< bytes in zel_key */
 extern __thread void *zel_key_addr;         /**< found key's bytes inside the store */
 extern __thread char *zel_val;              /**< copy of the found value (not NUL-terminated) */
-extern __thread uint32_t zel_val_len;       /**< bytes in zel_val, or of the value found */
+extern __thread uint32_t zel_val_len;       /**< bytes in zel_val */
 extern __thread void *zel_val_addr;         /**< found value's bytes inside the store; NULL if not found */
 extern __thread long zel_val_long;          /**< addend of an atomic add, then the sum */
 extern __thread uint32_t zel_ttl;           /**< delete only if the value starts with this (0 = always) */
@@ -231,7 +231,7 @@ extern __thread uint32_t zel_qiid;          /**< item of the last pull, or ZEL_Q
 extern __thread char *zel_qiid_addr;        /**< its bytes inside the store; NULL after an empty pull */
 extern __thread uint32_t zel_qiid_addr_len; /**< its size (after set-up: of the whole item area) */
 
-extern __thread int32_t zel_debug_disabled; /**< raised around the library's own store calls */
+extern __thread int32_t zel_debug_disabled; /**< above 0: the library's own logging is quiet */
 extern __thread int32_t zel_snprintf_value; /**< result of the last guarded formatting */
 
 extern uint32_t zel_init_called; /**< 1 once zel_init() has run in this process */
@@ -259,14 +259,15 @@ void zel_init(void);
 ZEL *zel_attach_existing(const char *path, const char *name);
 /** Opens the store, creating it first when its directory is missing (built under
  * a temporary name, made visible by one rename: 256 tab files of 68 KiB and a
- * header), and returns its handle, never NULL. Processes that create the same
- * store at once end up with one store: the first rename wins, the others
- * attach to it. With delete_upon_process_exit set, starts zel.monitor (found
- * on PATH) to delete the store when this process ends. Ends the process when
- * called before zel_init(), when zel.monitor cannot be found, when the
- * directory exists but holds no complete header (not a store), and when a
- * system call fails (the file system full included). Cost of a creation:
- * about 18.5 MB written to the file system. Touches no register. */
+ * header), and returns its handle (NULL only when another process deletes the
+ * store meanwhile). Processes that create the same store at once end up with
+ * one store: the first rename wins, the others attach to it. With
+ * delete_upon_process_exit set, starts zel.monitor (found on PATH) to delete
+ * the store when this process ends. Ends the process when called before
+ * zel_init(), when zel.monitor cannot be found, when the directory exists but
+ * holds no complete header (not a store), and when a system call fails (the
+ * file system full included). Cost of a creation: about 18.5 MB written to the
+ * file system. Touches no register. */
 ZEL *zel_attach(const char *path, const char *name, uint32_t delete_upon_process_exit);
 /** Permissions of the directories of the stores this process creates from now
  * on (the store directory and its window directories): 0700 unless set here,
@@ -344,8 +345,8 @@ void MurmurHash3_x64_128(const void *key, const int len, const uint32_t seed, vo
  * a split cannot move apart; the store is then unchanged). Returns
  * ZEL_RET_PUT (8), always.
  *
- * Ends the process when the record (1 + 8 + key + value bytes) cannot fit in a
- * tab below 4 GiB, when the file system has no room for the growth, and when
+ * Ends the process when the record (the key, the value, a type byte and two
+ * length fields) cannot fit in a tab below 4 GiB, when the file system has no room for the growth, and when
  * the current key is NULL with a non-zero length. Cost: one row scan and one
  * record write under the window lock; may grow the tab file (whole pages),
  * compact it (when garbage exceeds a fifth of its live bytes) or split it (a
@@ -433,12 +434,12 @@ typedef struct ZEL_GET_KEY {
 } ZEL_GET_KEY;
 /** Batched lookups: the keys keys[0..n) looked up in order, each with exactly
  * the result, id and value the single call (zel_make_hash, then
- * zel_get_key_val_copy) gives at that moment, each
- * under its own hold of its window lock; between two of them other callers
- * may change the store, as between two single calls. Faster than n single
- * calls because every key is hashed and its indirection entry, row, tab
- * header and record are fetched before the first lookup waits on any of
- * them. Returns the number of keys found.
+ * zel_get_key_val_copy) gives at that moment, each under its own hold of its
+ * window lock; between two of them other callers may change the store, as
+ * between two single calls. Faster than n single calls because every key is
+ * hashed and its indirection entry, row, tab header and record are fetched
+ * before the first lookup waits on any of them. Returns the number of keys
+ * found.
  * Afterwards the call registers are those the last of the n single calls
  * leaves: zel_hash of keys[n - 1], zel_uid, zel_key_addr, zel_val_addr, and
  * zel_val / zel_val_len (the last value found).
@@ -452,18 +453,18 @@ typedef struct ZEL_GET_KEY {
  * Batch size: 8 to 32 keys gives most of the gain (16 is a good default);
  * the keys are worked through in pieces of 32, so larger batches add nothing
  * but latency for the first result; one key costs about a single call.
- * n may be 0 (nothing is done, no register changes). Ends the process as the
+ * n may be 0: nothing is done, no register changes. Ends the process as the
  * single calls do, and when the copy buffer cannot grow. */
 uint32_t zel_get_keys_val_copy(ZEL *zel, ZEL_GET_KEY *keys, uint32_t n);
-/** Adds `add` atomically to the long at the start of the current key's value
- * and leaves the sum in zel_val_long: always one hardware atomic, whatever the
+/** Adds `add` atomically to the long at the start of the current key's value and
+ * leaves the sum in zel_val_long: always one hardware atomic, whatever the
  * value's alignment, so adds made at the same time through zel_val_addr with
  * atomics of the caller's own are not lost either. Returns ZEL_RET_FOUND;
- * ZEL_RET_VAL_TOO_SHORT when
- * the value is shorter than a long (nothing changed, zel_val_long still the
- * addend); ZEL_RET_NOT_FOUND when the key is missing (nothing is created).
- * Writes: zel_val_long (first the addend, then the sum), and those of a
- * lookup. Unlike zel_add_key_val() it never creates or deletes the key. */
+ * ZEL_RET_VAL_TOO_SHORT when the value is shorter than a long (nothing changed,
+ * zel_val_long still the addend); ZEL_RET_NOT_FOUND when the key is missing
+ * (nothing is created). Writes: zel_val_long (first the addend, then the sum),
+ * and those of a lookup. Unlike zel_add_key_val() it never creates or deletes
+ * the key. */
 uint32_t zel_add_key_val_atom(ZEL *zel, long add);
 /** As zel_add_key_val_atom(), for the key of an id. */
 uint32_t zel_add_uid_val_atom(ZEL *zel, uint32_t uid, long add);
@@ -491,18 +492,18 @@ uint32_t zel_del_uid_val(ZEL *zel, uint32_t uid);
 uint32_t zel_upd_key_val(ZEL *zel);
 /** As zel_upd_key_val(), for the key of an id. */
 uint32_t zel_upd_uid_val(ZEL *zel, uint32_t uid);
-/** Counter: add to the long that is the current key's value; create the key
- * with the value `add` when missing (also for an add of 0, which creates a
- * counter at 0); delete it when the sum reaches 0 (zel_uid is then
- * ZEL_UID_NONE). Each call is one hold of the window lock, so no
- * count is lost and the key is never created twice, across threads and
- * processes. Returns ZEL_RET_FOUND (1) with the sum in zel_val_long (also
- * when it created the key), ZEL_RET_VAL_TOO_SHORT (3), or ZEL_RET_NOT_FOUND
- * (128) with zel_uid = ZEL_UID_NONE when the key was missing and its row can
- * never take it (nothing stored; zel_val_long is still the addend). Reads: the
- * current key. Writes: zel_val_long, zel_uid (the counter's id; ZEL_UID_NONE
- * once it is deleted), zel_key_addr / zel_val_addr. Ends the process as
- * zel_put_key_val() does. Cost: one lookup; a put when the key is created. */
+/** Counter: add to the long that is the current key's value; create the key with
+ * the value `add` when missing (also for an add of 0, which creates a counter
+ * at 0); delete it when the sum reaches 0 (zel_uid is then ZEL_UID_NONE). Each
+ * call is one hold of the window lock, so no count is lost and the key is never
+ * created twice, across threads and processes. Returns ZEL_RET_FOUND (1) with
+ * the sum in zel_val_long (also when it created the key), ZEL_RET_VAL_TOO_SHORT
+ * (3), or ZEL_RET_NOT_FOUND (128) with zel_uid = ZEL_UID_NONE when the key was
+ * missing and its row can never take it (nothing stored; zel_val_long is still
+ * the addend). Reads: the current key. Writes: zel_val_long, zel_uid (the
+ * counter's id; ZEL_UID_NONE once it is deleted), zel_key_addr / zel_val_addr.
+ * Ends the process as zel_put_key_val() does. Cost: one lookup; a put when the
+ * key is created. */
 uint32_t zel_add_key_val(ZEL *zel, long add);
 /** The same by id, in one hold of the lock: returns ZEL_RET_FOUND with the
  * sum in zel_val_long (the key deleted when it is 0), ZEL_RET_VAL_TOO_SHORT,
