@@ -178,8 +178,8 @@ typedef struct ZEL_ROW_MMAP {
  *
  * With zel_set_is_fixed_len() the length fields are left out: the type byte,
  * fixed_key_len key bytes, fixed_val_len value bytes. A slot's tab field is
- * the tab2 of its key; a key of the copy belongs to this tab when it equals
- * the tab2 the walk is at, which it always does for a slot in use.
+ * the tab2 of its key: several tab2 share one tab file until splits part
+ * them, and the walk's position counts tab files, not tab2.
  *
  * Walk the slots, not the data area: between and around the live records lie
  * deleted ones (type byte ZEL_DATA_TYPE_DELETED; in variable-length mode its
@@ -612,9 +612,10 @@ void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_l
  * naming calls overwrite the thread's current key and the lookup registers
  * (zel_uid, zel_key_addr, zel_val_addr, zel_val, zel_val_len). The item
  * operations touch only zel_qiid, zel_qiid_addr and zel_qiid_addr_len.
- * Every queue call ends the process for a handle whose queues are not set up
- * (see zel_q_is_ready()) and for a qid or qiid out of range, before it changes
- * anything; and when it finds links naming no item (damaged queues).
+ * The item, naming, flush, recovery and removal calls end the process for a
+ * handle whose queues are not set up (see zel_q_is_ready()) and for a qid or
+ * qiid out of range, before they change anything; every queue call ends it
+ * when it finds links naming no item (damaged queues).
  *
  * Nothing a process holds is lost when it ends:
  *  - zel_detach() gives back what the handle holds privately: its pushed
@@ -723,14 +724,20 @@ uint32_t zel_q_push_head_pull_tail(ZEL *zel, uint32_t push_qid, uint32_t push_qi
  *
  * The flush idiom: a producer that has pushed its last item calls
  * zel_q_flush(zel, ZEL_QIID_NONE), or its last items stay in its private
- * batch where no consumer sees them:
+ * batch where no consumer sees them. A producer that finds no free item
+ * flushes too, naming the queue it pulls from: its unpublished work may be
+ * what the consumers need before they can give items back.
  * @code
- * for (i = 0; i < n; i++) {
+ * for (i = 0; i < n;) {
  *     uint32_t item = zel_q_pull_tail(zel, FREE_Q);  // an empty item
- *     fill(zel_qiid_addr, i);
+ *     if (item == ZEL_QIID_NONE) {
+ *         zel_q_flush(zel, FREE_Q);  // publish the work, refill from FREE_Q
+ *         continue;
+ *     }
+ *     fill(zel_qiid_addr, i++);
  *     zel_q_push_head(zel, WORK_Q, item);
  * }
- * zel_q_flush(zel, ZEL_QIID_NONE);                   // publish the rest
+ * zel_q_flush(zel, ZEL_QIID_NONE);  // publish the rest; never WORK_Q here
  * @endcode
  * A consumer needs no flush to see items; it flushes what it pushed (to give
  * items back to the free queue, say) the same way when it stops pushing. */
