@@ -759,7 +759,8 @@ uint64_t zel_q_held_by_dead(ZEL *zel);
  * is a mark ("=" on standard output, "#" in the shared log, "?" for the
  * system log), the seconds since the process's (or the shared log's) start
  * with six decimals, and the thread's id (its short id in a shared log). The
- * log functions use no call register of the store. */
+ * line functions (zel_log() to zel_log_fputc()) use no call register of the
+ * store. */
 
 /** Where lines of priority LOG_INFO go: gets one whole line with its end. */
 typedef void (*ZEL_LOG_OUTPUT)(char *log_line, uint32_t log_line_len);
@@ -779,9 +780,10 @@ extern double (*zel_log_get_time_in_seconds)(void);
  * LOG_INFO lines go to the output function; any other priority to the system
  * log and standard error. A line longer than 256 bytes is cut and ends in
  * "..". format_type, line and file name the kind of report for the reader of
- * the source and are not written. Never allocates, never ends the process
- * (a line that cannot be formatted is cut or replaced by a fixed text).
- * prefix is normally zel_log_prefix_get(). */
+ * the source and are not written; a NULL prefix or format is written as a
+ * fixed text. prefix is normally zel_log_prefix_get(). Never allocates. Ends
+ * the process (a report on the system log) when the output function logs
+ * itself: the line would recurse. */
 void zel_log(char *prefix, const char *format_type, int line, const char *file, const char *str_error,
              const char *eol, int priority, const char *format_user, ...)
     __attribute__((format(printf, 8, 9)));
@@ -791,13 +793,12 @@ void zel_log(char *prefix, const char *format_type, int line, const char *file, 
  * thread reads its thread id (see zel_log_init()). */
 char *zel_log_prefix_get(void);
 /** Forgets the calling thread's thread id and short id, so that its next
- * prefix reads them again (for a thread made by fork, say). The start time of
- * the prefix's seconds is not touched. */
+ * prefix reads them again. The start time of the prefix's seconds is not
+ * touched. */
 void zel_log_init(void);
 /** Replaces the process's output function (see zel_log_output_indirect) for
  * every thread, atomically; it gets each LOG_INFO line whole and must not log
- * itself (a line it logs while it runs goes to standard output). Joining or
- * leaving a shared log sets it again. */
+ * itself (see zel_log()). Joining or leaving a shared log sets it again. */
 void zel_log_output_set(ZEL_LOG_OUTPUT zel_log_output_new);
 /** While joined to a shared log: sleeps one second, time for the writer to
  * write out what is waiting. Assertion reports call it before ending the
@@ -863,8 +864,7 @@ void zel_log_output_zel_log(char *log_line, uint32_t log_line_len);
 
 /** Creates the start line `name`, a one-byte counter at 0 stored as a key of
  * that name; once, by one party, before any horse starts (a second call puts
- * a second line of the same name, which horses may not find). Each race needs
- * a name of its own: a line is never reset. Overwrites the thread's current
+ * a second key of the same name). Each race needs a name of its own: a line is never reset. Overwrites the thread's current
  * key and zel_uid. Ends the process when the line cannot be stored. */
 void zel_race_init(ZEL *zel, const char *name, uint32_t name_len);
 /** Counts the caller as one of `horses` (at most 255) processes or threads and
