@@ -6,23 +6,37 @@
  *  - Keys and results travel through per-thread call registers (zel_uid,
  *    zel_val, ...): hash a key with zel_make_hash(), call an operation, read the
  *    registers. A register keeps its value until the same thread's next
- *    operation that writes it.
+ *    operation that writes it; no call clears a register it does not name.
+ *    "The current key" is the hash, key address and key length that the
+ *    thread's last zel_make_hash() left (the library's own zel_hash,
+ *    zel_hash_key and zel_hash_key_len). Each contract below says which
+ *    registers a call reads ("Reads:") and writes ("Writes:").
  *  - Key operations return a result code (ZEL_RET_*); bit 0 is set when the key
- *    was found.
+ *    was found. A missing key is a result, never a failure.
  *  - A failed check never returns: it prints one assertion line on standard
  *    output (or into the shared log) and ends the process with exit status 1.
- *    "Ends the process" below always means this. Warnings go to the system log
- *    and, as the same line, to standard error; the caller carries on.
+ *    "Ends the process" below always means this. Every call that takes a
+ *    handle ends the process when the handle is NULL. Warnings go to the
+ *    system log and, as the same line, to standard error; the caller carries
+ *    on.
  *  - Locks: every key operation holds the lock of the key's window (one of 256)
  *    for its whole duration when the handle locks (the default), and never two
  *    window locks at once. Queue and log calls have a lock of their own each.
+ *    Nothing is allocated from the heap on the path of a key operation.
+ *  - Costs: a lookup reads one row of 16 slots and, for the key found, its
+ *    record: about two cache misses when the tab is mapped already (the first
+ *    touch of a tab by a process maps its file). A put adds a record write; a
+ *    put that finds its row full splits the tab, one that leaves too much
+ *    garbage compacts it (both O(size of the tab), under the window lock).
  *
  * Caveats for operators:
  *  - A store lives in its directory's files; on /dev/shm it takes memory and is
  *    gone at reboot. Growth needs free space on that file system: a put that
  *    finds none ends the process rather than crash later.
- *  - A process killed with SIGKILL never loses a stored key, but the item
- *    batches it held privately and the lines it had not yet logged are its own.
+ *  - A process killed with SIGKILL never loses a stored key, nor leaves a half
+ *    change: the next holder of the lock it held repairs the window. The queue
+ *    items it held are given back by the next recovery (see the queues); the
+ *    lines it had not yet handed to the shared log are lost.
  *  - All processes of a store must make the same settings (zel_set_is_lockable,
  *    zel_set_is_fixed_len) and be able to read and write its files.
  */
@@ -36,6 +50,10 @@
 
 #include "zel_version.h"
 
+/* Everything this header declares is the library's interface: the library
+ * is built with hidden visibility, and these declarations alone are exported. */
+#pragma GCC visibility push(default)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -45,10 +63,10 @@ extern "C" {
 #define ZEL_UID_NONE 0xFFFFFFFFu  /**< "no id"; never the id of a stored key */
 #define ZEL_QIID_NONE 0xFFFFFFFFu /**< "no item" / "no queue" */
 
-#define ZEL_WINS 256
-#define ZEL_TABS_PER_WIN 2048
-#define ZEL_ROWS 512
-#define ZEL_REFS 16
+#define ZEL_WINS 256         /**< windows of a store, each with its own lock and directory */
+#define ZEL_TABS_PER_WIN 2048 /**< tabs a window can have (tab2 values) */
+#define ZEL_ROWS 512         /**< rows of a tab */
+#define ZEL_REFS 16          /**< key slots (refs) of a row */
 #define ZEL_TAB_DATA_OFFSET 65560u /**< first byte of a tab's data area */
 #define ZEL_TAB_SIZE_NEW 69632u    /**< size of a freshly created tab file */
 #define ZEL_ZEL_MMAP_SIZE 1069056u /**< size of the header file */
@@ -56,13 +74,15 @@ extern "C" {
 
 /** Result codes of key operations; bit 0 is set when the key was found. */
 enum ZEL_RET {
-    ZEL_RET_FOUND = 1,
-    ZEL_RET_VAL_TOO_SHORT = 3,
-    ZEL_RET_PUT = 8,
-    ZEL_RET_TTL_MISMATCH = 17,
-    ZEL_RET_NOT_FOUND = 128,
+    ZEL_RET_FOUND = 1,         /**< found, and the action was done */
+    ZEL_RET_VAL_TOO_SHORT = 3, /**< an add found a value shorter than a long; nothing changed */
+    ZEL_RET_PUT = 8,           /**< stored (a put's result; 9 = stored over a value found) */
+    ZEL_RET_TTL_MISMATCH = 17, /**< a delete found a value not starting with zel_ttl; nothing deleted */
+    ZEL_RET_NOT_FOUND = 128,   /**< no such key, or the id names an empty slot; nothing done */
 };
 
+/** The key type of a record's type byte; records of this library are STR32
+ * (ZEL_DATA_TYPE_LIVE) or deleted. */
 typedef enum ZEL_KEY_TYPES {
     ZEL_KEY_TYPE_KEY_IS_UID = 0,
     ZEL_KEY_TYPE_KEY_AT_UID = 1,
@@ -74,6 +94,7 @@ typedef enum ZEL_KEY_TYPES {
     ZEL_KEY_TYPE_KEY_IS_DELETED = 7,
 } ZEL_KEY_TYPES;
 
+/** The value type of a record's type byte; records of this library are STR32. */
 typedef enum ZEL_VAL_TYPES {
     ZEL_VAL_TYPE_UNUSED = 0,
     ZEL_VAL_TYPE_VAL_AT_UID = 1,
@@ -95,81 +116,112 @@ typedef enum ZEL_VAL_TYPES {
 
 #pragma pack(push, 1)
 
-/* The type byte in front of every record of a tab's data area. */
+/** The type byte in front of every record of a tab's data area. */
 typedef union ZEL_DATA_TYPE {
     struct {
         uint8_t key_type : 3; /* ZEL_KEY_TYPES */
         uint8_t val_type : 4; /* ZEL_VAL_TYPES */
         uint8_t extended : 1;
-    } as_type;
-    uint8_t as_u08;
+    } as_type;      /**< the three fields */
+    uint8_t as_u08; /**< the whole byte (ZEL_DATA_TYPE_LIVE, ...) */
 } ZEL_DATA_TYPE;
 
-#define ZEL_DATA_TYPE_LIVE 0x3E    /* key and value are STR32 */
-#define ZEL_DATA_TYPE_PINNED 0xBE  /* live, and used in place: never moved */
-#define ZEL_DATA_TYPE_DELETED 0xFF /* garbage until compaction */
+#define ZEL_DATA_TYPE_LIVE 0x3E    /**< key and value are STR32 */
+#define ZEL_DATA_TYPE_PINNED 0xBE  /**< live, and used in place: never moved */
+#define ZEL_DATA_TYPE_DELETED 0xFF /**< garbage until compaction */
 
-/* The 128-bit key hash, four views of the same bytes (little-endian). */
+/** The 128-bit key hash, four views of the same bytes (little-endian). */
 typedef union ZEL_HASH {
-    uint64_t u64[2];
-    uint32_t u32[4];
-    uint16_t u16[8];
-    uint8_t u08[16];
+    uint64_t u64[2]; /**< the two halves of the hash */
+    uint32_t u32[4]; /**< u32[2] & 0x1FFFFF is the check value of a slot */
+    uint16_t u16[8]; /**< u16[1] & 0x7FF is the tab2, u16[2] & 0x1FF the row */
+    uint8_t u08[16]; /**< u08[0] is the window */
 } ZEL_HASH;
 
-/* The 32-bit id of a stored key: window, tab2, row and ref slot. */
+/** The 32-bit id of a stored key: window, tab2, row and ref slot. An id names
+ * its key for as long as the key is stored, across growth, compaction and
+ * splitting; after a delete the slot may be given to another key of the same
+ * tab and row, which the old id then names. */
 typedef union ZEL_UID {
-    uint32_t as_u32;
+    uint32_t as_u32; /**< the id as zel_uid holds it */
     struct {
         uint32_t win : 8;
         uint32_t tab : 11; /* tab2, not the tab file number */
         uint32_t row : 9;
         uint32_t ref : 4;
-    } as_part;
+    } as_part; /**< window, tab2, row and slot */
 } ZEL_UID;
 
-/* One key slot of a row: 11 bits tab2, 21 bits check value, offset of the
+/** One key slot of a row: 11 bits tab2, 21 bits check value, offset of the
  * record from the start of the tab file (0 = free). */
 typedef struct ZEL_REF_MMAP {
-    uint32_t tab : 11;
-    uint32_t rnd : 21;
-    uint32_t pos;
+    uint32_t tab : 11; /**< tab2 of the key */
+    uint32_t rnd : 21; /**< check value: 21 more bits of the key's hash */
+    uint32_t pos;      /**< offset of the record in the tab file; 0 = free slot */
 } ZEL_REF_MMAP;
 
+/** One row: the 16 slots that keys of the same hash row share. */
 typedef struct ZEL_ROW_MMAP {
-    ZEL_REF_MMAP ref[ZEL_REFS];
+    ZEL_REF_MMAP ref[ZEL_REFS]; /**< the slots, searched in order */
 } ZEL_ROW_MMAP;
 
-/* One tab file: header, 512 rows, then the records back to back. */
+/** One tab file: header, 512 rows, then the records back to back; what
+ * zel_tab_copy_iterate() copies into zel_tab.
+ *
+ * The records a copy exposes: for every slot row[r].ref[i] whose pos is not
+ * 0, the key's record starts at byte pos of the tab (of zel_tab itself, not of
+ * data) and is, in the default (variable-length) mode:
+ *  - one type byte (ZEL_DATA_TYPE_LIVE, or ZEL_DATA_TYPE_PINNED for a record
+ *    the library uses in place);
+ *  - the key length, a uint32 (little-endian, not aligned), and the key;
+ *  - the value length, a uint32 (not aligned), and the value.
+ *
+ * With zel_set_is_fixed_len() the length fields are left out: the type byte,
+ * fixed_key_len key bytes, fixed_val_len value bytes. A slot's tab field is
+ * the tab2 of its key: several tab2 share one tab file until splits part
+ * them, and the walk's position counts tab files, not tab2.
+ *
+ * Walk the slots, not the data area: between and around the live records lie
+ * deleted ones (type byte ZEL_DATA_TYPE_DELETED; in variable-length mode its
+ * key length field covers the whole rest of the old record) and fillers that
+ * align pinned records. All offsets are below tab_size, which zel_tab_len
+ * also gives. */
 typedef struct ZEL_TAB_MMAP {
-    uint32_t tab_size;          /* file size; 0 = never mapped, 1 = replaced */
-    uint32_t tab_used;          /* end of the appended records */
-    uint32_t tab_refs_used;     /* keys stored in this tab */
-    uint32_t tab_data_free_pos; /* head of the free-record list (fixed-length mode) */
-    uint32_t tab_data_free;     /* bytes of deleted records */
-    uint32_t tab_data_used;     /* bytes of live records */
-    ZEL_ROW_MMAP row[ZEL_ROWS];
-    char data[];
+    uint32_t tab_size;          /**< file size; 0 = never mapped, 1 = replaced */
+    uint32_t tab_used;          /**< end of the appended records */
+    uint32_t tab_refs_used;     /**< keys stored in this tab */
+    uint32_t tab_data_free_pos; /**< head of the free-record list (fixed-length mode) */
+    uint32_t tab_data_free;     /**< bytes of deleted records */
+    uint32_t tab_data_used;     /**< bytes of live records */
+    ZEL_ROW_MMAP row[ZEL_ROWS]; /**< the key slots, by the row of the key's hash */
+    char data[];                /**< the records, from ZEL_TAB_DATA_OFFSET of the file on */
 } ZEL_TAB_MMAP;
 
 #pragma pack(pop)
 
 typedef struct ZEL ZEL; /**< per-process handle of one attached store */
 
+/** What taking a spin lock of the store came to. */
 typedef enum ZEL_SPIN_LOCK_STATUS {
     ZEL_SPIN_LOCK_STATUS_FAILED = 0,
     ZEL_SPIN_LOCK_STATUS_LOCKED = 1,
     ZEL_SPIN_LOCK_STATUS_LOCKED_ALREADY = 2,
 } ZEL_LOCK_STATUS;
 
-/* ---- call registers (per thread) ------------------------------------------ */
+/* ---- call registers (per thread) ------------------------------------------
+ * Each thread has its own; zel_key, zel_val and zel_tab are buffers of the
+ * thread that grow by whole pages and are never given back, and stay valid
+ * until the thread's next call that fills them. The addresses zel_key_addr,
+ * zel_val_addr and zel_qiid_addr point into the store: they stay usable while
+ * the key (item) is stored and no process grows, compacts or splits its tab,
+ * and other processes may change the bytes behind them. */
 
-extern __thread uint32_t zel_uid;           /**< id of the key put or found */
+extern __thread uint32_t zel_uid;           /**< id of the key put or found; ZEL_UID_NONE for none */
 extern __thread char *zel_key;              /**< copy of the found key (not NUL-terminated) */
 extern __thread uint32_t zel_key_len;       /**< bytes in zel_key */
 extern __thread void *zel_key_addr;         /**< found key's bytes inside the store */
 extern __thread char *zel_val;              /**< copy of the found value (not NUL-terminated) */
-extern __thread uint32_t zel_val_len;       /**< bytes in zel_val, or of the value found */
+extern __thread uint32_t zel_val_len;       /**< bytes in zel_val */
 extern __thread void *zel_val_addr;         /**< found value's bytes inside the store; NULL if not found */
 extern __thread long zel_val_long;          /**< addend of an atomic add, then the sum */
 extern __thread uint32_t zel_ttl;           /**< delete only if the value starts with this (0 = always) */
@@ -179,33 +231,43 @@ extern __thread uint32_t zel_qiid;          /**< item of the last pull, or ZEL_Q
 extern __thread char *zel_qiid_addr;        /**< its bytes inside the store; NULL after an empty pull */
 extern __thread uint32_t zel_qiid_addr_len; /**< its size (after set-up: of the whole item area) */
 
-extern __thread int32_t zel_debug_disabled; /**< raised around the library's own store calls */
+extern __thread int32_t zel_debug_disabled; /**< above 0: the library's own logging is quiet */
 extern __thread int32_t zel_snprintf_value; /**< result of the last guarded formatting */
 
 extern uint32_t zel_init_called; /**< 1 once zel_init() has run in this process */
 
 /* ---- set-up and process helpers ------------------------------------------- */
 
-/** The version of the library the program runs with, "MAJOR.MINOR.PATCH";
- * compare it with ZEL_VERSION_STRING, the version it was compiled against. */
+/** The version of the library the program runs with, "MAJOR.MINOR.PATCH" (a
+ * constant string); compare it with ZEL_VERSION_STRING, the version it was
+ * compiled against. Needs no zel_init(). */
 const char *zel_version(void);
 
 /** Once per process, before any attach: checks the page size (ends the process
- * unless it is 4096) and makes the calling thread's copy buffers. Later calls
- * do nothing. Call it before other threads use the library. */
+ * unless it is 4096), sets zel_init_called and makes the calling thread's copy
+ * buffers zel_key, zel_val and zel_tab (one page each; other threads get
+ * theirs on first use). Later calls do nothing. Call it before other threads
+ * use the library. */
 void zel_init(void);
-/** Opens the store "path/name.zel". Returns NULL (and creates nothing) when it
- * is not a complete store. Maps only the header (about 1 MiB); tabs are mapped
- * on demand. Ends the process when called before zel_init(). Store files are
- * never opened through a symbolic link: a header or tab file that is not a
- * regular file ends the process with a report. */
+/** Opens the store "path/name.zel". Returns a new handle, or NULL (and
+ * creates nothing) when it is not a complete store. Maps only the header
+ * (about 1 MiB); tabs are mapped on demand. The handle starts locking and in
+ * variable-length mode. Ends the process when called before zel_init(), and
+ * when a system call fails. Store files are never opened through a symbolic
+ * link: a header or tab file that is not a regular file ends the process with
+ * a report. Touches no register. */
 ZEL *zel_attach_existing(const char *path, const char *name);
 /** Opens the store, creating it first when its directory is missing (built under
  * a temporary name, made visible by one rename: 256 tab files of 68 KiB and a
- * header). With delete_upon_process_exit set, starts zel.monitor (found on
- * PATH) to delete the store when this process ends; ends the process when
- * zel.monitor cannot be found, and when the directory exists but holds no
- * complete header (not a store). */
+ * header), and returns its handle (NULL only when another process deletes the
+ * store meanwhile). Processes that create the same store at once end up with
+ * one store: the first rename wins, the others attach to it. With
+ * delete_upon_process_exit set, starts zel.monitor (found on PATH) to delete
+ * the store when this process ends. Ends the process when called before
+ * zel_init(), when zel.monitor cannot be found, when the directory exists but
+ * holds no complete header (not a store), and when a system call fails (the
+ * file system full included). Cost of a creation: about 18.5 MB written to the
+ * file system. Touches no register. */
 ZEL *zel_attach(const char *path, const char *name, uint32_t delete_upon_process_exit);
 /** Permissions of the directories of the stores this process creates from now
  * on (the store directory and its window directories): 0700 unless set here,
@@ -216,101 +278,168 @@ ZEL *zel_attach(const char *path, const char *name, uint32_t delete_upon_process
  * file of a new store has its pages allocated when it is made: an empty store
  * takes about 18.5 MB of the file system at once. */
 void zel_set_dir_mode(uint32_t mode);
-/** Runs a shell command; returns its standard output without trailing blanks
- * and line ends, in a per-thread buffer valid until the thread's next call. */
+/** Runs a shell command (popen) and waits for it; returns its standard output
+ * without trailing blanks and line ends, NUL-terminated, in a per-thread
+ * buffer valid until the thread's next zel_backticks() or zel_del(). The
+ * command's exit status is not looked at. Ends the process when the command
+ * cannot be started or the buffer cannot grow. */
 char *zel_backticks(const char *command);
-/** Forks and executes child_path with argv {child_file, arg1, arg2}; returns
- * the child's pid. A child that cannot execute reports and exits with 1. */
+/** Forks and executes child_path with argv {child_file, child_argument_1,
+ * child_argument_2} (either argument may be NULL to end argv early); returns
+ * the child's pid to the parent, which must wait for it. Ends the process when
+ * fork fails; a child that cannot execute reports and exits with 1. */
 pid_t zel_exec_child(const char *child_path, const char *child_file, const char *child_argument_1,
                      char *child_argument_2);
 
 /** Releases the handle's mappings and heap blocks (counted and checked: a
  * mismatch ends the process) and frees the handle; stops or leaves the shared
- * log it runs. The store stays. Detach, zel_del, iteration, statistics and the
- * handle settings report a handle that is not attached (detached already, or
- * never returned by an attach) instead of using it. The key operations do not
- * look (the check would cost every one of them), so a key operation on a
- * detached handle is still undefined. A handle whose address a later attach
- * happens to reuse is taken for the new one. */
+ * log it runs and gives back the queue items it holds (see the queues
+ * below). The store stays. Takes the queue lock once when the handle has
+ * queues; cost: one unmap per tab this process mapped. Detach, zel_del,
+ * iteration, statistics and the handle settings report a handle that is not
+ * attached (detached already, or never returned by an attach) instead of using
+ * it. The key operations do not look (the check would cost every one of them),
+ * so a key operation on a detached handle is still undefined. A handle whose
+ * address a later attach happens to reuse is taken for the new one. */
 void zel_detach(ZEL *zel);
-/** Detaches, then removes the store's directory for every process; returns
- * the size report ("<size>\t<dir>") in the thread's zel_backticks buffer.
- * Other processes still attached keep their mappings of the removed files. */
+/** Detaches, then removes the store's directory for every process (du, then
+ * rm -rf, through the shell); returns the size report ("SIZE", a tab, then
+ * the directory) in the thread's zel_backticks() buffer. Reports a handle that
+ * is not attached, as zel_detach() does. Other processes still attached keep
+ * their mappings of the removed files. */
 char *zel_del(ZEL *zel);
 
 /* ---- hashing and copies --------------------------------------------------- */
 
 /** Makes key the current key of this thread (MurmurHash3 x64 128, one pass
- * over the key). The key bytes are not copied: they must stay unchanged until
- * the last operation that uses this hash. A NULL key keeps the previous hash.
+ * over the key). Writes: the current key (zel_hash, zel_hash_key,
+ * zel_hash_key_len); nothing else. One hash serves any number of operations
+ * after it. The key bytes are not copied: they must stay unchanged until the
+ * last operation that uses this hash. A NULL key keeps the previous hash.
  * An insertion of a NULL key whose key_len is not 0 is reported, and so is a
  * lookup that would compare its bytes with a stored key of the same hash and
  * length (a lookup that meets no such key returns ZEL_RET_NOT_FOUND); a NULL
  * key of length 0 is the empty key. */
 void zel_make_hash(const char *key, uint32_t key_len);
-void zel_copy_key(uint32_t key_len); /**< copies key_len bytes from zel_key_addr to zel_key */
-void zel_copy_val(uint32_t val_len); /**< copies val_len bytes from zel_val_addr to zel_val */
-/** The published MurmurHash3 x64 128-bit hash; zel_make_hash() uses seed 12345. */
+/** Copies key_len bytes from zel_key_addr into zel_key and sets zel_key_len
+ * (zel_key grows by whole pages as needed; ends the process when it cannot).
+ * The lookups call it under the window lock; called directly it takes no
+ * lock, so the bytes may be changing meanwhile. */
+void zel_copy_key(uint32_t key_len);
+/** As zel_copy_key(), from zel_val_addr into zel_val / zel_val_len. */
+void zel_copy_val(uint32_t val_len);
+/** The published MurmurHash3 x64 128-bit hash of len bytes at key, 16 bytes
+ * written to out; zel_make_hash() uses seed 12345. Touches no register. */
 void MurmurHash3_x64_128(const void *key, const int len, const uint32_t seed, void *out);
 
 /* ---- insertion ------------------------------------------------------------ */
 
-/** Stores the current key with a value (val NULL: reserve val_len bytes) as a
- * new entry, even if the key is stored already: a put always adds an entry
- * (use zel_set_key_val() to replace, zel_put_key_val_if_absent() to store
- * once). Returns 8; the new id is in zel_uid, or ZEL_UID_NONE when the key's
- * row can never take it. One row scan and one record write; may grow, compact
- * or split the tab. */
+/** Stores the current key with a value (val NULL: reserve val_len bytes, left
+ * as the file has them) as a new entry, without looking whether the key is
+ * stored already: a put always adds an entry, and a key put twice is stored
+ * twice (a lookup finds one of them, a delete removes one). Use
+ * zel_set_key_val() to replace, zel_put_key_val_if_absent() to store once.
+ *
+ * Reads: the current key. Writes: zel_uid, the new entry's id, or ZEL_UID_NONE
+ * when the key's row can never take it (all 16 slots of the row hold keys that
+ * a split cannot move apart; the store is then unchanged). Returns
+ * ZEL_RET_PUT (8), always.
+ *
+ * Ends the process when the record (the key, the value, a type byte and two
+ * length fields) cannot fit in a tab below 4 GiB, when the file system has no room for the growth, and when
+ * the current key is NULL with a non-zero length. Cost: one row scan and one
+ * record write under the window lock; may grow the tab file (whole pages),
+ * compact it (when garbage exceeds a fifth of its live bytes) or split it (a
+ * full row), each O(size of the tab). */
 uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len);
 /** Replace: afterwards the current key is stored exactly once, with this
- * value. Returns ZEL_RET_PUT (8) when the key was missing and
- * ZEL_RET_PUT | ZEL_RET_FOUND (9) when it replaced the stored value; zel_uid
- * is the id of the entry (a replaced key keeps its id), or ZEL_UID_NONE when
- * the key was missing and its row can never take it (the store is then
- * unchanged); zel_key_addr and zel_val_addr are NULL afterwards. Looking the
- * key up and storing it are one hold of the window lock, so concurrent
- * replaces of one key never leave two entries. Of several entries that
- * zel_put_key_val made for the key, the first found is replaced and the
- * others are deleted. */
+ * value. Reads: the current key. Returns ZEL_RET_PUT (8) when the key was
+ * missing and ZEL_RET_PUT | ZEL_RET_FOUND (9) when it replaced the stored
+ * value; zel_uid is the id of the entry (a replaced key keeps its id), or
+ * ZEL_UID_NONE when the key was missing and its row can never take it (the
+ * store is then unchanged); zel_key_addr and zel_val_addr are NULL afterwards.
+ * Looking the key up and storing it are one hold of the window lock, so
+ * concurrent replaces of one key never leave two entries. Of several entries
+ * that zel_put_key_val made for the key, the first found is replaced and the
+ * others are deleted. Ends the process as zel_put_key_val() does; costs a put
+ * plus the row scan of a lookup. */
 uint32_t zel_set_key_val(ZEL *zel, const char *val, uint32_t val_len);
 /** Stores the current key with this value only when it is missing, in one hold
- * of the window lock: ZEL_RET_PUT (8) when it stored it (zel_uid = the new id,
- * or ZEL_UID_NONE when the row can never take it), ZEL_RET_FOUND (1) when the
- * key was there (nothing changed; zel_uid = its id, zel_val_addr its value). */
+ * of the window lock, so that concurrent calls store the key once. Reads: the
+ * current key. Returns ZEL_RET_PUT (8) when it stored it (zel_uid = the new
+ * id, or ZEL_UID_NONE when the row can never take it), ZEL_RET_FOUND (1) when
+ * the key was there (nothing changed; zel_uid = its id, zel_key_addr and
+ * zel_val_addr its bytes, zel_val_len untouched). Ends the process as
+ * zel_put_key_val() does. */
 uint32_t zel_put_key_val_if_absent(ZEL *zel, const char *val, uint32_t val_len);
-/** Free bytes of the file system holding zel_path (reserved blocks included). */
+/** Free bytes of the file system holding zel_path (reserved blocks included),
+ * from statvfs; ends the process when statvfs fails. Needs no handle. */
 uint64_t zel_get_vfs_available(const char *zel_path);
 
 /* ---- lookup and in-place operations --------------------------------------- */
 /* *_key_* find the current key (after zel_make_hash); *_uid_* find by id. Each
- * takes the window lock for its whole duration (when the handle locks). */
+ * takes the window lock for its whole duration (when the handle locks).
+ *
+ * Common to all of them:
+ *  - Reads: the current key (by key), or the id. Writes, by key: zel_uid,
+ *    ZEL_UID_NONE when the search starts and the key's id when found; by id,
+ *    zel_uid is left as it was. When found, zel_key_addr and zel_val_addr
+ *    point at the key's bytes in the store; when not found, zel_val_addr is
+ *    NULL (zel_key_addr holds nothing meaningful).
+ *  - An id is valid while its key is stored; ZEL_UID_NONE passed as an id
+ *    makes the call a lookup of the current key.
+ *  - Cost: one row scan (16 slots, the key bytes compared only for a slot
+ *    whose 49 hash bits and length agree): about two cache misses. The copies
+ *    add the copy, and compact the tab first when its garbage exceeds a
+ *    quarter of its live bytes (O(size of the tab), under the lock).
+ *  - Ends the process when a slot of the row points outside its tab file (a
+ *    damaged store). */
 
-/** Finds the current key; its bytes' addresses in zel_key_addr / zel_val_addr
- * and the value's length in zel_val_len. Returns ZEL_RET_FOUND or
- * ZEL_RET_NOT_FOUND. One row scan (16 slots); the addresses stay valid while
- * the key is stored and this process keeps the store attached. */
+/** Finds the current key; its bytes' addresses in zel_key_addr / zel_val_addr.
+ * Returns ZEL_RET_FOUND or ZEL_RET_NOT_FOUND. Copies nothing: zel_key_len and
+ * zel_val_len are left as they were (take the value's length from the record,
+ * or use a copy). The caller may read and write the value through
+ * zel_val_addr without any lock (outside the store's locking, then); the
+ * address shows current data only while no process grows, compacts or splits
+ * the tab, which an operation on any other key of the same tab may do. For a
+ * consistent value, copy it: zel_get_key_val_copy(). */
 uint32_t zel_get_key_val_addr(ZEL *zel);
-/** As zel_get_key_val_addr(), for the key of an id. */
+/** As zel_get_key_val_addr(), for the key of an id (zel_uid is not written). */
 uint32_t zel_get_uid_val_addr(ZEL *zel, uint32_t uid);
-/** Copies the current key's stored bytes into zel_key / zel_key_len. */
+/** Copies the current key's stored bytes into zel_key / zel_key_len; returns
+ * ZEL_RET_FOUND or ZEL_RET_NOT_FOUND (zel_key untouched). Afterwards
+ * zel_key_addr and zel_val_addr must not be used: the compaction check may
+ * have moved the record. */
 uint32_t zel_get_key_key_copy(ZEL *zel);
 /** Copies the key of an id into zel_key / zel_key_len; ZEL_RET_NOT_FOUND for
- * an id that names nothing now. */
+ * an id that names nothing now. The way to learn the key of an id. */
 uint32_t zel_get_uid_key_copy(ZEL *zel, uint32_t uid);
 /** Copies the current key's value into zel_val / zel_val_len (the buffer grows
  * as needed) and its id into zel_uid. Returns ZEL_RET_FOUND or
- * ZEL_RET_NOT_FOUND. Cost: one row scan and one copy, under the window lock. */
+ * ZEL_RET_NOT_FOUND (zel_val untouched, zel_uid ZEL_UID_NONE). The copy is
+ * consistent: it is made under the window lock. Afterwards zel_key_addr and
+ * zel_val_addr must not be used (the record may have moved). Cost: one row
+ * scan and one copy of the value. */
 uint32_t zel_get_key_val_copy(ZEL *zel);
-/** As zel_get_key_val_copy(), for the key of an id. */
+/** As zel_get_key_val_copy(), for the key of an id (zel_uid is not written). */
 uint32_t zel_get_uid_val_copy(ZEL *zel, uint32_t uid);
+/** One key of a batched lookup, zel_get_keys_val_copy(). */
+typedef struct ZEL_GET_KEY {
+    const char *key;  /**< in: the key's bytes (not copied); NULL only with key_len 0 */
+    uint32_t key_len; /**< in */
+    uint32_t result;  /**< out: ZEL_RET_FOUND or ZEL_RET_NOT_FOUND */
+    uint32_t uid;     /**< out: the key's id; ZEL_UID_NONE when not found */
+    uint32_t val_len; /**< out: the value's length; 0 when not found */
+    char *val;        /**< out: the value (see zel_get_keys_val_copy()); NULL when not found */
+} ZEL_GET_KEY;
 /** Batched lookups: the keys keys[0..n) looked up in order, each with exactly
  * the result, id and value the single call (zel_make_hash, then
- * zel_get_key_val_copy) gives at that moment, each
- * under its own hold of its window lock; between two of them other callers
- * may change the store, as between two single calls. Faster than n single
- * calls because every key is hashed and its indirection entry, row, tab
- * header and record are fetched before the first lookup waits on any of
- * them. Returns the number of keys found.
+ * zel_get_key_val_copy) gives at that moment, each under its own hold of its
+ * window lock; between two of them other callers may change the store, as
+ * between two single calls. Faster than n single calls because every key is
+ * hashed and its indirection entry, row, tab header and record are fetched
+ * before the first lookup waits on any of them. Returns the number of keys
+ * found.
  * Afterwards the call registers are those the last of the n single calls
  * leaves: zel_hash of keys[n - 1], zel_uid, zel_key_addr, zel_val_addr, and
  * zel_val / zel_val_len (the last value found).
@@ -323,72 +452,110 @@ uint32_t zel_get_uid_val_copy(ZEL *zel, uint32_t uid);
  * would leave the earlier addresses dangling.
  * Batch size: 8 to 32 keys gives most of the gain (16 is a good default);
  * the keys are worked through in pieces of 32, so larger batches add nothing
- * but latency for the first result; one key costs about a single call. */
-typedef struct ZEL_GET_KEY {
-    const char *key;  /**< in: the key's bytes (not copied); NULL only with key_len 0 */
-    uint32_t key_len; /**< in */
-    uint32_t result;  /**< out: ZEL_RET_FOUND or ZEL_RET_NOT_FOUND */
-    uint32_t uid;     /**< out: the key's id; ZEL_UID_NONE when not found */
-    uint32_t val_len; /**< out: the value's length; 0 when not found */
-    char *val;        /**< out: the value (see above); NULL when not found */
-} ZEL_GET_KEY;
+ * but latency for the first result; one key costs about a single call.
+ * n may be 0: nothing is done, no register changes. Ends the process as the
+ * single calls do, and when the copy buffer cannot grow. */
 uint32_t zel_get_keys_val_copy(ZEL *zel, ZEL_GET_KEY *keys, uint32_t n);
-/** Adds `add` atomically to the long at the start of the current key's value
- * and leaves the sum in zel_val_long: always one hardware atomic, whatever the
+/** Adds `add` atomically to the long at the start of the current key's value and
+ * leaves the sum in zel_val_long: always one hardware atomic, whatever the
  * value's alignment, so adds made at the same time through zel_val_addr with
- * atomics of the caller's own are not lost either. ZEL_RET_VAL_TOO_SHORT when
- * the value is shorter than a long; ZEL_RET_NOT_FOUND when the key is missing
- * (nothing is created). */
+ * atomics of the caller's own are not lost either. Returns ZEL_RET_FOUND;
+ * ZEL_RET_VAL_TOO_SHORT when the value is shorter than a long (nothing changed,
+ * zel_val_long still the addend); ZEL_RET_NOT_FOUND when the key is missing
+ * (nothing is created). Writes: zel_val_long (first the addend, then the sum),
+ * and those of a lookup. Unlike zel_add_key_val() it never creates or deletes
+ * the key. */
 uint32_t zel_add_key_val_atom(ZEL *zel, long add);
 /** As zel_add_key_val_atom(), for the key of an id. */
 uint32_t zel_add_uid_val_atom(ZEL *zel, uint32_t uid, long add);
 /** Deletes one entry of the current key (a key put twice has two). With
- * zel_ttl non-zero, deletes only when the value starts with that uint32, else
- * returns ZEL_RET_TTL_MISMATCH; clears zel_ttl either way. */
+ * zel_ttl non-zero, deletes only when the value starts with that uint32 (a
+ * value shorter than 4 bytes never does), else returns ZEL_RET_TTL_MISMATCH
+ * and deletes nothing; a conditional delete that deletes first copies the
+ * value into zel_val / zel_val_len, so the caller sees what it removed.
+ * Returns ZEL_RET_FOUND when it deleted, ZEL_RET_NOT_FOUND when the key is
+ * missing. Reads: the current key, zel_ttl. Writes: zel_ttl (cleared when the
+ * key was found, deleted or not; left set when it was missing), zel_uid
+ * (ZEL_UID_NONE after a delete), the lookup's addresses (they name the
+ * deleted bytes). The record's bytes become garbage, counted in the tab
+ * until a compaction drops them; the slot is free for another key at once. */
 uint32_t zel_del_key_val(ZEL *zel);
 /** Deletes the entry of an id (honours and clears zel_ttl the same way). */
 uint32_t zel_del_uid_val(ZEL *zel, uint32_t uid);
 /** Runs the thread's update callback on the current key's value, in place,
- * under the window lock: the callback must not touch the same window. */
+ * under the window lock: the callback may change the value's bytes, not their
+ * number, and must not call the store on the same window (it would wait on
+ * the lock its thread holds; a nested update ends the process with a report).
+ * Returns the callback's result with bit 0 set, or ZEL_RET_NOT_FOUND (the
+ * callback is not called). Reads: the current key, the callback
+ * (zel_upd_callback_set()). Writes: those of a lookup. */
 uint32_t zel_upd_key_val(ZEL *zel);
 /** As zel_upd_key_val(), for the key of an id. */
 uint32_t zel_upd_uid_val(ZEL *zel, uint32_t uid);
-/** Counter: add; create the key with the value `add` when missing; delete it
- * when the sum reaches 0. Each call is one hold of the window lock, so no
- * count is lost and the key is never created twice, across threads and
- * processes. Returns ZEL_RET_FOUND (1) with the sum in zel_val_long (also
- * when it created the key), ZEL_RET_VAL_TOO_SHORT (3), or ZEL_RET_NOT_FOUND
- * (128) with zel_uid = ZEL_UID_NONE when the key was missing and its row can
- * never take it (nothing stored; zel_val_long is still the addend). */
+/** Counter: add to the long that is the current key's value; create the key with
+ * the value `add` when missing (also for an add of 0, which creates a counter
+ * at 0); delete it when the sum reaches 0 (zel_uid is then ZEL_UID_NONE). Each
+ * call is one hold of the window lock, so no count is lost and the key is never
+ * created twice, across threads and processes. Returns ZEL_RET_FOUND (1) with
+ * the sum in zel_val_long (also when it created the key), ZEL_RET_VAL_TOO_SHORT
+ * (3), or ZEL_RET_NOT_FOUND (128) with zel_uid = ZEL_UID_NONE when the key was
+ * missing and its row can never take it (nothing stored; zel_val_long is still
+ * the addend). Reads: the current key. Writes: zel_val_long, zel_uid (the
+ * counter's id; ZEL_UID_NONE once it is deleted), zel_key_addr / zel_val_addr.
+ * Ends the process as zel_put_key_val() does. Cost: one lookup; a put when the
+ * key is created. */
 uint32_t zel_add_key_val(ZEL *zel, long add);
-/** The same by id, in one hold of the lock; a missing id gives 128 and creates
- * nothing. */
+/** The same by id, in one hold of the lock: returns ZEL_RET_FOUND with the
+ * sum in zel_val_long (the key deleted when it is 0), ZEL_RET_VAL_TOO_SHORT,
+ * or ZEL_RET_NOT_FOUND for a missing id, which creates nothing. */
 uint32_t zel_add_uid_val(ZEL *zel, uint32_t uid, long add);
 
 /** An update callback: gets the value's bytes in the store and their length;
  * its result is the operation's result. */
 typedef uint32_t (*ZEL_UPD_CALLBACK)(const char *val, uint32_t val_len);
-/** Sets this thread's update callback; NULL installs the default one,
- * zel_upd_callback_copy. */
+/** Sets this thread's update callback (each thread starts with
+ * zel_upd_callback_copy); NULL installs the default one again. Also resets the
+ * thread's update nesting count. Touches no register. */
 void zel_upd_callback_set(ZEL_UPD_CALLBACK zel_upd_callback_new);
-/** Default callback. Called directly it arms (val, val_len); called as the
- * callback it copies the armed bytes over a value of the same length. */
+/** Default callback. Called directly (outside an update) it arms (val,
+ * val_len) and returns 0: the pointer is kept, not the bytes, which must stay
+ * valid until the update that uses them. Called as the callback it copies the
+ * armed bytes over a value of the same length and returns 0 (the update's
+ * result is then 1), or returns 4 and changes nothing when the lengths differ
+ * (the update's result is 5). The replace-in-place idiom:
+ * @code
+ * zel_upd_callback_copy(new_val, len);  // arm
+ * zel_make_hash(key, key_len);
+ * zel_upd_key_val(zel);                 // 1: replaced; 5: another length
+ * @endcode */
 uint32_t zel_upd_callback_copy(const char *val, uint32_t val_len);
 
 /* ---- iteration, statistics, settings -------------------------------------- */
 
 /** Copies tab (*win_addr, *tab_addr) into zel_tab / zel_tab_len and advances the
- * position; a walk from (0, 0) ends when it returns to (0, 0). Holds the
- * window's lock for the one copy only, so each tab copy is consistent but the
- * walk as a whole is not a snapshot: a split between two calls can move keys
- * to a tab already passed. Cost: one memory copy of the tab (68 KiB and up). */
+ * position to the window's next tab in use, or to tab 0 of the next window
+ * (after window 255: window 0); a walk from (0, 0) has seen every tab when it
+ * is back at (0, 0). The records of the copy are described at ZEL_TAB_MMAP.
+ * Holds the window's lock for the one copy only, so each tab copy is
+ * consistent but the walk as a whole is not a snapshot: a split between two
+ * calls can move keys to a tab already passed, and a key may be seen twice or
+ * not at all. Writes: zel_tab, zel_tab_len, *win_addr, *tab_addr; no other
+ * register. Ends the process for a handle that is not attached and for a
+ * position outside the store (window 256 or more, tab 2048 or more). Cost:
+ * one memory copy of the tab (68 KiB and up: the whole file), the zel_tab
+ * buffer growing to the largest tab copied. */
 void zel_tab_copy_iterate(ZEL *zel, uint32_t *win_addr, uint32_t *tab_addr);
 /** Bytes of deleted records in all tabs, read from the tab files' headers:
  * takes no lock (callable from an update callback) and maps no tab; a figure
- * of a moment while the store is in use. One open and read per tab. */
+ * of a moment while the store is in use. Ends the process for a handle that
+ * is not attached and when a tab file cannot be opened or read. Cost: one
+ * open and read per tab in use. Touches no register. */
 uint64_t zel_debug_get_garbage(ZEL *zel);
 /** This thread's growth factor (> 0, else the process ends): a tab grows by
- * factor times what a record needs, rounded up to whole pages. */
+ * factor times what a record needs, rounded up to whole pages. A larger
+ * factor means fewer, larger growths (each a file resize and a remap in every
+ * process that uses the tab) at the price of unused file space. Not stored:
+ * per thread, 1 until set. Needs no handle. */
 void zel_set_data_need_factor(uint32_t data_needed_factor);
 
 /** The window counters and the tab headers, summed by zel_get_stats(). */
@@ -408,20 +575,47 @@ typedef struct ZEL_STATS {
     uint64_t memcmp_misses;   /**< candidates whose key bytes differed */
 } ZEL_STATS;
 /** Fills stats for one window or, with win ZEL_WINS, for all. Takes each
- * window's lock in turn and maps every tab (which counts as mappings). */
+ * window's lock in turn and maps every tab (which counts as mappings), so
+ * each window's figures are consistent, the sum over windows is not. Ends
+ * the process for a handle that is not attached and for win above ZEL_WINS.
+ * Cost: O(tabs of the windows), a first mapping of every tab this process
+ * has not mapped yet. Touches no register. */
 void zel_get_stats(ZEL *zel, uint32_t win, ZEL_STATS *stats);
 /** 1 (default): key operations of this handle take the window locks; 0: they
- * take none (one process, one thread only). Other values end the process. */
+ * take none (one process, one thread only: nothing else may use the store
+ * meanwhile, or its files can be damaged). Other values end the process, as
+ * does a handle that is not attached. Queue and log locks are not affected. */
 void zel_set_is_lockable(ZEL *zel, uint32_t is_lockable);
 /** From now on this handle reads and writes records without length fields:
  * every key fixed_key_len bytes, every value fixed_val_len bytes. Every
- * process of the store must do the same right after attaching. */
+ * process of the store must do the same right after attaching, before any key
+ * operation: the setting is not stored, and a store read in the other mode
+ * reads garbage. The caller puts only keys and values of exactly these
+ * lengths. Deleted records of 8 bytes or more go on a free list that puts
+ * reuse. There is no way back for the handle. Ends the process for a handle
+ * that is not attached. */
 void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_len);
 
 /* ---- queues ---------------------------------------------------------------
  * A pool of q_items items moved between qs queues without copying; each
  * handle batches its pushes and pulls privately (qids_nolock_max per queue)
  * and takes the queue lock once per batch.
+ *
+ * Life of an item: zel_q_pull_tail() hands it to the caller (its bytes at
+ * zel_qiid_addr, to use in place); zel_q_push_head() hands it on. Between the
+ * two the item belongs to the caller alone; an item must not be pushed twice
+ * without a pull between, nor used after it was pushed.
+ *
+ * The queues live in reserved keys of the store ("__qs", "__q_items",
+ * "__q_item_size", "__qids_nolock_max", "__qids", "__qiids", "__q_lock",
+ * "__q_items_addr", "__q_slots") and queue names are keys too: the set-up and
+ * naming calls overwrite the thread's current key and the lookup registers
+ * (zel_uid, zel_key_addr, zel_val_addr, zel_val, zel_val_len). The item
+ * operations touch only zel_qiid, zel_qiid_addr and zel_qiid_addr_len.
+ * The item, naming, flush, recovery and removal calls end the process for a
+ * handle whose queues are not set up (see zel_q_is_ready()) and for a qid or
+ * qiid out of range, before they change anything; every queue call ends it
+ * when it finds links naming no item (damaged queues).
  *
  * Nothing a process holds is lost when it ends:
  *  - zel_detach() gives back what the handle holds privately: its pushed
@@ -446,108 +640,183 @@ void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_l
  * the queues belongs to the handle that pulled it until it is pushed. */
 
 /** Creates the store's queues: a pool of q_items items of q_item_size bytes
- * (more than 8) and qs queues (more than 2), all items on queue 0 in order.
- * Each process moves items in private batches of up to qids_nolock_max (at
- * least 1, less than q_items) per queue and takes the queue lock once per
- * batch. Returns the item area and sets zel_qiid_addr / zel_qiid_addr_len to
- * it. Ends the process on bad sizes or when called twice on a handle. Cost:
- * linear in qs and q_items. Other processes call zel_q_get() only after this
- * has returned (a start line, zel_race_start(), orders them). */
+ * and qs queues, all items on queue 0 in order (item i starts with its id as
+ * eight lower-case hex digits and a NUL). Each process moves items in
+ * private batches of up to qids_nolock_max per queue and takes the queue lock
+ * once per batch.
+ *
+ * Preconditions, each checked before the store is touched (the process ends
+ * with the message in quotes):
+ *  - qs > 2 ("qs must be > 2");
+ *  - q_items > 2 ("q_items must be > 2");
+ *  - 0 < qids_nolock_max < q_items;
+ *  - q_item_size > 8, room for the id text;
+ *  - every shared array below 4 GiB (the item area, q_items times
+ *    q_item_size bytes, is the largest);
+ *  - the handle has no queues yet ("zel_q_new() already called").
+ * Call it once per store, through one handle: queues that another handle
+ * made already are not looked for.
+ *
+ * Returns the item area (q_items times q_item_size bytes, item i at i times
+ * q_item_size) and sets zel_qiid_addr / zel_qiid_addr_len to it. Cost: linear
+ * in qs and q_items (the arrays are written once). Other processes call
+ * zel_q_get() only after this has returned (a start line, zel_race_start(),
+ * orders them). */
 void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_item_size, uint32_t qids_nolock_max);
 /** Attaches this handle to queues another process created; returns the item
- * area (and sets zel_qiid_addr / zel_qiid_addr_len). Ends the process when the
- * store has no queues. */
+ * area (and sets zel_qiid_addr / zel_qiid_addr_len). On the way it gives back
+ * what handles of ended processes held. Ends the process when the store has
+ * no queues and when this handle has them set up already. Cost: a few lookups,
+ * plus a recovery (see zel_q_recover()) when an ended process held a slot. */
 void *zel_q_get(ZEL *zel);
-/** Removes the queues from the store for every process. */
+/** Removes the queues from the store for every process (their reserved keys
+ * are deleted; queue names stay). Items batched in any handle's private lists
+ * are gone with them; other handles attached to the queues must not use them
+ * again. Ends the process when this handle has no queues. */
 void zel_q_del(ZEL *zel);
-/** Gives the next free qid (0, 1, ...) a name, a store key any process can
- * look up. Names are made through one handle only; the process ends when the
- * name exists or all qs qids are named. */
+/** Gives the next qid of this handle (0, 1, ... in the order of the calls) a
+ * name, a store key any process can look up with zel_q_get_name(); returns
+ * the qid. Names are made through one handle only (each handle counts its
+ * own qids). The process ends when the name exists already or all qs qids are
+ * named. */
 uint32_t zel_q_new_name(ZEL *zel, const char *name, uint32_t name_len);
-/** The qid of a name; ends the process when there is none. */
+/** The qid of a name made by zel_q_new_name() in any process; ends the
+ * process when there is none, or when it is no qid of these queues. */
 uint32_t zel_q_get_name(ZEL *zel, const char *name, uint32_t name_len);
-/** 1 when zel_q_new() or zel_q_get() has set up this handle's queues. */
+/** 1 when zel_q_new() or zel_q_get() has set up this handle's queues, else 0
+ * (also after zel_q_del()). Touches no register. */
 uint32_t zel_q_is_ready(ZEL *zel);
 /** Puts an item at the head of this process's private batch for push_qid;
  * a full batch (qids_nolock_max items) goes to the shared queue at once.
  * Until then other processes cannot pull it: see zel_q_flush(). Pushing
- * ZEL_QIID_NONE does nothing. Constant time; the queue lock only when the
- * batch is handed over. */
+ * ZEL_QIID_NONE does nothing (so the result of an empty pull can be pushed
+ * on). Touches no register. Constant time; the queue lock and a pass over the
+ * qs queues only when the batch is handed over. */
 void zel_q_push_head(ZEL *zel, uint32_t push_qid, uint32_t push_qiid);
 /** Takes the oldest item of pull_qid: from this process's private batch, which
  * an empty batch refills from the shared queue under the queue lock (up to
  * qids_nolock_max items). Returns its qiid, also in zel_qiid, with its bytes at
  * zel_qiid_addr (zel_qiid_addr_len bytes) to use in place until pushed again;
- * ZEL_QIID_NONE (and NULL, 0) when no item is visible to this process. */
+ * ZEL_QIID_NONE (and NULL, 0) when no item is visible to this process. Items
+ * come out oldest first, as pushed; items pushed by another process are
+ * visible once its batch is handed over. Does not wait: a consumer that finds
+ * nothing polls again. Constant time; the queue lock only when the private
+ * batch is empty. */
 uint32_t zel_q_pull_tail(ZEL *zel, uint32_t pull_qid);
 /** Pushes push_qiid onto push_qid (unless ZEL_QIID_NONE) and pulls from
  * pull_qid, as the two calls would, with at most one hold of the queue lock
- * for both. */
+ * for both: the cheap way to move an item along a pipeline. Returns and writes
+ * what zel_q_pull_tail() does. */
 uint32_t zel_q_push_head_pull_tail(ZEL *zel, uint32_t push_qid, uint32_t push_qiid, uint32_t pull_qid);
 /** Hands every private push batch of this process to the shared queues and,
  * unless pull_qid is ZEL_QIID_NONE, refills the private pull batch of pull_qid.
  * One hold of the queue lock; cost: one pass over the qs queues plus the
  * batch pulled.
  *
+ * pull_qid is not the queue to flush: every push batch is flushed whatever it
+ * is. It names the queue this handle is about to pull from, and moves up to
+ * qids_nolock_max of that queue's items into this handle's private batch,
+ * out of every other consumer's reach until this handle pulls them or
+ * detaches. Passing the queue one pushes to (the consumers' queue) therefore
+ * takes the work back from the consumers: a consumer waiting for it waits
+ * for ever. Pass ZEL_QIID_NONE unless the next call of this handle is a pull
+ * from pull_qid. Touches no register.
+ *
  * The flush idiom: a producer that has pushed its last item calls
  * zel_q_flush(zel, ZEL_QIID_NONE), or its last items stay in its private
- * batch where no consumer sees them:
+ * batch where no consumer sees them. A producer that finds no free item
+ * flushes too, naming the queue it pulls from: its unpublished work may be
+ * what the consumers need before they can give items back.
  * @code
- * for (i = 0; i < n; i++) {
+ * for (i = 0; i < n;) {
  *     uint32_t item = zel_q_pull_tail(zel, FREE_Q);  // an empty item
- *     fill(zel_qiid_addr, i);
+ *     if (item == ZEL_QIID_NONE) {
+ *         zel_q_flush(zel, FREE_Q);  // publish the work, refill from FREE_Q
+ *         continue;
+ *     }
+ *     fill(zel_qiid_addr, i++);
  *     zel_q_push_head(zel, WORK_Q, item);
  * }
- * zel_q_flush(zel, ZEL_QIID_NONE);                   // publish the rest
- * @endcode */
+ * zel_q_flush(zel, ZEL_QIID_NONE);  // publish the rest; never WORK_Q here
+ * @endcode
+ * A consumer needs no flush to see items; it flushes what it pushed (to give
+ * items back to the free queue, say) the same way when it stops pushing. */
 void zel_q_flush(ZEL *zel, uint32_t pull_qid);
-/* Gives back what the handles of ended processes held (see above) and frees
+/** Gives back what the handles of ended processes held (see above) and frees
  * their slots. Returns the items given back. Takes the queue lock; reads
- * /proc once per used slot and, per slot given back, every item's links. */
+ * /proc once per used slot and, per slot given back, every item's links
+ * (O(q_items)). Touches no register. */
 uint32_t zel_q_recover(ZEL *zel);
-/* Items that handles of ended processes hold and nobody has given back yet,
+/** Items that handles of ended processes hold and nobody has given back yet,
  * from copies of the queues' values (a snapshot; takes no queue lock; the
- * handle needs no zel_q_get()). 0 when the store has no queues. */
+ * handle needs no zel_q_get()). 0 when the store has no queues. Overwrites the
+ * current key and the lookup registers (zel_val, zel_val_len, ...). Cost:
+ * copies of the item links (O(q_items)) and a /proc look per used slot. */
 uint64_t zel_q_held_by_dead(ZEL *zel);
 
-/* ---- logging -------------------------------------------------------------- */
+/* ---- logging --------------------------------------------------------------
+ * A log line is the thread's prefix, the message and a line end. The prefix
+ * is a mark ("=" on standard output, "#" in the shared log, "?" for the
+ * system log), the seconds since the process's (or the shared log's) start
+ * with six decimals, and the thread's id (its short id in a shared log). The
+ * line functions (zel_log() to zel_log_fputc()) use no call register of the
+ * store. */
 
 /** Where lines of priority LOG_INFO go: gets one whole line with its end. */
 typedef void (*ZEL_LOG_OUTPUT)(char *log_line, uint32_t log_line_len);
 /** The process's output function: standard output, or the shared log while
- * this process is joined to one. */
+ * this process is joined to one. Set it with zel_log_output_set(). */
 extern ZEL_LOG_OUTPUT zel_log_output_indirect;
-/** The handle whose shared log this process writes to, or NULL. */
+/** The handle whose shared log this process writes to, or NULL; set by
+ * zel_log_thread_new() and zel_log_attach_existing(), cleared when the log is
+ * left. Read it, do not write it. */
 extern ZEL *zel_log_thread_instance;
-/** The clock of the log writer (seconds); replaceable. */
+/** The clock of the shared log's time base (seconds; zel_get_time_in_seconds()
+ * unless replaced); replace it before zel_log_thread_new(). */
 extern double (*zel_log_get_time_in_seconds)(void);
 
 /** Writes one log line: the thread's prefix (mark, seconds since start, thread
  * id), the formatted message, the errno text str_error (or none) and eol.
  * LOG_INFO lines go to the output function; any other priority to the system
  * log and standard error. A line longer than 256 bytes is cut and ends in
- * "..". Never allocates. */
+ * "..". format_type, line and file name the kind of report for the reader of
+ * the source and are not written; a NULL prefix or format is written as a
+ * fixed text. prefix is normally zel_log_prefix_get(). Never allocates. Ends
+ * the process (a report on the system log) when the output function logs
+ * itself: the line would recurse. */
 void zel_log(char *prefix, const char *format_type, int line, const char *file, const char *str_error,
              const char *eol, int priority, const char *format_user, ...)
     __attribute__((format(printf, 8, 9)));
-/** This thread's current prefix text. */
+/** Builds this thread's prefix for a line about to be written and returns it
+ * (a per-thread buffer, valid until the thread's next call). The first call
+ * of the process sets the start time of the seconds; the first call of a
+ * thread reads its thread id (see zel_log_init()). */
 char *zel_log_prefix_get(void);
-/** Sets the process's log start time, the zero of the prefix's seconds. */
+/** Forgets the calling thread's thread id and short id, so that its next
+ * prefix reads them again. The start time of the prefix's seconds is not
+ * touched. */
 void zel_log_init(void);
-/** Replaces the process's output function (see zel_log_output_indirect). */
+/** Replaces the process's output function (see zel_log_output_indirect) for
+ * every thread, atomically; it gets each LOG_INFO line whole and must not log
+ * itself (see zel_log()). Joining or leaving a shared log sets it again. */
 void zel_log_output_set(ZEL_LOG_OUTPUT zel_log_output_new);
 /** While joined to a shared log: sleeps one second, time for the writer to
  * write out what is waiting. Assertion reports call it before ending the
  * process; otherwise it returns at once. */
 void zel_log_await_flush(void);
-/** Quiets the library's own logging in this thread (nests). */
+/** Quiets the library's own logging in this thread (raises zel_debug_disabled;
+ * nests). */
 void zel_debug_verbosity_less(void);
-/** Undoes one zel_debug_verbosity_less(). */
+/** Undoes one zel_debug_verbosity_less() (lowers zel_debug_disabled). */
 void zel_debug_verbosity_more(void);
-/** Wall-clock seconds with microseconds. */
+/** Wall-clock seconds with microseconds (gettimeofday); ends the process when
+ * the clock cannot be read. */
 double zel_get_time_in_seconds(void);
 /** fprintf-like calls that collect text in a per-thread buffer and send each
- * whole line through zel_log() (so a line of many calls stays one line). */
+ * whole line, without a prefix, through the output function (so a line of
+ * many calls stays one line). stream is not used. Returns the bytes
+ * appended; a line too long for the collector is cut (it ends in "..") and
+ * written once its end arrives. */
 int zel_log_vfprintf(FILE *stream, const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
 /** See zel_log_vfprintf(). */
 void zel_log_fprintf(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -557,43 +826,60 @@ void zel_log_fputs(const char *string, FILE *stream);
 void zel_log_fputc(int character, FILE *stream);
 
 /** Creates the store's shared log, a buffer of log_size bytes (0: 640 KiB) kept
- * in the store, joins this process to it and starts the one writer thread of
- * the library, which writes the buffer to log_fd at most once a second unless
- * 64 KiB or more are waiting (it wakes every 10 ms). Ends the process when the
- * store has a shared log already. */
+ * in the store as the reserved key "__log", joins this process to it and
+ * starts the one writer thread of the library, which writes the buffer to
+ * log_fd at most once a second unless 64 KiB or more are waiting (it wakes
+ * every 10 ms). From now on this process's LOG_INFO lines (its reports
+ * included) go into the buffer. Overwrites the thread's current key and
+ * zel_uid. Ends the process when the store has a shared log already, when
+ * this process runs a writer already, and when the thread cannot be
+ * started. log_fd stays the caller's: it is not closed. */
 void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd);
 /** Stops the writer after it has written what is waiting, waits for it, and
- * leaves the log; only in the process that started it (zel_detach() calls it
- * for that handle). */
+ * leaves the log; lines go to standard output again. Only through the handle
+ * that started it (zel_detach() calls it for that handle); another handle
+ * ends the process. The buffer stays in the store. */
 void zel_log_thread_del(ZEL *zel);
 /** Joins this process to the shared log another process created: its LOG_INFO
  * lines go into the buffer, with the log's time base and a short thread id.
- * Ends the process when the store has no shared log. */
+ * Overwrites the thread's current key and the lookup registers. Ends the
+ * process when the store has no shared log. */
 void zel_log_attach_existing(ZEL *zel);
 /** Stops sending this process's lines to the shared log (zel_detach() calls it
- * for a joined handle); lines go to standard output again. */
+ * for a joined handle); lines go to standard output again. Ends the process
+ * when zel is not the handle joined (zel_log_thread_instance). */
 void zel_log_detach_existing(ZEL *zel);
-/** Copies one line into the buffer under the log's lock, waiting while the
- * buffer is full; drops a line that can never fit, with a warning. */
+/** Copies one line into the buffer under the log's lock, waiting (in short
+ * sleeps) while the buffer is full; drops a line that can never fit, or that
+ * finds the writer stopped, with a warning. Ends the process (system log only)
+ * when the handle is NULL or has no shared log. Cost: one copy of the line
+ * under the lock. */
 void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len);
 /** The output function of a joined process: zel_log_append() to
- * zel_log_thread_instance. */
+ * zel_log_thread_instance, the mark "?" turned into "#"; a line that finds the
+ * log left meanwhile goes to standard output. */
 void zel_log_output_zel_log(char *log_line, uint32_t log_line_len);
 
 /* ---- start line ----------------------------------------------------------- */
 
-/** Creates the start line `name`, a one-byte counter stored as a key of that
- * name; once, by one party, before any horse starts. Each race needs a name of
- * its own: a line is never reset. Overwrites the thread's current key. */
+/** Creates the start line `name`, a one-byte counter at 0 stored as a key of
+ * that name; once, by one party, before any horse starts (a second call puts
+ * a second key of the same name). Each race needs a name of its own: a line is never reset. Overwrites the thread's current
+ * key and zel_uid. Ends the process when the line cannot be stored. */
 void zel_race_init(ZEL *zel, const char *name, uint32_t name_len);
 /** Counts the caller as one of `horses` (at most 255) processes or threads and
- * returns when all have arrived, spinning on the counter without sleeping.
- * Ends the process when the line does not exist, or after 6 seconds without
- * all horses. Overwrites the thread's current key. */
+ * returns when all have arrived, spinning on the counter (yielding the
+ * processor between reads, never sleeping). Every horse passes the same
+ * `horses`. Ends the process when the line does not exist or is not one
+ * byte, or after 6 seconds without all horses (a horse too many finds the
+ * count past `horses` and times out too). Overwrites the thread's current key
+ * and the lookup registers (zel_uid, zel_key_addr, zel_val_addr). */
 void zel_race_start(ZEL *zel, const char *name, uint32_t name_len, uint32_t horses);
 
 #ifdef __cplusplus
 }
 #endif
+
+#pragma GCC visibility pop
 
 #endif /* ZEL_H */

@@ -58,8 +58,10 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=$
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-consume(${WORK_DIR}/build/consumer_static)
-consume(${WORK_DIR}/build/consumer_shared)
+foreach(program consumer consumer_class)
+  consume(${WORK_DIR}/build/${program}_static)
+  consume(${WORK_DIR}/build/${program}_shared)
+endforeach()
 
 # pkg-config, the way a Makefile would use it
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)

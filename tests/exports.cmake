@@ -1,0 +1,8 @@
+# libzel.so exports exactly what the public headers declare.
+add_test(NAME shared_library_exports_only_the_interface
+  COMMAND ${CMAKE_COMMAND}
+    -DLIBRARY=$<TARGET_FILE:zel_shared>
+    -DHEADER_DIR=${PROJECT_SOURCE_DIR}/include
+    -DNM=${CMAKE_NM}
+    -DCXXFILT=c++filt
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/exports/check.cmake)
