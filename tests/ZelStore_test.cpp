@@ -12,7 +12,7 @@
 #include "ZelStore.h"
 #include "support/child.h"
 #include "support/store_fixture.h"
-#include "zel.defines.h"
+#include "base/zel.defines.h"
 
 namespace {
 

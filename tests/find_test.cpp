@@ -10,7 +10,7 @@
 
 #include "support/child.h"
 #include "support/core_check.h"
-#include "zel.defines.h"
+#include "base/zel.defines.h"
 
 namespace {
 

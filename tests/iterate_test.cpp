@@ -5,7 +5,7 @@
 
 #include "support/child.h"
 #include "support/core_check.h"
-#include "zel.lock.h"
+#include "window/zel.lock.h"
 
 namespace {
 

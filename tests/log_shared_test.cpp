@@ -17,9 +17,9 @@
 
 #include "support/child.h"
 #include "support/store_fixture.h"
-#include "zel.defines.h"
-#include "zel.lock.h"
-#include "zel.log.h"
+#include "base/zel.defines.h"
+#include "window/zel.lock.h"
+#include "log/zel.log.h"
 
 namespace {
 

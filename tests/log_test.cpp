@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/child.h"
-#include "zel.defines.h"
-#include "zel.log.h"
+#include "base/zel.defines.h"
+#include "log/zel.log.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "support/child.h"
 #include "support/store_fixture.h"
-#include "zel.lock.h"
+#include "window/zel.lock.h"
 #include "zel.private.h"
 
 namespace {

@@ -6,14 +6,14 @@
 // created exclusively, its pages allocated before anything is written into a
 // mapping of it: a full file system then fails a call, never a write.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "zel.defines.h"
-#include "zel.private.h"
+#include "base/zel.base.h"
 
 namespace {
 
@@ -90,4 +90,23 @@ void zel_file_check(int rc, const char *name)
                        "ERROR: '%s' is not a regular file; a store file is never a link, FIFO, device or directory",
                        name);
     ZEL_ASSERT(false, "open(): %u: ", errno);
+}
+
+// The thread checker follows mmap and munmap but not mremap: a mapping moved
+// or grown onto addresses that another mapping left would inherit the
+// accesses the checker recorded there, as if they had been made to it. In a
+// build for the checker a growing mapping therefore moves onto a range just
+// reserved with mmap, which the checker records as new; the pages already
+// mapped stay mapped all the same.
+void *zel_remap(void *addr, size_t old_size, size_t new_size)
+{
+#ifdef ZEL_TSAN
+    if (new_size > old_size) {
+        void *fresh = mmap(nullptr, new_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (fresh == MAP_FAILED)
+            return fresh;
+        return mremap(addr, old_size, new_size, MREMAP_MAYMOVE | MREMAP_FIXED, fresh);
+    }
+#endif
+    return mremap(addr, old_size, new_size, MREMAP_MAYMOVE);
 }

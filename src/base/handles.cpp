@@ -4,8 +4,7 @@
 // set-up and settings calls look the handle up here first, and one that is
 // not attached is reported instead. The table is scanned without a lock, and
 // holds no mutex that a fork could leave taken.
-#include "zel.defines.h"
-#include "zel.private.h"
+#include "base/zel.base.h"
 
 namespace {
 

@@ -3,8 +3,7 @@
 
 #include <cstring>
 
-#include "zel.defines.h"
-#include "zel.private.h"
+#include "base/zel.base.h"
 
 __thread uint32_t zel_uid;
 __thread char *zel_key;

@@ -27,9 +27,7 @@
 #include <cstring>
 #include <vector>
 
-#include "zel.defines.h"
-#include "zel.lock.h"
-#include "zel.private.h"
+#include "compact/zel.compact.h"
 
 #define ZEL_TAB_BUILD_SUFFIX ".new"
 #define ZEL_TAB_REDO_SUFFIX ".redo"
@@ -335,31 +333,6 @@ void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const
 
 } // namespace
 
-namespace {
-
-// Only this process's threads share the figure; they may read it without the
-// window lock (see zel_tab_shrink_later).
-uint32_t garbage_kept(const ZEL *zel, uint32_t win, uint32_t tab)
-{
-    return __atomic_load_n(&zel->tabs[win][tab].garbage_kept, __ATOMIC_RELAXED);
-}
-
-void set_garbage_kept(ZEL *zel, uint32_t win, uint32_t tab, uint32_t bytes)
-{
-    __atomic_store_n(&zel->tabs[win][tab].garbage_kept, bytes, __ATOMIC_RELAXED);
-}
-
-// Whether a compaction would reclaim more than `percent` of the live bytes:
-// the garbage the last one had to keep does not count. Garbage can only have
-// shrunk below it by a compaction elsewhere or by records reusing it, and then
-// at most what is left of it stays kept.
-bool reclaimable_above(uint32_t free, uint32_t used, uint32_t kept, uint32_t percent)
-{
-    return free - std::min(free, kept) > uint64_t(used) * percent / 100;
-}
-
-} // namespace
-
 void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare, bool unpinned)
 {
     ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
@@ -375,40 +348,8 @@ void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare, bool
         else
             compact_in_place(zel, win, tab, t, live);
     }
-    set_garbage_kept(zel, win, tab, zel->tabs[win][tab].tab_mmap->tab_data_free);
+    zel_tab_garbage_kept_set(zel, win, tab, zel->tabs[win][tab].tab_mmap->tab_data_free);
     zel_debug_disabled--;
-}
-
-bool zel_tab_garbage_above(const ZEL_TAB_MMAP *t, uint32_t percent)
-{
-    return t->tab_data_free > uint64_t(t->tab_data_used) * percent / 100;
-}
-
-ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t percent)
-{
-    if (!zel_tab_garbage_above(t, percent))
-        return {};
-    return {true, static_cast<uint16_t>(tab), percent, zel_spare_size_for(t, 1), t->tab_data_free,
-            t->tab_data_used};
-}
-
-// A tab whose garbage lies in front of pinned records is found due by the
-// plain test at every operation; the garbage its last compaction kept sends
-// those back at once, without a lock or a spare file.
-void zel_tab_shrink_later(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due)
-{
-    if (!reclaimable_above(due.free, due.used, garbage_kept(zel, win, due.tab), due.percent))
-        return;
-    ZEL_SPARES spares;
-    if (zel->is_lockable)
-        zel_spares_make(zel, win, due.size, spares, false);
-    zel_win_lock(zel, win);
-    ZEL_TAB_MMAP *t = zel_tab_access(zel, win, due.tab);
-    uint32_t kept = std::min(garbage_kept(zel, win, due.tab), t->tab_data_free);
-    set_garbage_kept(zel, win, due.tab, kept);
-    if (reclaimable_above(t->tab_data_free, t->tab_data_used, kept, due.percent))
-        zel_tab_shrink(zel, win, due.tab, &spares.compacted);
-    zel_win_unlock(zel, win);
 }
 
 void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab)

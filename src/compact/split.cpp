@@ -9,8 +9,7 @@
 // and the next compaction or split of that tab drops.
 #include <sys/mman.h>
 
-#include "zel.defines.h"
-#include "zel.private.h"
+#include "compact/zel.compact.h"
 
 namespace {
 

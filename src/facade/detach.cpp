@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "zel.defines.h"
-#include "zel.private.h"
+#include "log/zel.log.h"
+#include "queue/zel.queue.h"
 
 namespace {
 

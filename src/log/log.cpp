@@ -13,8 +13,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "zel.defines.h"
-#include "zel.log.h"
+#include "base/zel.defines.h"
+#include "log/zel.log.h"
 
 __thread int32_t zel_debug_disabled;
 __thread int32_t zel_snprintf_value;

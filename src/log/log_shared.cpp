@@ -9,9 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "zel.defines.h"
-#include "zel.lock.h"
-#include "zel.log.h"
+#include "base/zel.defines.h"
+#include "log/zel.log.h"
 
 #define ZEL_LOG_KEY "__log"
 #define ZEL_LOG_KEY_LEN 5u

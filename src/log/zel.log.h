@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zel.private.h"
+#include "ops/zel.ops.h"
 
 #define ZEL_LOG_PREFIX_SIZE 128u
 #define ZEL_LOG_LINE_SIZE 4096u

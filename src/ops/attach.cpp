@@ -10,8 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "zel.defines.h"
-#include "zel.private.h"
+#include "ops/zel.ops.h"
 
 uint32_t zel_init_called;
 

@@ -2,9 +2,7 @@
 // copies, atomic add, delete, update; counters on top of the atomic add.
 #include <cstring>
 
-#include "zel.defines.h"
-#include "zel.lock.h"
-#include "zel.private.h"
+#include "ops/zel.ops.h"
 
 static __thread ZEL_UPD_CALLBACK zel_upd_callback = zel_upd_callback_copy;
 static __thread uint32_t zel_upd_callback_failsafe;
@@ -228,13 +226,6 @@ bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t s
 }
 
 uint32_t zel_act_found(ZEL *zel, ZEL_FOUND &f, ZEL_FIND_KEY_AND what) { return act(zel, f, what); }
-
-uint32_t zel_tab_of_bad(uint32_t win, uint32_t tab2, uint32_t tab)
-{
-    ZEL_ASSERT_NOERRNO(false, "ERROR: INTERNAL: tab2 %u of win %u names tab %u, beyond the %u tabs a window can have",
-                       tab2, win, tab, ZEL_TABS_PER_WIN);
-    return 0;
-}
 
 extern "C" {
 

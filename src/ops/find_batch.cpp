@@ -1,8 +1,6 @@
 // Lookups of many keys in one call: every key's first cache misses are
 // started before the first lookup waits on any of them.
-#include "zel.defines.h"
-#include "zel.lock.h"
-#include "zel.private.h"
+#include "ops/zel.ops.h"
 
 static __thread char *zel_vals;          // the copies of a batched copy, back to back
 static __thread uint32_t zel_vals_size;

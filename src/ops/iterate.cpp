@@ -6,9 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "zel.defines.h"
-#include "zel.lock.h"
-#include "zel.private.h"
+#include "ops/zel.ops.h"
 
 extern "C" void zel_tab_copy_iterate(ZEL *zel, uint32_t *win_addr, uint32_t *tab_addr)
 {

@@ -13,9 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "zel.defines.h"
-#include "zel.lock.h"
-#include "zel.private.h"
+#include "ops/zel.ops.h"
 
 #define ZEL_PAGE 4096u
 

@@ -1,9 +1,7 @@
 // Insertion.
 #include <cstring>
 
-#include "zel.defines.h"
-#include "zel.lock.h"
-#include "zel.private.h"
+#include "ops/zel.ops.h"
 
 namespace {
 

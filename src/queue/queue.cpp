@@ -22,9 +22,7 @@
 #include <cstring>
 #include <vector>
 
-#include "zel.defines.h"
-#include "zel.lock.h"
-#include "zel.private.h"
+#include "queue/zel.queue.h"
 
 #define ZEL_Q_NOT_READY_MESSAGE "ERROR: have you called zel_q_(new|get)()?"
 

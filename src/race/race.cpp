@@ -2,8 +2,7 @@
 // race, that every horse raises once and then watches until all have come.
 #include <sched.h>
 
-#include "zel.defines.h"
-#include "zel.private.h"
+#include "ops/zel.ops.h"
 
 #define ZEL_RACE_TIMEOUT_SECONDS 6.0
 

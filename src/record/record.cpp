@@ -3,8 +3,7 @@
 // garbage.
 #include <cstring>
 
-#include "zel.defines.h"
-#include "zel.private.h"
+#include "record/zel.record.h"
 
 namespace {
 
@@ -27,29 +26,6 @@ inline void store_u32(char *p, uint32_t v) { memcpy(p, &v, 4); }
 }
 
 } // namespace
-
-void zel_record_bad(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, const ZEL_RECORD &rec, uint32_t len_len,
-                    uint64_t end, ZEL_RECORD_FAULT what)
-{
-    uint32_t size = tab->tab_size, at = static_cast<uint32_t>(end);
-    switch (what) {
-    case ZEL_RECORD_FAULT::pos:
-        ZEL_ASSERT_NOERRNO(false, "INTERNAL: expected pos < %u but pos is %u at win %u, tab %u; data area starts at %u\n",
-                           size, rec.pos, win, tab_nr, ZEL_TAB_DATA_OFFSET);
-        break;
-    case ZEL_RECORD_FAULT::key:
-        ZEL_ASSERT_NOERRNO(false,
-                   "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
-                   size, at, win, tab_nr, rec.pos, len_len, rec.key_len, rec.val_len);
-        break;
-    case ZEL_RECORD_FAULT::val:
-        ZEL_ASSERT_NOERRNO(false,
-                   "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
-                   size, at, win, tab_nr, rec.pos, len_len, rec.key_len, rec.val_len);
-        break;
-    }
-}
-
 
 void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t row, uint32_t ref,
                      const ZEL_RECORD &rec, uint32_t dst_nr, const char *dst_suffix)
@@ -114,30 +90,4 @@ void zel_tab_drop_stale(ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *t
         if (zel_ref_is_stale(zel, win, ref, tab_nr))
             zel_record_delete(zel, tab, row, i, zel_record_get(zel, tab, win, tab_nr, ref.pos));
     });
-}
-
-// After a process died holding the window lock, the tab headers of the window
-// may lag behind the refs and records (each store operation changes several
-// fields one after the other). The refs and records are written in an order
-// that keeps them sound, so the counters are derived from them anew.
-void zel_win_repair(ZEL *zel, uint32_t win)
-{
-    ZEL_WIN_MMAP *w = zel_win(zel, win);
-    for (uint32_t tab_nr = 0; tab_nr < w->tabs_used && tab_nr < ZEL_TABS_PER_WIN; tab_nr++) {
-        zel_tab_redo_if_left(zel, win, static_cast<uint16_t>(tab_nr));
-        ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab_nr);
-        uint32_t refs = 0;
-        uint64_t used = 0;
-        zel_for_each_used_ref(t, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
-            refs++;
-            used += zel_record_get(zel, t, win, tab_nr, ref.pos).size;
-        });
-        uint64_t area = uint64_t(t->tab_used) - ZEL_TAB_DATA_OFFSET;
-        ZEL_ASSERT_NOERRNO(t->tab_used >= ZEL_TAB_DATA_OFFSET && used <= area,
-                           "ERROR: INTERNAL: tab %u of win %u: records of %lu bytes in a data area of %lu", tab_nr,
-                           win, static_cast<unsigned long>(used), static_cast<unsigned long>(area));
-        t->tab_refs_used = refs;
-        t->tab_data_used = static_cast<uint32_t>(used);
-        t->tab_data_free = static_cast<uint32_t>(area - used);
-    }
 }

@@ -8,8 +8,7 @@
 
 #include <algorithm>
 
-#include "zel.defines.h"
-#include "zel.private.h"
+#include "tab/zel.tab.h"
 
 #define ZEL_PAGE 4096u
 #define ZEL_TAB_SIZE_MAX 0xFFFFF000u // offsets are 32-bit: a tab stays below 4 GiB
@@ -19,25 +18,6 @@ char *zel_file_map_fd(int fd, uint32_t size, int prot)
     void *p = mmap(nullptr, size, prot, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
     ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
     return static_cast<char *>(p);
-}
-
-// The thread checker follows mmap and munmap but not mremap: a mapping moved
-// or grown onto addresses that another mapping left would inherit the
-// accesses the checker recorded there, as if they had been made to it. In a
-// build for the checker a growing mapping therefore moves onto a range just
-// reserved with mmap, which the checker records as new; the pages already
-// mapped stay mapped all the same.
-void *zel_remap(void *addr, size_t old_size, size_t new_size)
-{
-#ifdef ZEL_TSAN
-    if (new_size > old_size) {
-        void *fresh = mmap(nullptr, new_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (fresh == MAP_FAILED)
-            return fresh;
-        return mremap(addr, old_size, new_size, MREMAP_MAYMOVE | MREMAP_FIXED, fresh);
-    }
-#endif
-    return mremap(addr, old_size, new_size, MREMAP_MAYMOVE);
 }
 
 namespace {
@@ -91,11 +71,6 @@ void zel_unmap_pending()
         const ZEL_UNMAP &u = zel_unmaps[--zel_unmaps_pending];
         unmap_now(u.addr, u.size);
     }
-}
-
-void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix)
-{
-    ZEL_SNPRINTF(buf, "%s/%s.zel/%03u/%04u.tab%s", zel->path, zel->name, win, tab, suffix);
 }
 
 namespace {
@@ -407,4 +382,11 @@ ZEL_TAB_MMAP *zel_tab_create_mapped(ZEL *zel, uint32_t win, uint32_t tab, const 
     char *p = zel_file_map_fd(fd, size, PROT_READ | PROT_WRITE);
     close_or_fail(fd);
     return adopt_new(zel, win, tab, p, size);
+}
+
+uint32_t zel_tab_of_bad(uint32_t win, uint32_t tab2, uint32_t tab)
+{
+    ZEL_ASSERT_NOERRNO(false, "ERROR: INTERNAL: tab2 %u of win %u names tab %u, beyond the %u tabs a window can have",
+                       tab2, win, tab, ZEL_TABS_PER_WIN);
+    return 0;
 }

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zel.lock.h"
+#include "window/zel.lock.h"
 
 __thread uint32_t zel_lock_tid_cached;
 __thread int32_t zel_lock_pid_cached;

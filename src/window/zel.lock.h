@@ -10,8 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "zel.defines.h"
-#include "zel.private.h"
+#include "tab/zel.tab.h"
 
 #define ZEL_SPIN_LOCK_MAX_SPINS 1000000u
 
@@ -154,6 +153,11 @@ inline bool zel_spin_lock_take_brief(ZEL_SPIN_LOCK *lock)
         while (zel_load_relaxed(lock->lock) != 0 && ++pauses < ZEL_SPIN_LOCK_BRIEF_PAUSES);
     }
 }
+
+// repair.cpp: brings the window back to a sound state after its lock was
+// taken over from a dead owner: finishes an in-place compaction the owner
+// left as a redo file and derives the tab counters anew from the refs.
+void zel_win_repair(ZEL *zel, uint32_t win);
 
 // The window lock, taken only when the handle locks.
 inline void zel_win_lock(ZEL *zel, uint32_t win)
