@@ -28,8 +28,6 @@ __thread uint32_t zel_val_size;
 __thread uint32_t zel_tab_size;
 __thread uint32_t zel_data_needed_factor = 1;
 
-#define ZEL_HASH_SEED 12345u
-#define ZEL_PAGE 4096u
 
 namespace {
 
@@ -47,12 +45,12 @@ char *map_buffer(uint32_t size)
 void zel_buffer_grow(char **buf, uint32_t *size, uint64_t need)
 {
     if (*buf == nullptr) {
-        *size = ZEL_PAGE;
-        *buf = map_buffer(ZEL_PAGE);
+        *size = ZEL_PAGE_SIZE;
+        *buf = map_buffer(ZEL_PAGE_SIZE);
     }
     if (*size >= need)
         return;
-    uint64_t new_size = ((need - 1) & ~uint64_t(ZEL_PAGE - 1)) + ZEL_PAGE;
+    uint64_t new_size = ((need - 1) & ~uint64_t(ZEL_PAGE_SIZE - 1)) + ZEL_PAGE_SIZE;
     ZEL_ASSERT(new_size <= UINT32_MAX, "mremap(): %u: ", ENOMEM);
     void *p = zel_remap(*buf, *size, new_size);
     ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);

@@ -29,10 +29,6 @@
 
 #include "compact/zel.compact.h"
 
-#define ZEL_TAB_BUILD_SUFFIX ".new"
-#define ZEL_TAB_REDO_SUFFIX ".redo"
-#define ZEL_PAGE 4096u
-
 namespace {
 
 struct Span {
@@ -285,8 +281,8 @@ void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, con
     uint64_t max_size = l.max_size;
     // Room for the live records, plus a gap before every pinned record that is
     // shorter than two records and a filler.
-    uint64_t img_size = (uint64_t(t->tab_size) + np * (2 * max_size + 8) + ZEL_PAGE - 1) / ZEL_PAGE * ZEL_PAGE;
-    ZEL_ASSERT_NOERRNO(img_size <= 0xFFFFF000ull, "ERROR: tab %u of window %u cannot be compacted below 4 GiB", tab, win);
+    uint64_t img_size = (uint64_t(t->tab_size) + np * (2 * max_size + 8) + ZEL_PAGE_SIZE - 1) / ZEL_PAGE_SIZE * ZEL_PAGE_SIZE;
+    ZEL_ASSERT_NOERRNO(img_size <= ZEL_TAB_SIZE_MAX, "ERROR: tab %u of window %u cannot be compacted below 4 GiB", tab, win);
     char building[256], redo[256];
     zel_tab_name(building, zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
     zel_tab_name(redo, zel, win, tab, ZEL_TAB_REDO_SUFFIX);
@@ -360,7 +356,7 @@ void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab)
     if (stat(redo, &st) != 0)
         return;
     ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
-    ZEL_ASSERT_NOERRNO(st.st_size >= ZEL_TAB_SIZE_NEW && st.st_size % ZEL_PAGE == 0 && st.st_size <= 0xFFFFF000ll,
+    ZEL_ASSERT_NOERRNO(st.st_size >= ZEL_TAB_SIZE_NEW && st.st_size % ZEL_PAGE_SIZE == 0 && st.st_size <= ZEL_TAB_SIZE_MAX,
                        "INTERNAL: '%s' has an unexpected size of %lu\n", redo, static_cast<unsigned long>(st.st_size));
     char *img = zel_file_map(redo, static_cast<uint32_t>(st.st_size), PROT_READ);
     LiveRecords live;

@@ -21,7 +21,7 @@ uint32_t release_tabs(ZEL *zel)
             // Beyond tabs_used only a split's abandoned file can be mapped.
             if (tab >= tabs_used && entry.tab_mmap == nullptr)
                 break;
-            if (entry.tab_size < 4096)
+            if (entry.tab_size < ZEL_PAGE_SIZE)
                 continue;
             ZEL_ASSERT_NOERRNO(entry.tab_mmap != nullptr,
                                "ERROR: INTERNAL: attempting to %p=munmap() NULL pointer at win=%u, tab=%u",

@@ -1,10 +1,18 @@
 // The format's few out-of-line parts: the names of tab files and the report
 // of a record that does not lie inside its tab.
+#include <cstdio>
+
 #include "format/zel.format.h"
+
+int zel_tab_path(char *buf, size_t size, const char *path, const char *name, uint32_t win, uint32_t tab,
+                 const char *suffix)
+{
+    return snprintf(buf, size, ZEL_TAB_PATH_FORMAT, path, name, win, tab, suffix);
+}
 
 void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix)
 {
-    ZEL_SNPRINTF(buf, "%s/%s.zel/%03u/%04u.tab%s", zel->path, zel->name, win, tab, suffix);
+    ZEL_SNPRINTF(buf, ZEL_TAB_PATH_FORMAT, zel->path, zel->name, win, tab, suffix);
 }
 
 void zel_record_bad(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, const ZEL_RECORD &rec, uint32_t len_len,
@@ -12,6 +20,8 @@ void zel_record_bad(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, cons
 {
     uint32_t size = tab->tab_size, at = static_cast<uint32_t>(end);
     switch (what) {
+    case ZEL_RECORD_FAULT::none:
+        break;
     case ZEL_RECORD_FAULT::pos:
         ZEL_ASSERT_NOERRNO(false, "INTERNAL: expected pos < %u but pos is %u at win %u, tab %u; data area starts at %u\n",
                            size, rec.pos, win, tab_nr, ZEL_TAB_DATA_OFFSET);

@@ -33,20 +33,12 @@ inline uint32_t load_u32(const char *p)
 // Size of the record at pos, or 0 when it does not lie inside [pos, end).
 uint64_t record_size(const ZEL *zel, const char *base, uint64_t pos, uint64_t end, uint32_t *key_len)
 {
-    uint32_t len_len = zel_len_len(zel);
-    if (!len_len) {
-        *key_len = zel->fixed_key_len;
-        uint64_t size = 1ull + zel->fixed_key_len + zel->fixed_val_len;
-        return pos + size <= end ? size : 0;
-    }
-    if (pos + 5 > end)
+    ZEL_RECORD rec{static_cast<uint32_t>(pos), zel->fixed_key_len, zel->fixed_val_len, 0};
+    uint64_t at;
+    if (zel_record_parse(base, end, zel_len_len(zel), rec, &at) != ZEL_RECORD_FAULT::none)
         return 0;
-    *key_len = load_u32(base + pos + 1);
-    uint64_t key_end = pos + 5 + *key_len;
-    if (key_end + 4 > end)
-        return 0;
-    uint64_t size = key_end + 4 + load_u32(base + key_end) - pos;
-    return pos + size <= end ? size : 0;
+    *key_len = rec.key_len;
+    return rec.size;
 }
 
 // Walks the data area record by record; it must end exactly at tab_used.
@@ -95,7 +87,7 @@ void check_ref(Checker &c, const char *base, const ZEL_TAB_MMAP *t, uint32_t row
     if (zel_uid_make(c.win, ref.tab, row, i) == ZEL_UID_NONE)
         c.fail(row, i, "key has the id 0xFFFFFFFF");
     ZEL_HASH h;
-    MurmurHash3_x64_128(base + pos + 1 + zel_len_len(c.zel), static_cast<int>(key_len), 12345, &h);
+    MurmurHash3_x64_128(base + pos + 1 + zel_len_len(c.zel), static_cast<int>(key_len), ZEL_HASH_SEED, &h);
     ZEL_POS at = zel_pos_from_hash(h);
     if (at.win != c.win || at.tab2 != ref.tab || at.row != row || at.rnd != ref.rnd)
         c.fail(row, i, "key does not hash to this place (win %u tab2 %u row %u rnd %u)", at.win, at.tab2, at.row,
@@ -129,7 +121,7 @@ uint32_t zel_verify_tab(const ZEL *zel, uint32_t win, uint32_t tab_nr,
     // tab_size 1 at the tab's name: a compaction died after marking; the file
     // is intact and is revived at its next access.
     uint32_t size = t->tab_size == ZEL_TAB_SIZE_REPLACED ? file_size : t->tab_size;
-    if (size % 4096 || size > file_size || size < ZEL_TAB_SIZE_NEW) {
+    if (size % ZEL_PAGE_SIZE || size > file_size || size < ZEL_TAB_SIZE_NEW) {
         c.fail(-1, -1, "tab_size %u does not fit the file of %u bytes", t->tab_size, file_size);
         return c.problems;
     }

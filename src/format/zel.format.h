@@ -12,6 +12,30 @@
 
 #include "base/zel.base.h"
 
+// Offsets in a tab are 32-bit: a tab file stays below 4 GiB, in whole pages.
+constexpr uint32_t ZEL_TAB_SIZE_MAX = 0xFFFFF000u;
+
+// The reserved keys, in the order they are put and deleted.
+enum ZEL_Q_KEY : uint32_t {
+    ZEL_Q_KEY_QS,
+    ZEL_Q_KEY_ITEMS,
+    ZEL_Q_KEY_ITEM_SIZE,
+    ZEL_Q_KEY_NOLOCK_MAX,
+    ZEL_Q_KEY_QIDS, // first of the four arrays, which are pinned
+    ZEL_Q_KEY_QIIDS,
+    ZEL_Q_KEY_LOCK,
+    ZEL_Q_KEY_ITEMS_ADDR,
+    ZEL_Q_KEY_SLOTS,
+    ZEL_Q_KEYS,
+};
+
+inline constexpr const char *zel_q_key_texts[ZEL_Q_KEYS] = {
+    "__qs",   "__q_items", "__q_item_size", "__qids_nolock_max", "__qids",
+    "__qiids", "__q_lock", "__q_items_addr", "__q_slots",
+};
+// The shared log's value.
+#define ZEL_LOG_KEY "__log"
+
 #pragma pack(push, 1)
 
 // The inter-process spin lock: owner thread id (0 = free) and owner pid.
@@ -143,7 +167,7 @@ static_assert(offsetof(ZEL_WIN_MMAP, tabs_parted_new) == 4148);
 static_assert(offsetof(ZEL_WIN_MMAP, keylen_misses) == 4156);
 static_assert(offsetof(ZEL_WIN_MMAP, memcmp_misses) == 4164);
 static_assert(sizeof(ZEL_ZEL_MMAP) == 1068032);
-static_assert(sizeof(ZEL_ZEL_MMAP) <= ZEL_ZEL_MMAP_SIZE && ZEL_ZEL_MMAP_SIZE == 261 * 4096);
+static_assert(sizeof(ZEL_ZEL_MMAP) <= ZEL_ZEL_MMAP_SIZE && ZEL_ZEL_MMAP_SIZE == 261 * ZEL_PAGE_SIZE);
 static_assert(sizeof(ZEL_REF_MMAP) == 8);
 static_assert(offsetof(ZEL_REF_MMAP, pos) == 4);
 static_assert(sizeof(ZEL_ROW_MMAP) == 2 * ZEL_REFS * sizeof(uint32_t));
@@ -156,7 +180,8 @@ static_assert(offsetof(ZEL_TAB_MMAP, tab_data_free) == 16);
 static_assert(offsetof(ZEL_TAB_MMAP, tab_data_used) == 20);
 static_assert(offsetof(ZEL_TAB_MMAP, row) == 24);
 static_assert(offsetof(ZEL_TAB_MMAP, data) == ZEL_TAB_DATA_OFFSET);
-static_assert(ZEL_TAB_SIZE_NEW == 17 * 4096);
+static_assert(ZEL_TAB_SIZE_NEW == 17 * ZEL_PAGE_SIZE);
+static_assert(ZEL_TAB_SIZE_MAX % ZEL_PAGE_SIZE == 0);
 static_assert(sizeof(ZEL_UID) == 4);
 static_assert(sizeof(ZEL_HASH) == 16);
 static_assert(sizeof(ZEL_DATA_TYPE) == 1);
@@ -310,7 +335,21 @@ template <typename Tab, typename Fn> inline void zel_for_each_used_ref(Tab *tab,
 
 inline char *zel_tab_bytes(ZEL_TAB_MMAP *tab) { return reinterpret_cast<char *>(tab); }
 
-// tab.cpp: format the name of a tab file (guarded; 256-byte buffer).
+// The files of a store: its directory "<path>/<name>.zel" holds the header
+// file and a directory per window, that one a file per tab.
+#define ZEL_STORE_DIR_FORMAT "%s/%s.zel"
+#define ZEL_WIN_DIR_FORMAT "%03u"
+#define ZEL_TAB_FILE_FORMAT ZEL_WIN_DIR_FORMAT "/%04u.tab"
+#define ZEL_TAB_PATH_FORMAT ZEL_STORE_DIR_FORMAT "/" ZEL_TAB_FILE_FORMAT "%s"
+// The temporary names of a tab file that compaction writes: the replacement
+// it builds, and the image of an in-place compaction to apply again.
+#define ZEL_TAB_BUILD_SUFFIX ".new"
+#define ZEL_TAB_REDO_SUFFIX ".redo"
+// format.cpp: the name of tab file (win, tab) of a store, with suffix: the
+// result of snprintf (>= size when it does not fit); zel_tab_name reports a
+// name that does not fit.
+int zel_tab_path(char *buf, size_t size, const char *path, const char *name, uint32_t win, uint32_t tab,
+                 const char *suffix);
 void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix);
 
 // record.cpp: the layout of one record and the moves compaction and splitting share.
@@ -320,9 +359,9 @@ struct ZEL_RECORD {
     uint32_t val_len;
     uint64_t size;    // 1 + 2 * len_len + key_len + val_len
 };
-// What of a record lies outside its tab: its start, its key (or the key length
+// What of a record lies outside its tab (none: all of it lies inside): its start, its key (or the key length
 // field), its value (or the value length field).
-enum class ZEL_RECORD_FAULT { pos, key, val };
+enum class ZEL_RECORD_FAULT { none, pos, key, val };
 // Reports a record that does not lie inside its tab; `end` is where the part
 // named by `what` ends.
 [[gnu::cold, gnu::noinline]] void zel_record_bad(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr,
@@ -335,33 +374,52 @@ inline void zel_record_check_pos(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t
         zel_record_bad(tab, win, tab_nr, ZEL_RECORD{pos, 0, 0, 0}, 0, pos, ZEL_RECORD_FAULT::pos);
 }
 
-// Reads and validates the record a used ref points at (reports when it does
-// not lie inside the tab). Every length and offset comes from a file another
-// process may have written: each is checked against the tab before the next
-// one is read. Inline: lookups and every walk of compaction and splitting
-// read records, and the checks are a few compares.
-inline ZEL_RECORD zel_record_get(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, uint32_t pos)
+// The one parser of a record: reads the record at rec.pos of the `size`
+// bytes at base, rec.key_len and rec.val_len holding the fixed lengths when
+// len_len is 0. Every length comes from a file another process may have
+// written: each is checked against size before the next one is read. On
+// success sets rec.size and returns ZEL_RECORD_FAULT::none; otherwise the
+// part that does not fit, *end where it would end, and rec as far as it was
+// read. The library, the store check and the zel tool read records with it.
+inline ZEL_RECORD_FAULT zel_record_parse(const char *base, uint64_t size, uint32_t len_len, ZEL_RECORD &rec,
+                                         uint64_t *end)
 {
-    const char *base = reinterpret_cast<const char *>(tab);
-    uint64_t size = tab->tab_size;
-    uint32_t len_len = zel_len_len(zel);
-    zel_record_check_pos(tab, win, tab_nr, pos);
-    ZEL_RECORD rec{pos, zel->fixed_key_len, zel->fixed_val_len, 0};
+    uint64_t pos = rec.pos;
     if (len_len) {
-        if (__builtin_expect(uint64_t(pos) + 5 > size, 0))
-            zel_record_bad(tab, win, tab_nr, ZEL_RECORD{pos, 0, 0, 0}, len_len, uint64_t(pos) + 5,
-                           ZEL_RECORD_FAULT::key);
+        if (__builtin_expect(pos + 5 > size, 0)) {
+            rec.key_len = rec.val_len = 0;
+            *end = pos + 5;
+            return ZEL_RECORD_FAULT::key;
+        }
         __builtin_memcpy(&rec.key_len, base + pos + 1, 4);
     }
-    uint64_t key_end = uint64_t(pos) + 1 + len_len + rec.key_len;
-    if (__builtin_expect(key_end + len_len > size, 0))
-        zel_record_bad(tab, win, tab_nr, rec, len_len, key_end, ZEL_RECORD_FAULT::key);
+    uint64_t key_end = pos + 1 + len_len + rec.key_len;
+    if (__builtin_expect(key_end + len_len > size, 0)) {
+        *end = key_end;
+        return ZEL_RECORD_FAULT::key;
+    }
     if (len_len)
         __builtin_memcpy(&rec.val_len, base + key_end, 4);
     uint64_t val_end = key_end + len_len + rec.val_len;
-    if (__builtin_expect(val_end > size, 0))
-        zel_record_bad(tab, win, tab_nr, rec, len_len, val_end, ZEL_RECORD_FAULT::val);
+    if (__builtin_expect(val_end > size, 0)) {
+        *end = val_end;
+        return ZEL_RECORD_FAULT::val;
+    }
     rec.size = val_end - pos;
+    return ZEL_RECORD_FAULT::none;
+}
+// The record at pos of a handle's tab, the window lock held; reports one that
+// does not lie inside the tab. Inline: lookups and every walk of compaction
+// and splitting read records, and the checks are a few compares.
+inline ZEL_RECORD zel_record_get(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, uint32_t pos)
+{
+    uint32_t len_len = zel_len_len(zel);
+    zel_record_check_pos(tab, win, tab_nr, pos);
+    ZEL_RECORD rec{pos, zel->fixed_key_len, zel->fixed_val_len, 0};
+    uint64_t end;
+    ZEL_RECORD_FAULT fault = zel_record_parse(reinterpret_cast<const char *>(tab), tab->tab_size, len_len, rec, &end);
+    if (__builtin_expect(fault != ZEL_RECORD_FAULT::none, 0))
+        zel_record_bad(tab, win, tab_nr, rec, len_len, end, fault);
     return rec;
 }
 inline bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, uint32_t pos)

@@ -24,7 +24,7 @@ extern "C" void zel_init(void)
         return;
     zel_init_called = 1;
     long page = sysconf(_SC_PAGESIZE);
-    ZEL_ASSERT_NOERRNO(page == 4096, "Expected page size %u but kernel has page size %u", 4096u,
+    ZEL_ASSERT_NOERRNO(page == ZEL_PAGE_SIZE, "Expected page size %u but kernel has page size %u", ZEL_PAGE_SIZE,
                static_cast<uint32_t>(page));
     zel_thread_buffers_ensure();
 }
@@ -52,7 +52,7 @@ public:
         ZEL_SNPRINTF(dir_, "%s/%s.zel.XXXXXX", path, name);
         char must_fit[256]; // the header's name and the longest tab name
         ZEL_SNPRINTF(must_fit, "%s/%s.zel", dir_, name);
-        ZEL_SNPRINTF(must_fit, "%s/%03u/%04u.tab", dir_, ZEL_WINS - 1, 0u);
+        ZEL_SNPRINTF(must_fit, "%s/" ZEL_TAB_FILE_FORMAT, dir_, ZEL_WINS - 1, 0u);
     }
 
     void build()
@@ -67,8 +67,8 @@ public:
         make_header();
         for (uint32_t win = 0; win < ZEL_WINS; win++) {
             char win_dir[16], tab[32];
-            snprintf(win_dir, sizeof win_dir, "%03u", win);
-            snprintf(tab, sizeof tab, "%03u/%04u.tab", win, 0u);
+            snprintf(win_dir, sizeof win_dir, ZEL_WIN_DIR_FORMAT, win);
+            snprintf(tab, sizeof tab, ZEL_TAB_FILE_FORMAT, win, 0u);
             check(mkdirat(fd_, win_dir, mode) == 0, "mkdir");
             check(fchmodat(fd_, win_dir, mode, 0) == 0, "fchmod"); // exact, whatever the umask
             make_file(tab, ZEL_TAB_SIZE_NEW);
@@ -257,7 +257,7 @@ extern "C" ZEL *zel_attach(const char *path, const char *name, uint32_t delete_u
 extern "C" char *zel_backticks(const char *command)
 {
     if (zel_backticks_buffer == nullptr) {
-        zel_backticks_buffer_size = 4096;
+        zel_backticks_buffer_size = ZEL_PAGE_SIZE;
         void *p = mmap(nullptr, zel_backticks_buffer_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
@@ -273,10 +273,10 @@ extern "C" char *zel_backticks(const char *command)
             break;
         zel_backticks_buffer_used += static_cast<uint32_t>(got);
         if (zel_backticks_buffer_size - zel_backticks_buffer_used <= 1) {
-            void *p = zel_remap(zel_backticks_buffer, zel_backticks_buffer_size, zel_backticks_buffer_size + 4096);
+            void *p = zel_remap(zel_backticks_buffer, zel_backticks_buffer_size, zel_backticks_buffer_size + ZEL_PAGE_SIZE);
             ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
             zel_backticks_buffer = static_cast<char *>(p);
-            zel_backticks_buffer_size += 4096;
+            zel_backticks_buffer_size += ZEL_PAGE_SIZE;
         }
     }
     while (zel_backticks_buffer_used > 0) {

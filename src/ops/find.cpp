@@ -122,7 +122,7 @@ uint32_t count_found(ZEL *zel, Found &f)
     return result;
 }
 
-void consider_tab_shrink(Found &f) { f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, 25); }
+void consider_tab_shrink(Found &f) { f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, ZEL_SHRINK_PERCENT_FIND); }
 
 [[gnu::always_inline]] inline uint32_t act(ZEL *zel, Found &f, ZEL_FIND_KEY_AND what)
 {

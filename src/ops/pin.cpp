@@ -15,7 +15,6 @@
 
 #include "ops/zel.ops.h"
 
-#define ZEL_PAGE 4096u
 
 namespace {
 
@@ -60,9 +59,9 @@ ZEL_PIN map_pin(const ZEL *zel, uint32_t win, uint32_t tab, uint64_t val_off, ui
 {
     char name[256];
     zel_tab_name(name, zel, win, tab, "");
-    uint64_t first = val_off / ZEL_PAGE * ZEL_PAGE;
+    uint64_t first = val_off / ZEL_PAGE_SIZE * ZEL_PAGE_SIZE;
     uint64_t end = val_off + (val_len ? val_len : 1);
-    uint64_t len = (end - first + ZEL_PAGE - 1) / ZEL_PAGE * ZEL_PAGE;
+    uint64_t len = (end - first + ZEL_PAGE_SIZE - 1) / ZEL_PAGE_SIZE * ZEL_PAGE_SIZE;
     struct stat st;
     int fd = zel_file_open(name, O_RDWR, &st);
     zel_file_check(fd, name);

@@ -6,7 +6,7 @@
 namespace {
 
 // The largest record a tab below 4 GiB can take.
-constexpr uint64_t ZEL_RECORD_MAX = 0xFFFFF000ull - ZEL_TAB_DATA_OFFSET;
+constexpr uint64_t ZEL_RECORD_MAX = uint64_t(ZEL_TAB_SIZE_MAX) - ZEL_TAB_DATA_OFFSET;
 
 // Pinned values start on a cache line so that locks and counters inside them
 // never straddle two lines.
@@ -169,7 +169,7 @@ void delete_other_entries(ZEL *zel, const ZEL_POS &at, const ZEL_FOUND &f)
         zel_record_retire(zel, f.tab, old);
         delete_other_entries(zel, at, f);
         zel_key_addr = zel_val_addr = nullptr; // the old record's, in a mapping the growth may have replaced
-        f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, 20);
+        f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, ZEL_SHRINK_PERCENT_PUT);
         return ZEL_RET_PUT | ZEL_RET_FOUND;
     }
     case ZEL_PUT_MODE::count:
@@ -249,7 +249,7 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
         r.tab = at.tab2;
         r.rnd = at.rnd;
         zel_store_release(r.pos, pos);
-        ZEL_SHRINK_DUE shrink = zel_tab_shrink_due(t, tab, 20);
+        ZEL_SHRINK_DUE shrink = zel_tab_shrink_due(t, tab, ZEL_SHRINK_PERCENT_PUT);
         zel_win_unlock(zel, at.win);
         zel_tab_shrink_after(zel, at.win, shrink);
         zel_uid = zel_uid_make(at.win, at.tab2, at.row, static_cast<uint32_t>(ref));

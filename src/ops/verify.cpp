@@ -20,7 +20,7 @@ uint32_t verify_file(const ZEL *zel, uint32_t win, uint32_t tab, ZEL_VERIFY_REPO
 {
     Checker c{zel, win, tab, report, ctx};
     char name[256];
-    if (snprintf(name, sizeof name, "%s/%s.zel/%03u/%04u.tab", zel->path, zel->name, win, tab) >= int(sizeof name)) {
+    if (zel_tab_path(name, sizeof name, zel->path, zel->name, win, tab, "") >= int(sizeof name)) {
         c.fail(-1, -1, "file name too long");
         return c.problems;
     }
@@ -32,7 +32,7 @@ uint32_t verify_file(const ZEL *zel, uint32_t win, uint32_t tab, ZEL_VERIFY_REPO
         c.fail(-1, -1, "cannot open '%s': %s", name, zel_file_error(fd));
         return c.problems;
     }
-    if (st.st_size < ZEL_TAB_SIZE_NEW || st.st_size % 4096 || st.st_size > 0xFFFFF000ll) {
+    if (st.st_size < ZEL_TAB_SIZE_NEW || st.st_size % ZEL_PAGE_SIZE || st.st_size > ZEL_TAB_SIZE_MAX) {
         c.fail(-1, -1, "'%s' has an unexpected size of %ld", name, static_cast<long>(st.st_size));
         close(fd);
         return c.problems;

@@ -19,6 +19,11 @@ uint32_t zel_dir_mode_get(void);
 // still needs it, so that waiting processes need not wait for the file's pages.
 // Only garbage a compaction can reclaim counts there: not what the last
 // compaction of the tab by this process had to keep (ZEL_OFF::garbage_kept).
+// The garbage, in percent of the live bytes, above which an operation
+// compacts the tab it worked in: a put sooner, as it adds garbage, than a
+// lookup or a delete.
+constexpr uint32_t ZEL_SHRINK_PERCENT_PUT = 20;
+constexpr uint32_t ZEL_SHRINK_PERCENT_FIND = 25;
 struct ZEL_SHRINK_DUE {
     bool due = false;
     uint16_t tab = 0;

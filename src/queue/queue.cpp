@@ -28,25 +28,6 @@
 
 namespace {
 
-// The reserved keys, in the order they are put and deleted.
-enum ZEL_Q_KEY : uint32_t {
-    ZEL_Q_KEY_QS,
-    ZEL_Q_KEY_ITEMS,
-    ZEL_Q_KEY_ITEM_SIZE,
-    ZEL_Q_KEY_NOLOCK_MAX,
-    ZEL_Q_KEY_QIDS, // first of the four arrays, which are pinned
-    ZEL_Q_KEY_QIIDS,
-    ZEL_Q_KEY_LOCK,
-    ZEL_Q_KEY_ITEMS_ADDR,
-    ZEL_Q_KEY_SLOTS,
-    ZEL_Q_KEYS,
-};
-
-constexpr const char *zel_q_key_texts[ZEL_Q_KEYS] = {
-    "__qs",   "__q_items", "__q_item_size", "__qids_nolock_max", "__qids",
-    "__qiids", "__q_lock", "__q_items_addr", "__q_slots",
-};
-
 // The `last` link of an item pulled to a caller holds ZEL_Q_HAND_BASE + slot *
 // qs + qid: above every qiid (q_items * 8 bytes of links fit in 32 bits).
 constexpr uint32_t ZEL_Q_HAND_BASE = 0x20000000u;

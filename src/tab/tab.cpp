@@ -10,8 +10,6 @@
 
 #include "tab/zel.tab.h"
 
-#define ZEL_PAGE 4096u
-#define ZEL_TAB_SIZE_MAX 0xFFFFF000u // offsets are 32-bit: a tab stays below 4 GiB
 
 char *zel_file_map_fd(int fd, uint32_t size, int prot)
 {
@@ -77,7 +75,7 @@ namespace {
 
 uint32_t tab_size_checked(const char *tab_name, const struct stat &st)
 {
-    bool sane = st.st_size > 0 && st.st_size % ZEL_PAGE == 0 && st.st_size >= ZEL_TAB_SIZE_NEW &&
+    bool sane = st.st_size > 0 && st.st_size % ZEL_PAGE_SIZE == 0 && st.st_size >= ZEL_TAB_SIZE_NEW &&
                 st.st_size <= ZEL_TAB_SIZE_MAX;
     ZEL_ASSERT_NOERRNO(sane, "INTERNAL: '%s' has an unexpected size of %lu\n", tab_name,
                        static_cast<unsigned long>(st.st_size));
@@ -150,7 +148,7 @@ void follow_growth(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
     char name[256];
     zel_tab_name(name, zel, win, tab, "");
     uint32_t file_size = tab_file_size(name);
-    ZEL_ASSERT_NOERRNO(new_size % ZEL_PAGE == 0 && new_size >= ZEL_TAB_SIZE_NEW && new_size <= file_size,
+    ZEL_ASSERT_NOERRNO(new_size % ZEL_PAGE_SIZE == 0 && new_size >= ZEL_TAB_SIZE_NEW && new_size <= file_size,
                        "ERROR: INTERNAL: tab '%s' claims %u bytes but the file has %u", name, new_size, file_size);
     void *p = zel_remap(entry->tab_mmap, entry->tab_size, new_size);
     ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
@@ -188,9 +186,9 @@ extern "C" uint64_t zel_get_vfs_available(const char *zel_path)
 
 uint64_t zel_tab_grown_size(uint64_t size, uint64_t w)
 {
-    uint64_t grown = (size + uint64_t(zel_data_needed_factor) * w - 1) / ZEL_PAGE * ZEL_PAGE + ZEL_PAGE;
+    uint64_t grown = (size + uint64_t(zel_data_needed_factor) * w - 1) / ZEL_PAGE_SIZE * ZEL_PAGE_SIZE + ZEL_PAGE_SIZE;
     if (grown > ZEL_TAB_SIZE_MAX) // a large factor may ask for more than the record needs
-        grown = (size + w - 1) / ZEL_PAGE * ZEL_PAGE + ZEL_PAGE;
+        grown = (size + w - 1) / ZEL_PAGE_SIZE * ZEL_PAGE_SIZE + ZEL_PAGE_SIZE;
     return grown;
 }
 
@@ -355,7 +353,7 @@ uint32_t zel_spare_size_for(const ZEL_TAB_MMAP *t, uint32_t parts)
 {
     uint64_t room = std::max<uint64_t>(t->tab_size, ZEL_TAB_DATA_OFFSET) - ZEL_TAB_DATA_OFFSET;
     uint64_t live = std::min<uint64_t>(t->tab_data_used, room) / parts;
-    uint64_t size = (ZEL_TAB_DATA_OFFSET + live * 9 / 8 + ZEL_PAGE - 1) / ZEL_PAGE * ZEL_PAGE;
+    uint64_t size = (ZEL_TAB_DATA_OFFSET + live * 9 / 8 + ZEL_PAGE_SIZE - 1) / ZEL_PAGE_SIZE * ZEL_PAGE_SIZE;
     return static_cast<uint32_t>(std::clamp<uint64_t>(size, ZEL_TAB_SIZE_NEW, ZEL_TAB_SIZE_MAX));
 }
 
