@@ -480,3 +480,42 @@ TEST_F(DeadOwnerTest, LockOfProcessWhosePidWasReusedIsTakenOver)
         GTEST_SKIP() << r.out;
     expect_taken_over(r);
 }
+
+// Tab access, compaction, splitting and record copy expect the window lock of
+// a locking handle: a caller that does not hold it (the lock free, or held by
+// another thread) is reported before anything is read or changed.
+TEST_F(StoreTest, LockExpectingEntriesReportACallerWithoutTheWindowLock)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "the window lock is checked in builds with assertions";
+#endif
+    constexpr uint32_t kWin = 7;
+    ZEL *zel = attach();
+    ASSERT_NE(zel, nullptr);
+    static bool pinned[ZEL_TABS_PER_WIN];
+    struct Entry {
+        const char *name;
+        std::function<void(const ZEL_TAB_MMAP *)> call;
+    } entries[] = {
+        {"tab access", [&](const ZEL_TAB_MMAP *) { zel_tab_access(zel, kWin, 0); }},
+        {"compaction", [&](const ZEL_TAB_MMAP *) { zel_tab_shrink(zel, kWin, 0); }},
+        {"split", [&](const ZEL_TAB_MMAP *) { zel_tab_part(zel, kWin, 0, pinned); }},
+        {"record copy", [&](const ZEL_TAB_MMAP *t) { zel_record_copy(zel, kWin, t, 0, 0, ZEL_RECORD{}, 0, ""); }},
+    };
+    for (uint32_t owner : {0u, 1u}) // free, or held by a thread that is not the caller
+        for (const Entry &e : entries) {
+            ChildResult r = run_in_child([&] {
+                zel_win_lock(zel, kWin);
+                const ZEL_TAB_MMAP *t = zel_tab_access(zel, kWin, 0);
+                zel_win_unlock(zel, kWin);
+                zel->zel_mmap->wins[kWin].lock.lock = owner;
+                e.call(t);
+            });
+            zel->zel_mmap->wins[kWin].lock.lock = 0; // the word is in the shared file
+            SCOPED_TRACE(e.name);
+            expect_report(r, format("the lock of win %u is held by thread %u, not by the calling thread", kWin, owner));
+        }
+    // A handle that does not lock has no lock to expect.
+    zel_set_is_lockable(zel, 0);
+    EXPECT_NE(zel_tab_access(zel, kWin, 0), nullptr);
+}

@@ -110,8 +110,8 @@ TEST_F(PinTest, InPlaceCompactionDropsTheGarbageAndKeepsEveryKey)
     memcpy(val, "pinned bytes", 12);
     churn(zel, 800); // one tab, no split yet: deletes leave garbage
     uint32_t tab = zel->zel_mmap->wins[kWin].tabs[ZEL_UID{uid}.as_part.tab].tab;
-    ZEL_TAB_MMAP *t = zel_tab_access(zel, kWin, tab);
     zel_win_lock(zel, kWin);
+    ZEL_TAB_MMAP *t = zel_tab_access(zel, kWin, tab);
     zel_tab_shrink(zel, kWin, static_cast<uint16_t>(tab));
     zel_win_unlock(zel, kWin);
     t = zel->tabs[kWin][tab].tab_mmap;

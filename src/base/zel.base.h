@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <type_traits>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "base/zel.defines.h"
 #include "zel.h"
 
@@ -53,6 +56,21 @@ template <typename T, typename V> inline void zel_store_relaxed(T &field, V v)
 template <typename T, typename V> inline void zel_store_release(T &field, V v)
 {
     __atomic_store_n(zel_aligned(field), static_cast<std::remove_cv_t<T>>(v), __ATOMIC_RELEASE);
+}
+
+// ---- the calling thread ---------------------------------------------------
+
+// The calling thread's id, cached: the lock is taken on every store operation
+// and must cost no system call. A forked child renews it (see thread.cpp).
+extern __thread uint32_t zel_lock_tid_cached;
+extern __thread int32_t zel_lock_pid_cached;
+inline uint32_t zel_lock_our_tid()
+{
+    if (__builtin_expect(zel_lock_tid_cached == 0, 0)) {
+        zel_lock_tid_cached = static_cast<uint32_t>(syscall(SYS_gettid));
+        zel_lock_pid_cached = getpid();
+    }
+    return zel_lock_tid_cached;
 }
 
 // ---- private per-thread registers ---------------------------------------------

@@ -331,6 +331,7 @@ void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const
 
 void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare, bool unpinned)
 {
+    zel_win_assert_held(zel, win);
     ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
     zel_win(zel, win)->tabs_shrunk++;
     zel_debug_disabled++;

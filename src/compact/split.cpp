@@ -125,6 +125,7 @@ bool zel_tab_part_for_pin(ZEL *zel, const ZEL_POS &at, uint16_t tab, ZEL_SPARES 
 
 void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, ZEL_SPARES *spares)
 {
+    zel_win_assert_held(zel, win);
     ZEL_WIN_MMAP *w = zel_win(zel, win);
     uint32_t tab_new = w->tabs_used;
     ZEL_ASSERT_NOERRNO(tab_new < ZEL_TABS_PER_WIN, "ERROR: tab overflow; too many keys? consider sharding between multiple zelstores?");

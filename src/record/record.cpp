@@ -30,6 +30,7 @@ inline void store_u32(char *p, uint32_t v) { memcpy(p, &v, 4); }
 void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t row, uint32_t ref,
                      const ZEL_RECORD &rec, uint32_t dst_nr, const char *dst_suffix)
 {
+    zel_win_assert_held(zel, win);
     const ZEL_REF_MMAP &from = src->row[row].ref[ref];
     uint32_t len_len = zel_len_len(zel);
     zel_debug_disabled++;

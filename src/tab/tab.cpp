@@ -160,6 +160,7 @@ void follow_growth(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
 
 ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab)
 {
+    zel_win_assert_held(zel, win);
     ZEL_OFF *entry = &zel->tabs[win][tab];
     if (__builtin_expect(entry->tab_mmap == nullptr, 0))
         map_first(zel, win, tab, entry);
@@ -387,4 +388,10 @@ uint32_t zel_tab_of_bad(uint32_t win, uint32_t tab2, uint32_t tab)
     ZEL_ASSERT_NOERRNO(false, "ERROR: INTERNAL: tab2 %u of win %u names tab %u, beyond the %u tabs a window can have",
                        tab2, win, tab, ZEL_TABS_PER_WIN);
     return 0;
+}
+
+void zel_win_not_held(uint32_t win, uint32_t owner)
+{
+    ZEL_ASSERT_NOERRNO(false, "ERROR: INTERNAL: the lock of win %u is held by thread %u, not by the calling thread %u",
+                       win, owner, zel_lock_tid_cached);
 }

@@ -15,6 +15,24 @@ inline void zel_off_set(ZEL_OFF *entry, void *map, uint32_t size)
     entry->tab_size = size;
 }
 
+// The window lock that tab access, compaction, splitting and record copy
+// expect (see window/zel.lock.h): one load of the lock word against the
+// calling thread's cached id, when the handle locks. A thread that has never
+// taken a lock has no cached id and holds none. A check of builds with
+// assertions (NDEBUG not defined): on every lookup it would cost some 2% of
+// the instructions.
+[[gnu::cold, gnu::noinline]] void zel_win_not_held(uint32_t win, uint32_t owner);
+inline void zel_win_assert_held([[maybe_unused]] const ZEL *zel, [[maybe_unused]] uint32_t win)
+{
+#ifndef NDEBUG
+    if (zel->is_lockable) {
+        uint32_t owner = zel_load_relaxed(zel->zel_mmap->wins[win].lock.lock);
+        if (__builtin_expect(owner != zel_lock_tid_cached || owner == 0, 0))
+            zel_win_not_held(win, owner);
+    }
+#endif
+}
+
 // Threads of one process may share a handle and map tabs of different windows
 // at once, each under its own window lock: the count must not lose updates.
 inline void zel_count_mmap_add(ZEL *zel, int32_t delta)

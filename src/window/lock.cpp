@@ -1,4 +1,4 @@
-// Per-thread state of the spin lock, and the waiting of a thread that found
+// The waiting of a thread that found
 // the lock held: rounds of attempts, the check whether the owner still lives,
 // and the take-over of a dead owner's lock.
 #include <fcntl.h>
@@ -10,16 +10,9 @@
 
 #include "window/zel.lock.h"
 
-__thread uint32_t zel_lock_tid_cached;
-__thread int32_t zel_lock_pid_cached;
 __thread uint32_t zel_lock_forced;
 
 namespace {
-
-// The only thread of a forked child has a new thread id and process id.
-void forget_ids_in_child() { zel_lock_tid_cached = 0; }
-
-[[gnu::constructor]] void register_fork_handler() { pthread_atfork(nullptr, nullptr, forget_ids_in_child); }
 
 uint64_t boottime_ns()
 {

@@ -14,22 +14,9 @@
 
 #define ZEL_SPIN_LOCK_MAX_SPINS 1000000u
 
-// The calling thread's id, cached: the lock is taken on every store operation
-// and must cost no system call. A forked child renews it (see lock.cpp).
-extern __thread uint32_t zel_lock_tid_cached;
-extern __thread int32_t zel_lock_pid_cached;
 // Set when this thread forced a dead owner's lock free: whatever that owner
 // protected may be half-changed.
 extern __thread uint32_t zel_lock_forced;
-
-inline uint32_t zel_lock_our_tid()
-{
-    if (__builtin_expect(zel_lock_tid_cached == 0, 0)) {
-        zel_lock_tid_cached = static_cast<uint32_t>(syscall(SYS_gettid));
-        zel_lock_pid_cached = getpid();
-    }
-    return zel_lock_tid_cached;
-}
 
 inline uint32_t zel_spin_cas(ZEL_SPIN_LOCK *lock, uint32_t expected, uint32_t desired)
 {
