@@ -440,7 +440,7 @@ uint32_t tab_entries(ZEL *zel, uint32_t win, uint32_t tab_nr, const ZEL_TAB_MMAP
             const ZEL_REF_MMAP &ref = t->row[row].ref[i];
             // A ref whose tab2 now lives in another tab file is a stale copy
             // left by a split: lookups never reach it.
-            if (ref.pos == 0 || zel_win(zel, win)->tabs[ref.tab].tab != tab_nr)
+            if (ref.pos == 0 || zel_win(zel, win)->tabs[zel_ref_tab2(ref)].tab != tab_nr)
                 continue;
             std::string_view key, val;
             if (ref.pos < ZEL_TAB_DATA_OFFSET || !record_at(zel, base, end, ref.pos, &key, &val)) {
@@ -448,7 +448,7 @@ uint32_t tab_entries(ZEL *zel, uint32_t win, uint32_t tab_nr, const ZEL_TAB_MMAP
                 continue;
             }
             if (filter.takes(key))
-                out->push_back({zel_uid_make(win, ref.tab, row, i), std::string(key), std::string(val)});
+                out->push_back({zel_uid_make(win, zel_ref_tab2(ref), row, i), std::string(key), std::string(val)});
         }
     return bad;
 }
@@ -756,7 +756,7 @@ uint64_t store_bytes(const fs::path &dir, uint64_t *tabs)
     for (const auto &f : fs::recursive_directory_iterator(dir, ec))
         if (f.is_regular_file(ec)) {
             bytes += f.file_size(ec);
-            *tabs += f.path().extension() == ".tab";
+            *tabs += f.path().extension() == ZEL_TAB_FILE_EXT;
         }
     return bytes;
 }

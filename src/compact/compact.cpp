@@ -1,5 +1,5 @@
-// Compaction: a tab is rewritten without its garbage. Every key keeps its row
-// and ref slot, so ids stay valid.
+// Compaction (zel_tab_shrink): a tab is rewritten without its garbage.
+// Every key keeps its row and ref slot, so ids stay valid.
 //
 // A tab without pinned records gets a new file that takes the old one's name;
 // other processes switch to it at their next access. Crash safety: the

@@ -1,5 +1,6 @@
-// Splitting: a tab whose row is full hands every other one of its tab2 values
-// to a new tab file. Keys keep their row and ref slot, so ids stay valid.
+// Splitting (zel_tab_part): a tab whose row is full hands every other one of
+// its tab2 values to a new tab file. Keys keep their row and ref slot, so ids
+// stay valid.
 //
 // Crash safety: the records of the handed-over tab2 values are copied to the
 // new tab first; only then is the tab counted and are the indirection entries
@@ -26,7 +27,7 @@ uint32_t inseparable_refs(const ZEL *zel, const ZEL_POS &at, uint32_t tab, const
         if (zel_uid_is_reserved_slot(at.win, at.tab2, at.row, i))
             n++;
         else if (ref.pos != 0 && !zel_ref_is_stale(zel, at.win, ref, tab) &&
-                 (ref.tab == at.tab2 || (pinned[at.tab2] && pinned[ref.tab])))
+                 (zel_ref_tab2(ref) == at.tab2 || (pinned[at.tab2] && pinned[zel_ref_tab2(ref)])))
             n++;
     }
     return n;
@@ -136,9 +137,9 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, 
     zel_debug_disabled++;
     drop_unmapped_entry(zel, win, tab_new); // a mapping of an earlier, abandoned file of that number
     auto fate = [&](const ZEL_REF_MMAP &ref) {
-        if (w->tabs[ref.tab].tab != tab_old)
+        if (w->tabs[zel_ref_tab2(ref)].tab != tab_old)
             return ZEL_REF_FATE::skip; // stale; dropped below
-        return moving[ref.tab] ? ZEL_REF_FATE::move : ZEL_REF_FATE::stay;
+        return moving[zel_ref_tab2(ref)] ? ZEL_REF_FATE::move : ZEL_REF_FATE::stay;
     };
     ZEL_REFS_MOVED n =
         zel_tab_fill_new(zel, win, old, tab_old, tab_new, "", spares ? &spares->tab : nullptr, nullptr, fate);

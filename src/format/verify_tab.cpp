@@ -84,12 +84,12 @@ void check_ref(Checker &c, const char *base, const ZEL_TAB_MMAP *t, uint32_t row
     uint8_t type = static_cast<uint8_t>(base[pos]);
     if (type != ZEL_DATA_TYPE_LIVE && type != ZEL_DATA_TYPE_PINNED)
         c.fail(row, i, "record at %u has type 0x%02X, not a live record", pos, type);
-    if (zel_uid_make(c.win, ref.tab, row, i) == ZEL_UID_NONE)
+    if (zel_uid_make(c.win, zel_ref_tab2(ref), row, i) == ZEL_UID_NONE)
         c.fail(row, i, "key has the id 0xFFFFFFFF");
     ZEL_HASH h;
     MurmurHash3_x64_128(base + pos + 1 + zel_len_len(c.zel), static_cast<int>(key_len), ZEL_HASH_SEED, &h);
     ZEL_POS at = zel_pos_from_hash(h);
-    if (at.win != c.win || at.tab2 != ref.tab || at.row != row || at.rnd != ref.rnd)
+    if (at.win != c.win || at.tab2 != zel_ref_tab2(ref) || at.row != row || at.rnd != ref.rnd)
         c.fail(row, i, "key does not hash to this place (win %u tab2 %u row %u rnd %u)", at.win, at.tab2, at.row,
                at.rnd);
 }

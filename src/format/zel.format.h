@@ -283,6 +283,11 @@ inline bool zel_uid_is_reserved_slot(uint32_t win, uint32_t tab2, uint32_t row, 
     return zel_uid_make(win, tab2, row, ref) == ZEL_UID_NONE;
 }
 
+// The tab2 of a ref. The public record names the field `tab`; inside the
+// library `tab` is a tab file number and tab2 the 2048-way part of the hash
+// that the indirection array maps to one.
+inline uint32_t zel_ref_tab2(const ZEL_REF_MMAP &ref) { return ref.tab; }
+
 // The first word of a ref: tab2 in the low 11 bits, the check value above.
 inline uint32_t zel_ref_word(uint32_t tab2, uint32_t rnd) { return tab2 | (rnd << 11); }
 
@@ -339,7 +344,8 @@ inline char *zel_tab_bytes(ZEL_TAB_MMAP *tab) { return reinterpret_cast<char *>(
 // file and a directory per window, that one a file per tab.
 #define ZEL_STORE_DIR_FORMAT "%s/%s.zel"
 #define ZEL_WIN_DIR_FORMAT "%03u"
-#define ZEL_TAB_FILE_FORMAT ZEL_WIN_DIR_FORMAT "/%04u.tab"
+#define ZEL_TAB_FILE_EXT ".tab"
+#define ZEL_TAB_FILE_FORMAT ZEL_WIN_DIR_FORMAT "/%04u" ZEL_TAB_FILE_EXT
 #define ZEL_TAB_PATH_FORMAT ZEL_STORE_DIR_FORMAT "/" ZEL_TAB_FILE_FORMAT "%s"
 // The temporary names of a tab file that compaction writes: the replacement
 // it builds, and the image of an in-place compaction to apply again.

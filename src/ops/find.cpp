@@ -52,7 +52,7 @@ void set_addrs(const Found &f, uint32_t len_len)
 bool search_by_uid(ZEL *zel, uint32_t win, uint32_t tab2, Found &f)
 {
     const ZEL_REF_MMAP &ref = f.tab->row[f.row].ref[f.ref];
-    if (ref.pos == 0 || ref.tab != tab2)
+    if (ref.pos == 0 || zel_ref_tab2(ref) != tab2)
         return false;
     f.rec = zel_record_get(zel, f.tab, win, f.tab_nr, ref.pos);
     set_addrs(f, zel_len_len(zel));

@@ -80,7 +80,7 @@ uint32_t zel_tab_pinned(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32_t win, u
             return;
         found++;
         if (tab2_set)
-            tab2_set[ref.tab] = true;
+            tab2_set[zel_ref_tab2(ref)] = true;
     });
     return found;
 }

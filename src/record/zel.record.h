@@ -91,7 +91,7 @@ void zel_record_retire(ZEL *zel, ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec);
 // splitting drop it.
 inline bool zel_ref_is_stale(const ZEL *zel, uint32_t win, const ZEL_REF_MMAP &ref, uint32_t tab_nr)
 {
-    return zel->zel_mmap->wins[win].tabs[ref.tab].tab != tab_nr;
+    return zel->zel_mmap->wins[win].tabs[zel_ref_tab2(ref)].tab != tab_nr;
 }
 // Counts the live pinned records of a tab, marking their tab2 values in
 // tab2_set (2048 entries) when it is not null. Walks all 8192 refs, reading
