@@ -90,7 +90,9 @@ def symbols(obj, flag):
     for line in out.splitlines():
         parts = line.split(None, 2) if flag == "--defined-only" else line.split(None, 1)
         name = parts[-1]
-        if flag == "--defined-only" and parts[1] not in "TtWDdBbRrVu":
+        # Only strong global definitions own a symbol: inline functions and
+        # templates a build did not inline are weak copies in every user.
+        if flag == "--defined-only" and parts[1] not in "TDBRu":
             continue
         names.add(re.sub(r"\(.*", "", name))
     return names
