@@ -368,21 +368,14 @@ uint32_t u32_of(const char *p)
 bool record_at(const ZEL *zel, const char *base, uint64_t end, uint64_t pos, std::string_view *key,
                std::string_view *val)
 {
-    uint64_t key_len = zel->fixed_key_len, val_len = zel->fixed_val_len, at = pos + 1;
-    if (!zel->is_fixed_key_val_len) {
-        if (at + 4 > end)
-            return false;
-        key_len = u32_of(base + at);
-        at += 4;
-        if (at + key_len + 4 > end)
-            return false;
-        val_len = u32_of(base + at + key_len);
-    }
-    uint64_t val_at = at + key_len + zel_len_len(zel);
-    if (val_at + val_len > end)
+    ZEL_RECORD rec{static_cast<uint32_t>(pos), zel->fixed_key_len, zel->fixed_val_len, 0};
+    uint64_t at;
+    uint32_t len_len = zel_len_len(zel);
+    if (zel_record_parse(base, end, len_len, rec, &at) != ZEL_RECORD_FAULT::none)
         return false;
-    *key = std::string_view(base + at, key_len);
-    *val = std::string_view(base + val_at, val_len);
+    uint64_t key_at = pos + 1 + len_len;
+    *key = std::string_view(base + key_at, rec.key_len);
+    *val = std::string_view(base + key_at + rec.key_len + len_len, rec.val_len);
     return true;
 }
 
@@ -447,7 +440,7 @@ uint32_t tab_entries(ZEL *zel, uint32_t win, uint32_t tab_nr, const ZEL_TAB_MMAP
             const ZEL_REF_MMAP &ref = t->row[row].ref[i];
             // A ref whose tab2 now lives in another tab file is a stale copy
             // left by a split: lookups never reach it.
-            if (ref.pos == 0 || zel_win(zel, win)->tabs[ref.tab].tab != tab_nr)
+            if (ref.pos == 0 || zel_win(zel, win)->tabs[zel_ref_tab2(ref)].tab != tab_nr)
                 continue;
             std::string_view key, val;
             if (ref.pos < ZEL_TAB_DATA_OFFSET || !record_at(zel, base, end, ref.pos, &key, &val)) {
@@ -455,7 +448,7 @@ uint32_t tab_entries(ZEL *zel, uint32_t win, uint32_t tab_nr, const ZEL_TAB_MMAP
                 continue;
             }
             if (filter.takes(key))
-                out->push_back({zel_uid_make(win, ref.tab, row, i), std::string(key), std::string(val)});
+                out->push_back({zel_uid_make(win, zel_ref_tab2(ref), row, i), std::string(key), std::string(val)});
         }
     return bad;
 }
@@ -656,9 +649,9 @@ int cmd_queues(const StoreArgs &a, bool json)
     Store s;
     if (!open_sound_store(s, a, false))
         return EXIT_FAILED;
-    auto qs = u32_value_of(s.zel, "__qs"), items = u32_value_of(s.zel, "__q_items"),
-         item_size = u32_value_of(s.zel, "__q_item_size"), batch = u32_value_of(s.zel, "__qids_nolock_max");
-    auto qids = value_of(s.zel, "__qids");
+    auto qs = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_QS]), items = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_ITEMS]),
+         item_size = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_ITEM_SIZE]), batch = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_NOLOCK_MAX]);
+    auto qids = value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_QIDS]);
     if (!qs || !items || !item_size || !batch || !qids) {
         complain("'%s' has no queues", store_dir(a).c_str());
         return EXIT_FAILED;
@@ -698,7 +691,7 @@ int cmd_log(const StoreArgs &a, bool json)
     Store s;
     if (!open_sound_store(s, a, false))
         return EXIT_FAILED;
-    auto v = value_of(s.zel, "__log");
+    auto v = value_of(s.zel, ZEL_LOG_KEY);
     if (!v || v->size() < sizeof(ZEL_LOG_MMAP)) {
         complain("'%s' has no shared log", store_dir(a).c_str());
         return EXIT_FAILED;
@@ -763,7 +756,7 @@ uint64_t store_bytes(const fs::path &dir, uint64_t *tabs)
     for (const auto &f : fs::recursive_directory_iterator(dir, ec))
         if (f.is_regular_file(ec)) {
             bytes += f.file_size(ec);
-            *tabs += f.path().extension() == ".tab";
+            *tabs += f.path().extension() == ZEL_TAB_FILE_EXT;
         }
     return bytes;
 }
@@ -854,9 +847,9 @@ Stats window_stats(const ZEL *zel, uint32_t win, uint32_t *unreadable)
     st.keylen_misses = w.keylen_misses;
     st.memcmp_misses = w.memcmp_misses;
     for (uint32_t tab = 0; tab < st.tabs; tab++) {
-        char file[64];
-        snprintf(file, sizeof file, "/%03u/%04u.tab", win, tab);
-        std::string name = std::string(zel->path) + "/" + zel->name + ".zel" + file;
+        char file[256];
+        zel_tab_path(file, sizeof file, zel->path, zel->name, win, tab, "");
+        std::string name = file;
         const char *why = add_tab(st, name);
         if (why != nullptr && (*unreadable)++ == 0)
             complain("cannot read '%s': %s", name.c_str(), why);

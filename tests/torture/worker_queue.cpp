@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "torture/torture.h"
-#include "zel.lock.h"
+#include "window/zel.lock.h"
 #include "zel.private.h"
 
 namespace {

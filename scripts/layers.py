@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""The layers of src/: checks that includes (and, given the objects, calls)
+go only downward, and prints the include graph of the store core.
+
+  scripts/layers.py [--objects DIR] [--graph]
+
+DIR holds the library's object files (build/default/src/CMakeFiles/
+zel_objects.dir). Exit status 1 on an upward edge or a cycle."""
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SRC = os.path.join(ROOT, "src")
+# Lowest first. A file may include and call its own layer and the ones below.
+LAYERS = ["base", "format", "tab", "record", "compact", "window", "ops",
+          "log", "queue", "race", "tap", "facade"]
+CORE = LAYERS[:LAYERS.index("ops") + 1]
+# The report forms are declared in base and written out by the log's line
+# output, the one place that knows where a line goes.
+BASE_SYMBOLS = {"zel_report_assert", "zel_report_warn", "zel_snprintf_guarded",
+                "zel_debug_disabled"}
+
+
+def rank(layer):
+    return LAYERS.index(layer) if layer in LAYERS else len(LAYERS)
+
+
+def layer_of(path):
+    rel = os.path.relpath(path, SRC)
+    return rel.split(os.sep)[0] if os.sep in rel else "top"
+
+
+def includes():
+    edges = {}
+    for d, _, names in os.walk(SRC):
+        for n in sorted(names):
+            if not n.endswith((".h", ".cpp")):
+                continue
+            path = os.path.join(d, n)
+            rel = os.path.relpath(path, SRC)
+            with open(path) as f:
+                edges[rel] = [m.group(1) for m in
+                              (re.match(r'#include "([^"]+)"', l) for l in f) if m]
+    return edges
+
+
+def find_cycle(graph):
+    state = {}
+
+    def visit(n, stack):
+        state[n] = 1
+        for m in graph.get(n, ()):
+            if state.get(m) == 1:
+                return stack + [n, m]
+            if m not in state:
+                c = visit(m, stack + [n])
+                if c:
+                    return c
+        state[n] = 2
+        return None
+
+    for n in sorted(graph):
+        if n not in state:
+            c = visit(n, [])
+            if c:
+                return c
+    return None
+
+
+def check_includes(edges):
+    bad = []
+    for f, incs in edges.items():
+        for i in incs:
+            if i in edges and layer_of(os.path.join(SRC, f)) != "top" and \
+                    rank(layer_of(os.path.join(SRC, i))) > rank(layer_of(os.path.join(SRC, f))):
+                bad.append("include goes up: %s -> %s" % (f, i))
+    graph = {f: [i for i in incs if i in edges] for f, incs in edges.items()}
+    cycle = find_cycle(graph)
+    if cycle:
+        bad.append("include cycle: " + " -> ".join(cycle))
+    return bad
+
+
+def symbols(obj, flag):
+    out = subprocess.check_output(["nm", "-C", flag, obj], text=True)
+    names = set()
+    for line in out.splitlines():
+        parts = line.split(None, 2) if flag == "--defined-only" else line.split(None, 1)
+        name = parts[-1]
+        # Only strong global definitions own a symbol: inline functions and
+        # templates a build did not inline are weak copies in every user.
+        if flag == "--defined-only" and parts[1] not in "TDBRu":
+            continue
+        names.add(re.sub(r"\(.*", "", name))
+    return names
+
+
+def check_calls(objdir):
+    defined, used = {}, {}
+    for d, _, names in os.walk(objdir):
+        for n in names:
+            if n.endswith(".o"):
+                obj = os.path.join(d, n)
+                src = os.path.relpath(obj, objdir)[:-len(".o")]
+                if not os.path.exists(os.path.join(SRC, src)):
+                    continue  # an object left by an older layout of the tree
+                defined[src] = symbols(obj, "--defined-only")
+                used[src] = symbols(obj, "--undefined-only")
+    owner = {}
+    for src, syms in defined.items():
+        for s in syms:
+            owner.setdefault(s, src)
+    bad, layer_graph = [], {}
+    for src, syms in used.items():
+        lsrc = src.split(os.sep)[0]
+        for s in syms:
+            if s not in owner or s in BASE_SYMBOLS:
+                continue
+            ldst = owner[s].split(os.sep)[0]
+            if ldst != lsrc:
+                layer_graph.setdefault(lsrc, set()).add(ldst)
+            if rank(ldst) > rank(lsrc):
+                bad.append("call goes up: %s -> %s (%s)" % (src, owner[s], s))
+    cycle = find_cycle(layer_graph)
+    if cycle:
+        bad.append("call cycle between layers: " + " -> ".join(cycle))
+    return bad
+
+
+def print_graph(edges):
+    print("Include graph of the store core (file -> the files it includes):")
+    for f in sorted(edges, key=lambda f: (rank(layer_of(os.path.join(SRC, f))), f)):
+        if layer_of(os.path.join(SRC, f)) in CORE:
+            own = [i for i in edges[f] if i in edges]
+            print("  %-24s -> %s" % (f, ", ".join(own) if own else "(zel.h and system headers)"))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--objects")
+    ap.add_argument("--graph", action="store_true")
+    args = ap.parse_args()
+    edges = includes()
+    if args.graph:
+        print_graph(edges)
+    bad = check_includes(edges)
+    if args.objects:
+        bad += check_calls(args.objects)
+    for b in sorted(set(bad)):
+        print(b)
+    if bad:
+        return 1
+    print("layers: no upward edge, no cycle")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,123 @@
+// The lowest layer: what every other one rests on. The report forms
+// (zel.defines.h), atomic access to fields of the shared records, the
+// per-thread registers of the interface, the calling thread's copy buffers
+// and the opening and making of store files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "base/zel.defines.h"
+#include "zel.h"
+
+// Built for the thread checker (gcc says so with a macro, clang by a feature).
+#if defined(__SANITIZE_THREAD__)
+#define ZEL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEL_TSAN 1
+#endif
+#endif
+
+// The page size the store files are laid out in; zel_init checks the kernel's.
+constexpr uint32_t ZEL_PAGE_SIZE = 4096u;
+// The seed of the key hash: every process of a store must place keys alike.
+constexpr uint32_t ZEL_HASH_SEED = 12345u;
+
+// ---- atomic access to fields of the packed records ----------------------------
+
+// The shared records are packed, but the fields accessed atomically lie at
+// naturally aligned offsets (see the static_asserts above). Going through a
+// plain pointer says so to the compiler, which then makes each access one
+// instruction rather than a call into a library of atomics.
+template <typename T> inline std::remove_volatile_t<T> *zel_aligned(T &field)
+{
+    return reinterpret_cast<std::remove_volatile_t<T> *>(reinterpret_cast<uintptr_t>(&field));
+}
+// A relaxed access costs what a plain one does (one move on x86) and tells
+// the compiler, and the thread checker, that other threads or processes read
+// or write the field meanwhile.
+template <typename T> inline std::remove_cv_t<T> zel_load_relaxed(T &field)
+{
+    return __atomic_load_n(zel_aligned(field), __ATOMIC_RELAXED);
+}
+template <typename T> inline std::remove_cv_t<T> zel_load_acquire(T &field)
+{
+    return __atomic_load_n(zel_aligned(field), __ATOMIC_ACQUIRE);
+}
+template <typename T, typename V> inline void zel_store_relaxed(T &field, V v)
+{
+    __atomic_store_n(zel_aligned(field), static_cast<std::remove_cv_t<T>>(v), __ATOMIC_RELAXED);
+}
+template <typename T, typename V> inline void zel_store_release(T &field, V v)
+{
+    __atomic_store_n(zel_aligned(field), static_cast<std::remove_cv_t<T>>(v), __ATOMIC_RELEASE);
+}
+
+// ---- the calling thread ---------------------------------------------------
+
+// The calling thread's id, cached: the lock is taken on every store operation
+// and must cost no system call. A forked child renews it (see thread.cpp).
+extern __thread uint32_t zel_lock_tid_cached;
+extern __thread int32_t zel_lock_pid_cached;
+inline uint32_t zel_lock_our_tid()
+{
+    if (__builtin_expect(zel_lock_tid_cached == 0, 0)) {
+        zel_lock_tid_cached = static_cast<uint32_t>(syscall(SYS_gettid));
+        zel_lock_pid_cached = getpid();
+    }
+    return zel_lock_tid_cached;
+}
+
+// ---- private per-thread registers ---------------------------------------------
+
+extern __thread ZEL_HASH zel_hash;
+extern __thread const char *zel_hash_key;
+extern __thread uint32_t zel_hash_key_len;
+extern __thread uint32_t zel_key_size;
+extern __thread uint32_t zel_val_size;
+extern __thread uint32_t zel_tab_size;
+extern __thread uint32_t zel_data_needed_factor;
+extern __thread char *zel_backticks_buffer; // output of zel_backticks, whole pages
+extern __thread uint32_t zel_backticks_buffer_size;
+extern __thread uint32_t zel_backticks_buffer_used;
+
+// The current key must have its bytes before they are stored or compared: a
+// null key is reported unless its length is 0 (the empty key). A lookup
+// checks only when it is about to compare, a put before it writes anything.
+[[gnu::cold, gnu::noinline]] void zel_hash_key_null_bad();
+inline void zel_hash_key_check()
+{
+    if (__builtin_expect(zel_hash_key == nullptr, 0))
+        zel_hash_key_null_bad();
+}
+
+// hash.cpp: make sure the calling thread's copy buffers exist.
+void zel_thread_buffers_ensure(void);
+void zel_buffer_grow(char **buf, uint32_t *size, uint64_t need);
+
+// file.cpp: opening and making store files. zel_file_open opens a store file
+// (flags O_RDONLY or O_RDWR), never through a symbolic link and without
+// blocking on a FIFO, and gives its status in *st: the descriptor, or -1 (errno
+// set) or ZEL_FILE_NOT_REGULAR when the name is not a regular file.
+// zel_file_create_at makes a new, empty file of mode 0600 exclusively (a
+// regular file left at the name is removed first; anything else there is
+// refused): the descriptor, or -1 or ZEL_FILE_NOT_REGULAR; zel_file_clear_at
+// is that removal alone (0 when nothing is left at the name). zel_file_allocate
+// allocates len bytes from `from` (growing the file): 0, or -1 with errno set.
+// zel_file_error gives the text of a failed open or create for tools that go
+// on; zel_file_check reports it (returns when rc is a descriptor).
+constexpr int ZEL_FILE_NOT_REGULAR = -2;
+struct stat;
+int zel_file_open(const char *name, int flags, struct stat *st);
+int zel_file_create_at(int dirfd, const char *name);
+int zel_file_clear_at(int dirfd, const char *name);
+int zel_file_allocate(int fd, uint64_t from, uint64_t len);
+const char *zel_file_error(int rc);
+void zel_file_check(int rc, const char *name);
+// file.cpp: resizes a mapping (mremap, allowed to move); MAP_FAILED on failure.
+void *zel_remap(void *addr, size_t old_size, size_t new_size);

@@ -1,0 +1,484 @@
+// The shared log: lines of every joined process gathered in one buffer kept in
+// the store as the value of "__log", written out by one writer thread in the
+// process that owns the file descriptor; and the short ids of threads.
+#include <errno.h>
+#include <math.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "base/zel.defines.h"
+#include "log/zel.log.h"
+
+#define ZEL_LOG_KEY "__log"
+#define ZEL_LOG_KEY_LEN 5u
+#define ZEL_LOG_PAUSE_US 10000u
+#define ZEL_LOG_WRITE_AT_ONCE 65536u
+#define ZEL_LOG_HI_PERCENT 75.0
+#define ZEL_LOG_DRAIN_TRIES 110u // 1.1 s in pauses of the writer
+#define ZEL_LOG_PAGE 4096u
+
+namespace {
+
+// The writer of this process, if it started one. Threads do not survive a
+// fork, so a child never joins its parent's writer.
+pthread_t writer;
+bool writer_joinable;
+
+// A forked child of the writer's process has no writer: it is joined to the
+// log like a process that attached, and leaving never stops the parent's writer.
+void forget_writer_in_child()
+{
+    writer_joinable = false;
+    if (zel_log_thread_instance != nullptr)
+        zel_log_thread_instance->log_thread_active = 0;
+}
+
+[[gnu::constructor]] void register_fork_handler() { pthread_atfork(nullptr, nullptr, forget_writer_in_child); }
+
+
+// Threads inside the shared log (appending, registering a short id, waiting
+// for the drain) through the joined handle. Leaving clears the joined handle
+// and then waits for this count to reach 0 before it releases the log's
+// mapping: an appender counts itself in before it reads the handle, so it
+// either sees the handle cleared or is waited for.
+uint32_t log_users;
+
+// Calls fn(zel, log) with the joined log held against leaving; returns false
+// (without calling fn) when no log is joined.
+template <typename Fn> bool with_joined_log(Fn fn)
+{
+    __atomic_add_fetch(&log_users, 1u, __ATOMIC_SEQ_CST);
+    ZEL *zel = __atomic_load_n(&zel_log_thread_instance, __ATOMIC_SEQ_CST);
+    ZEL_LOG_MMAP *log = zel != nullptr ? zel->log : nullptr;
+    if (log != nullptr)
+        fn(zel, log);
+    __atomic_sub_fetch(&log_users, 1u, __ATOMIC_RELEASE);
+    return log != nullptr;
+}
+
+void wait_for_log_users()
+{
+    while (__atomic_load_n(&log_users, __ATOMIC_ACQUIRE) != 0)
+        sched_yield();
+}
+
+// Appenders hold the lock for one short copy.
+void lock_log(ZEL_LOG_MMAP *log) { zel_spin_lock_take_brief(&log->lock); }
+
+void unlock_log(ZEL_LOG_MMAP *log) { zel_spin_unlock(&log->lock); }
+
+// Finds "__log"; leaves its id in zel_uid when found.
+uint32_t find_log_key(ZEL *zel)
+{
+    zel_make_hash(ZEL_LOG_KEY, ZEL_LOG_KEY_LEN);
+    return zel_get_key_val_addr(zel);
+}
+
+// Maps the value of uid apart from its tab: its address stays valid whatever
+// other keys do to the tab, until the pin is released.
+ZEL_LOG_MMAP *pin_log(ZEL *zel, uint32_t uid)
+{
+    uint32_t val_len = 0;
+    char *val = zel_pin_uid_val(zel, uid, &val_len);
+    ZEL_ASSERT_NOERRNO(val != nullptr, "ERROR: UID must be found; internal error?");
+    auto *log = reinterpret_cast<ZEL_LOG_MMAP *>(val);
+    ZEL_ASSERT_NOERRNO(val_len >= sizeof(ZEL_LOG_MMAP) && val_len - sizeof(ZEL_LOG_MMAP) >= log->size,
+                       "ERROR: value of %s has %u bytes, too few for log size %u", ZEL_LOG_KEY, val_len, log->size);
+    return log;
+}
+
+// Enters every page of the log into this process's page tables now (the
+// store has the pages already): a page first touched by an append would fault
+// while the lock is held and stall the appenders of every process. Where the
+// kernel cannot do it, the pages fault in as they are used, as before.
+void prefault(ZEL_LOG_MMAP *log)
+{
+#ifdef MADV_POPULATE_WRITE
+    uintptr_t first = reinterpret_cast<uintptr_t>(log) / ZEL_LOG_PAGE * ZEL_LOG_PAGE;
+    uintptr_t end = reinterpret_cast<uintptr_t>(log->bytes + log->size);
+    (void)madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+#else
+    (void)log;
+#endif
+}
+
+void join_log(ZEL *zel, ZEL_LOG_MMAP *log)
+{
+    prefault(log);
+    zel->log = log;
+    __atomic_store_n(&zel_log_thread_instance, zel, __ATOMIC_SEQ_CST);
+    zel_log_output_set(zel_log_output_zel_log);
+}
+
+enum WRITE_RESULT { WRITE_ALL, WRITE_AGAIN, WRITE_INTERRUPTED, WRITE_FAILED };
+
+// Writes the first u bytes of the buffer; the bytes written are in *done.
+// Appenders only add behind `used`, so these bytes need no lock.
+WRITE_RESULT write_out(ZEL_LOG_MMAP *log, uint32_t u, uint32_t *done)
+{
+    *done = 0;
+    while (*done < u) {
+        zel_store_release(log->writing, 1);
+        ssize_t n = write(log->fd, log->bytes + *done, u - *done);
+        if (n > 0) {
+            *done += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n == 0 || errno == EAGAIN)
+            return WRITE_AGAIN;
+        if (errno == EINTR) {
+            ZEL_WARN("%s() // WARN: write() returned EINTR", "zel_log_thread");
+            return WRITE_INTERRUPTED;
+        }
+        int e = errno;
+        ZEL_WARN("%s() // WARN: write() returned %ld: errno=%d=%s ", "zel_log_thread", static_cast<long>(n), e,
+                 strerror(e));
+        return WRITE_FAILED;
+    }
+    return WRITE_ALL;
+}
+
+// Drops the written bytes: what is left of them and what was appended since
+// moves to the start of the buffer.
+void forget_written(ZEL_LOG_MMAP *log, uint32_t done)
+{
+    if (done == 0)
+        return;
+    lock_log(log);
+    uint32_t left = log->used - done;
+    memmove(log->bytes, log->bytes + done, left);
+    // The lines move before `used` says so: a writer killed in the move
+    // leaves `used` over bytes that are all whole lines still.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    zel_store_release(log->used, left);
+    unlock_log(log);
+}
+
+uint32_t used_now(ZEL_LOG_MMAP *log)
+{
+    lock_log(log);
+    uint32_t u = log->used;
+    unlock_log(log);
+    return u;
+}
+
+void report_new_high(ZEL_LOG_MMAP *log)
+{
+    if (!log->used_hi_new)
+        return;
+    log->used_hi_new = 0;
+    double percent = log->used_hi * 100.0 / log->size;
+    if (percent > ZEL_LOG_HI_PERCENT)
+        ZEL_WARN("%s() // log reached new hi: %u of %u bytes or %f%%; increase log shared memory?\n",
+                 "zel_log_thread", log->used_hi, log->size, percent);
+}
+
+// One cycle of the writer: writes the buffer at most once a second, unless
+// 64 KiB or more are waiting. Returns whether the next cycle should pause.
+bool writer_cycle(ZEL_LOG_MMAP *log)
+{
+    uint32_t second = static_cast<uint32_t>(floor(zel_log_get_time_in_seconds() - log->time_init));
+    uint32_t u = used_now(log);
+    if (u == 0 || second == log->write_fail)
+        return true;
+    if (u > log->used_hi) {
+        log->used_hi = u;
+        log->used_hi_new = 1;
+    }
+    if (second == log->second && u < ZEL_LOG_WRITE_AT_ONCE)
+        return true;
+    uint32_t done;
+    WRITE_RESULT result = write_out(log, u, &done);
+    forget_written(log, done);
+    zel_store_release(log->writing, 0);
+    if (result == WRITE_FAILED)
+        log->write_fail = second;
+    if (second != log->second) {
+        report_new_high(log);
+        log->second = second;
+    }
+    return result != WRITE_AGAIN;
+}
+
+void writer_shutdown(ZEL_LOG_MMAP *log)
+{
+    uint32_t u = used_now(log);
+    uint32_t done;
+    WRITE_RESULT result = write_out(log, u, &done);
+    forget_written(log, done);
+    zel_store_release(log->writing, 0);
+    if (result != WRITE_ALL)
+        ZEL_WARN("%s() // WARN: failed to write %u bytes of remaining log lines when log thread shutting down",
+                 "zel_log_thread", u - done);
+}
+
+void *zel_log_thread(void *arg)
+{
+    // The writer is handed its log: the process may leave the log (clearing
+    // zel_log_thread_instance) before this thread first runs.
+    auto *log = static_cast<ZEL_LOG_MMAP *>(arg);
+    ZEL_ASSERT_NOERRNO(log != nullptr, "ERROR: INTERNAL: zel_log_thread_instance is NULL\n");
+    bool pause = true;
+    while (zel_load_acquire(log->running)) {
+        if (pause)
+            usleep(ZEL_LOG_PAUSE_US);
+        zel_debug_verbosity_less();
+        pause = writer_cycle(log);
+        zel_debug_verbosity_more();
+    }
+    zel_debug_verbosity_less();
+    writer_shutdown(log);
+    zel_debug_verbosity_more();
+    __atomic_store_n(&zel_log_output_indirect, &zel_log_output_stdout, __ATOMIC_RELEASE);
+    __atomic_add_fetch(zel_aligned(log->stopped), 1u, __ATOMIC_RELEASE);
+    return nullptr;
+}
+
+// Stops the writer this handle started and waits until it has written what
+// was left. A process that did not start it (a forked child) polls `stopped`.
+void stop_writer(ZEL *zel)
+{
+    ZEL_LOG_MMAP *log = zel->log;
+    if (log != nullptr && zel_load_acquire(log->running)) {
+        zel_store_release(log->running, 0);
+        while (!writer_joinable && zel_load_acquire(log->stopped) == 0)
+            usleep(1000);
+    }
+    if (writer_joinable) {
+        errno = pthread_join(writer, nullptr);
+        ZEL_ASSERT(errno == 0, "pthread_join(): %d: ", errno);
+        writer_joinable = false;
+    }
+    zel->log_thread_active = 0;
+}
+
+// Lines go to standard output from here on: the output switches before the
+// handle is cleared, so that a line never finds the shared log's output with
+// no log joined, and the threads still inside the log are waited for. Done
+// before the writer stops, so that every line that made it into the buffer is
+// written out by the writer's last drain.
+void fence_out_log()
+{
+    zel_log_output_set(zel_log_output_stdout);
+    __atomic_store_n(&zel_log_thread_instance, nullptr, __ATOMIC_SEQ_CST);
+    wait_for_log_users();
+}
+
+void release_log(ZEL *zel)
+{
+    if (zel->log != nullptr) {
+        zel_unpin(zel, zel->log);
+        zel->log = nullptr;
+    }
+}
+
+enum APPEND_RESULT { APPENDED, TOO_LONG, TOO_LONG_WITH_PREFIX, WRITER_STOPPED };
+
+// Copies the line in when it fits with the caller's prefix allowance, waiting
+// while the writer makes room; *tries counts the takings of the lock. The size
+// is read under the lock: it shares the lock's cache line, which the appenders
+// pass around, and read before taking the lock it would cost a miss of its own.
+APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len, uint32_t allowance,
+                               uint64_t *tries)
+{
+    for (*tries = 1;; ++*tries) {
+        lock_log(log);
+        uint32_t size = log->size;
+        APPEND_RESULT result = len >= size ? TOO_LONG : allowance > size - len ? TOO_LONG_WITH_PREFIX : APPENDED;
+        bool room = result == APPENDED && size - log->used >= len + allowance;
+        if (room) {
+            uint32_t used = log->used;
+            memcpy(log->bytes + used, line, len);
+            // The line is whole before `used` takes it in: an appender
+            // killed in the copy leaves no part of it for the writer.
+            __atomic_signal_fence(__ATOMIC_SEQ_CST);
+            zel_store_release(log->used, used + len);
+        }
+        unlock_log(log);
+        if (room || result != APPENDED)
+            return result;
+        if (zel_load_acquire(log->stopped) != 0)
+            return WRITER_STOPPED;
+        usleep(ZEL_LOG_PAUSE_US);
+    }
+}
+
+// Copies one line into the buffer, waiting while the writer makes room. Lines
+// that could never fit are dropped with a warning rather than waited for.
+void append_line(ZEL_LOG_MMAP *log, const char *log_line, uint32_t log_line_len)
+{
+    uint32_t allowance = zel_log_prefix_len;
+    zel_debug_verbosity_less();
+    uint64_t tries;
+    APPEND_RESULT result = append_when_room(log, log_line, log_line_len, allowance, &tries);
+    if (result == TOO_LONG)
+        ZEL_WARN("%s() // WARN: ignoring log line with size %u >= log size %u\n", "zel_log_append", log_line_len,
+                 log->size);
+    else if (result == TOO_LONG_WITH_PREFIX)
+        ZEL_WARN("%s() // WARN: ignoring log line with size %u + prefix allowance %u > log size %u\n",
+                 "zel_log_append", log_line_len, allowance, log->size);
+    else if (result == WRITER_STOPPED)
+        ZEL_WARN("%s() // WARN: ignoring log line with size %u: the log writer has stopped\n", "zel_log_append",
+                 log_line_len);
+    else if (tries > 1)
+        ZEL_WARN("%s() // waited %lu iterations for writer to finish; increase log shared memory?",
+                 "zel_log_append", static_cast<unsigned long>(tries));
+    zel_debug_verbosity_more();
+}
+
+// The short id of the calling thread, registered in the log's table at its
+// first line while joined.
+uint32_t short_id_of_thread(ZEL_LOG_MMAP *log, double elapsed, const char **mark)
+{
+    if (zel_log_tid >= ZEL_LOG_TIDS)
+        return zel_log_tid;
+    volatile uint8_t *entry = &log->tids[zel_log_tid];
+    if (*entry != 0) {
+        zel_log_tid_id = *entry;
+        return zel_log_tid_id;
+    }
+    zel_debug_verbosity_less();
+    lock_log(log);
+    if (*entry == 0)
+        *entry = ++log->tid_id;
+    unlock_log(log);
+    zel_debug_verbosity_more();
+    zel_log_tid_id = *entry;
+    uint32_t number = zel_log_tid_id != 0 ? zel_log_tid_id : zel_log_tid;
+    zel_log_safe_append(zel_log_prefix, sizeof zel_log_prefix, &zel_log_prefix_len,
+                        "?%.6f %u --> auto mapped to thread id %u\n", elapsed, number, zel_log_tid);
+    *mark = "#";
+    return number;
+}
+
+} // namespace
+
+extern "C" {
+
+void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    // One writer per process: the process has one log destination.
+    ZEL_ASSERT_NOERRNO(!writer_joinable, "ERROR: zel->log must be NULL; only call %s() once!", "zel_log_thread_new");
+    zel_debug_verbosity_less();
+    ZEL_ASSERT_NOERRNO(find_log_key(zel) == ZEL_RET_NOT_FOUND, "ERROR: zel->log must be NULL; only call %s() once!",
+                       "zel_log_thread_new");
+    uint32_t size = log_size != 0 ? log_size : ZEL_LOG_SIZE_DEFAULT;
+    ZEL_ASSERT_NOERRNO(size <= UINT32_MAX - sizeof(ZEL_LOG_MMAP), "ERROR: could not put key: %s", ZEL_LOG_KEY);
+    zel_put_key_val_pinned(zel, nullptr, static_cast<uint32_t>(sizeof(ZEL_LOG_MMAP) + size));
+    ZEL_ASSERT_NOERRNO(zel_uid != ZEL_UID_NONE, "ERROR: could not put key: %s", ZEL_LOG_KEY);
+    uint32_t uid = zel_uid;
+    uint32_t val_len = 0;
+    auto *log = reinterpret_cast<ZEL_LOG_MMAP *>(zel_pin_uid_val(zel, uid, &val_len));
+    ZEL_ASSERT_NOERRNO(log != nullptr, "ERROR: UID must be found; internal error?");
+    zel_debug_verbosity_more();
+
+    memset(log, 0, sizeof(ZEL_LOG_MMAP));
+    log->stopped = 0;
+    log->fd = log_fd;
+    log->running = 1;
+    log->size = size;
+    // The time base is fixed before anyone can attach, so that every joined
+    // process counts from the same moment; this process keeps its own start
+    // time when it has one.
+    log->time_init = zel_log_time_init != 0.0 ? zel_log_time_init : zel_log_get_time_in_seconds();
+    if (zel_log_time_init == 0.0)
+        zel_log_time_init = log->time_init;
+    zel->log_thread_active = 1;
+    join_log(zel, log);
+
+    errno = pthread_create(&writer, nullptr, zel_log_thread, log);
+    ZEL_ASSERT(errno == 0, "pthread_create(): %d: ", errno);
+    writer_joinable = true;
+}
+
+void zel_log_thread_del(ZEL *zel)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    ZEL *joined = zel_log_instance_get();
+    ZEL_ASSERT_NOERRNO(zel == joined, "ERROR: zel %p != zel_log_thread_instance %p", static_cast<void *>(zel),
+                       static_cast<void *>(joined));
+    fence_out_log();
+    stop_writer(zel);
+    release_log(zel);
+}
+
+void zel_log_attach_existing(ZEL *zel)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    zel_debug_verbosity_less();
+    ZEL_ASSERT_NOERRNO(find_log_key(zel) == ZEL_RET_FOUND,
+                       "ERROR: zel->log must be not NULL; only call %s() after you have called "
+                       "zel_log_thread_new() in the other thread/process!",
+                       "zel_log_attach_existing");
+    ZEL_LOG_MMAP *log = zel->log != nullptr ? zel->log : pin_log(zel, zel_uid);
+    zel_debug_verbosity_more();
+    join_log(zel, log);
+    zel_log_time_init = log->time_init;
+}
+
+// The writer cannot outlive the mapping it drains: leaving through the handle
+// that runs it in this process stops it first.
+void zel_log_detach_existing(ZEL *zel)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    ZEL_ASSERT_NOERRNO(zel == zel_log_instance_get(), "ERROR: log is not already attached to zel");
+    fence_out_log();
+    if (zel->log_thread_active)
+        stop_writer(zel);
+    release_log(zel);
+}
+
+// A line that finds the log left meanwhile (its thread read the output
+// function before the switch) goes to standard output, as every line after
+// leaving does; only an output set to this function without a joined log is
+// an error.
+void zel_log_output_zel_log(char *log_line, uint32_t log_line_len)
+{
+    ZEL_ASSERT_CRIT(zel_log_instance_get() != nullptr || zel_log_output_get() != zel_log_output_zel_log,
+                    "ERROR: zel_log_thread_instance must never be NULL; called zel_log_thread_new()?\n");
+    bool appended = with_joined_log([&](ZEL *, ZEL_LOG_MMAP *log) {
+        if (log_line_len > 0 && log_line[0] == '?')
+            log_line[0] = '#';
+        append_line(log, log_line, log_line_len);
+    });
+    if (!appended)
+        zel_log_output_stdout(log_line, log_line_len);
+}
+
+void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len)
+{
+    ZEL_ASSERT_CRIT(zel != nullptr, ZEL_NULL_HANDLE_MESSAGE);
+    __atomic_add_fetch(&log_users, 1u, __ATOMIC_SEQ_CST);
+    ZEL_LOG_MMAP *log = zel->log;
+    ZEL_ASSERT_CRIT(log != nullptr,
+                    "ERROR: zel->log must be not NULL; only call %s() after you have called "
+                    "zel_log_thread_new() in the other thread/process!",
+                    "zel_log_append");
+    append_line(log, log_line, log_line_len);
+    __atomic_sub_fetch(&log_users, 1u, __ATOMIC_RELEASE);
+}
+
+} // extern "C"
+
+void zel_log_shared_drain_wait(void)
+{
+    with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) {
+        for (uint32_t i = 0; i < ZEL_LOG_DRAIN_TRIES && zel_load_relaxed(log->used) != 0 &&
+                             zel_load_acquire(log->stopped) == 0;
+             i++)
+            usleep(ZEL_LOG_PAUSE_US);
+    });
+}
+
+// Thread ids beyond the table (normal where pid_max is large) get no short id
+// and show their OS thread id, like a thread whose registration wrapped to 0.
+uint32_t zel_log_short_id_lookup(double elapsed, const char **mark)
+{
+    uint32_t number = zel_log_tid;
+    with_joined_log([&](ZEL *, ZEL_LOG_MMAP *log) { number = short_id_of_thread(log, elapsed, mark); });
+    return number;
+}

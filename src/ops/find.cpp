@@ -1,0 +1,282 @@
+// Lookup by key or by id, and the actions done on a found key: addresses,
+// copies, atomic add, delete, update; counters on top of the atomic add.
+#include <cstring>
+
+#include "ops/zel.ops.h"
+
+static __thread ZEL_UPD_CALLBACK zel_upd_callback = zel_upd_callback_copy;
+static __thread uint32_t zel_upd_callback_failsafe;
+static __thread const char *zel_upd_callback_copy_val;
+static __thread uint32_t zel_upd_callback_copy_val_len;
+
+namespace {
+
+using Found = ZEL_FOUND;
+
+void set_addrs(const Found &f, uint32_t len_len)
+{
+    char *p = zel_tab_bytes(f.tab) + f.rec.pos;
+    zel_key_addr = p + 1 + len_len;
+    zel_val_addr = p + 1 + 2 * len_len + f.rec.key_len;
+}
+
+// Scans the row for the current key: cheap filters first (slot used, check
+// value, tab2), then length, then the key bytes. Inlined into the lookup, as
+// the action is: both are its hot path, and the insertions that look for the
+// key first call copies of their own.
+// Refs whose bits are set in `skip` (zel_row_match_bit) are passed over.
+[[gnu::always_inline]] inline bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f, uint32_t skip = 0)
+{
+    ZEL_WIN_MMAP *w = zel_win(zel, at.win);
+    uint32_t len_len = zel_len_len(zel);
+    const ZEL_ROW_MMAP &row = f.tab->row[at.row];
+    for (uint32_t m = zel_row_matches(row, zel_ref_word(at.tab2, at.rnd)) & ~skip; m != 0; m &= m - 1) {
+        uint32_t i = zel_row_match_ref(m);
+        const ZEL_REF_MMAP &ref = row.ref[i];
+        f.rec = zel_record_get(zel, f.tab, at.win, f.tab_nr, ref.pos);
+        f.ref = i;
+        set_addrs(f, len_len);
+        if (f.rec.key_len != zel_hash_key_len) {
+            w->keylen_misses++;
+            continue;
+        }
+        if (f.rec.key_len && (zel_hash_key_check(), memcmp(zel_key_addr, zel_hash_key, f.rec.key_len) != 0)) {
+            w->memcmp_misses++;
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool search_by_uid(ZEL *zel, uint32_t win, uint32_t tab2, Found &f)
+{
+    const ZEL_REF_MMAP &ref = f.tab->row[f.row].ref[f.ref];
+    if (ref.pos == 0 || zel_ref_tab2(ref) != tab2)
+        return false;
+    f.rec = zel_record_get(zel, f.tab, win, f.tab_nr, ref.pos);
+    set_addrs(f, zel_len_len(zel));
+    return true;
+}
+
+inline uint32_t load_u32(const void *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// Always the hardware atomic, whatever the value's alignment: callers may add
+// to the same long through zel_val_addr without the window lock. A long that
+// straddles two cache lines makes it a split lock, slower but still atomic
+// (x86-64 locks both lines); the compiler takes the pointer as aligned and
+// emits the locked instruction itself, with no call into a library.
+uint32_t atom_add(const Found &f)
+{
+    if (f.rec.val_len < sizeof(long))
+        return ZEL_RET_VAL_TOO_SHORT;
+    zel_val_long = __atomic_add_fetch(static_cast<long *>(zel_val_addr), zel_val_long, __ATOMIC_SEQ_CST);
+    return ZEL_RET_FOUND;
+}
+
+// A counter that reaches 0 is deleted before the lock is let go: an add by
+// another caller in between would otherwise be deleted with it.
+uint32_t count_found(ZEL *zel, Found &f)
+{
+    uint32_t result = atom_add(f);
+    if (result == ZEL_RET_FOUND && zel_val_long == 0) {
+        zel_record_delete(zel, f.tab, f.row, f.ref, f.rec);
+        zel_uid = ZEL_UID_NONE;
+    }
+    return result;
+}
+
+[[gnu::always_inline]] inline uint32_t delete_found(ZEL *zel, Found &f)
+{
+    uint32_t result = ZEL_RET_FOUND;
+    if (zel_ttl != 0) {
+        // A value shorter than the condition cannot start with it.
+        if (f.rec.val_len < 4 || load_u32(zel_val_addr) != zel_ttl)
+            result = ZEL_RET_TTL_MISMATCH;
+        else
+            zel_copy_val(f.rec.val_len);
+    }
+    if (result == ZEL_RET_FOUND) {
+        zel_record_delete(zel, f.tab, f.row, f.ref, f.rec);
+        zel_uid = ZEL_UID_NONE;
+    }
+    zel_ttl = 0;
+    return result;
+}
+
+[[gnu::always_inline]] inline uint32_t update_found(const Found &f)
+{
+    zel_upd_callback_failsafe++;
+    if (zel_upd_callback_failsafe != 1)
+        zel_report_assert(__LINE__, __FILE__, nullptr, LOG_CRIT,
+                          "ERROR: %s() recursive call detected! zel_upd*() functions should never use themselves "
+                          "recursively!",
+                          "zel_find_key_internal");
+    uint32_t result = zel_upd_callback(static_cast<const char *>(zel_val_addr), f.rec.val_len) | 1;
+    zel_upd_callback_failsafe--;
+    return result;
+}
+
+void consider_tab_shrink(Found &f) { f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, ZEL_SHRINK_PERCENT_FIND); }
+
+[[gnu::always_inline]] inline uint32_t act(ZEL *zel, Found &f, ZEL_FIND_KEY_AND what)
+{
+    switch (what) {
+    case ZEL_FIND_KEY_OR_UID_ADDR:
+        return ZEL_RET_FOUND;
+    case ZEL_FIND_KEY_OR_UID_AND_COPY_KEY:
+        zel_copy_key(f.rec.key_len);
+        consider_tab_shrink(f);
+        return ZEL_RET_FOUND;
+    case ZEL_FIND_KEY_OR_UID_AND_COPY_VAL:
+        zel_copy_val(f.rec.val_len);
+        consider_tab_shrink(f);
+        return ZEL_RET_FOUND;
+    case ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD:
+        return atom_add(f);
+    case ZEL_FIND_KEY_OR_UID_AND_COUNT:
+        return count_found(zel, f);
+    case ZEL_FIND_KEY_OR_UID_AND_DELETE:
+        return delete_found(zel, f);
+    case ZEL_FIND_KEY_OR_UID_AND_UPDATE:
+        return update_found(f);
+    }
+    return ZEL_RET_NOT_FOUND;
+}
+
+} // namespace
+
+namespace {
+
+// The lookup and its action; the caller holds the window lock (when locking).
+uint32_t find_and_act(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what, uint32_t win, Found &f)
+{
+    ZEL_POS at{};
+    uint32_t tab2;
+    if (uid == ZEL_UID_NONE) {
+        at = zel_pos_from_hash(zel_hash);
+        tab2 = at.tab2;
+        f.row = at.row;
+    } else {
+        ZEL_UID u{uid};
+        tab2 = u.as_part.tab;
+        f.row = u.as_part.row;
+        f.ref = u.as_part.ref;
+    }
+    f.tab_nr = zel_tab_of(zel, win, tab2);
+    f.tab = zel_tab_access(zel, win, f.tab_nr);
+    bool found;
+    if (uid == ZEL_UID_NONE) {
+        zel_uid = ZEL_UID_NONE;
+        found = search_by_key(zel, at, f);
+        if (found)
+            zel_uid = zel_uid_make(win, tab2, f.row, f.ref);
+    } else {
+        found = search_by_uid(zel, win, tab2, f);
+    }
+    if (!found) {
+        zel_val_addr = nullptr;
+        return ZEL_RET_NOT_FOUND;
+    }
+    return act(zel, f, what);
+}
+
+uint32_t win_of(uint32_t uid) { return uid == ZEL_UID_NONE ? zel_hash.u08[0] : (uid & 0xFFu); }
+
+} // namespace
+
+uint32_t zel_find_key_internal(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    uint32_t win = win_of(uid);
+    Found f{};
+    if (uid == ZEL_UID_NONE)
+        zel_prefetch_row(zel, zel_pos_from_hash(zel_hash));
+    zel_win_lock(zel, win);
+    uint32_t result = find_and_act(zel, uid, what, win, f);
+    zel_win_unlock(zel, win);
+    zel_tab_shrink_after(zel, win, f.shrink);
+    return result;
+}
+
+bool zel_find_uid_locked(ZEL *zel, uint32_t uid, uint32_t *tab_nr, ZEL_RECORD *rec)
+{
+    Found f{};
+    if (find_and_act(zel, uid, ZEL_FIND_KEY_OR_UID_ADDR, win_of(uid), f) != ZEL_RET_FOUND)
+        return false;
+    *tab_nr = f.tab_nr;
+    *rec = f.rec;
+    return true;
+}
+
+bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t skip)
+{
+    f.row = at.row;
+    if (!search_by_key(zel, at, f, skip)) {
+        zel_val_addr = nullptr;
+        return false;
+    }
+    zel_uid = zel_uid_make(at.win, at.tab2, f.row, f.ref);
+    return true;
+}
+
+uint32_t zel_act_found(ZEL *zel, ZEL_FOUND &f, ZEL_FIND_KEY_AND what) { return act(zel, f, what); }
+
+extern "C" {
+
+uint32_t zel_get_key_val_addr(ZEL *zel) { return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_ADDR); }
+uint32_t zel_get_uid_val_addr(ZEL *zel, uint32_t uid) { return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_ADDR); }
+uint32_t zel_get_key_key_copy(ZEL *zel) { return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_COPY_KEY); }
+uint32_t zel_get_uid_key_copy(ZEL *zel, uint32_t uid) { return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_COPY_KEY); }
+uint32_t zel_get_key_val_copy(ZEL *zel) { return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_COPY_VAL); }
+uint32_t zel_get_uid_val_copy(ZEL *zel, uint32_t uid) { return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_COPY_VAL); }
+uint32_t zel_del_key_val(ZEL *zel) { return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_DELETE); }
+uint32_t zel_del_uid_val(ZEL *zel, uint32_t uid) { return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_DELETE); }
+uint32_t zel_upd_key_val(ZEL *zel) { return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_UPDATE); }
+uint32_t zel_upd_uid_val(ZEL *zel, uint32_t uid) { return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_UPDATE); }
+
+uint32_t zel_add_key_val_atom(ZEL *zel, long add)
+{
+    zel_val_long = add;
+    return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD);
+}
+
+uint32_t zel_add_uid_val_atom(ZEL *zel, uint32_t uid, long add)
+{
+    zel_val_long = add;
+    return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD);
+}
+
+uint32_t zel_add_uid_val(ZEL *zel, uint32_t uid, long add)
+{
+    zel_val_long = add;
+    return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_COUNT);
+}
+
+// A null callback stands for the default one.
+void zel_upd_callback_set(ZEL_UPD_CALLBACK zel_upd_callback_new)
+{
+    zel_upd_callback = zel_upd_callback_new != nullptr ? zel_upd_callback_new : zel_upd_callback_copy;
+    zel_upd_callback_failsafe = 0;
+}
+
+uint32_t zel_upd_callback_copy(const char *val, uint32_t val_len)
+{
+    if (zel_upd_callback_failsafe == 0) {
+        zel_upd_callback_copy_val = val;
+        zel_upd_callback_copy_val_len = val_len;
+        return 0;
+    }
+    if (val_len != zel_upd_callback_copy_val_len)
+        return 4;
+    if (val_len)
+        memcpy(const_cast<char *>(val), zel_upd_callback_copy_val, val_len);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,284 @@
+// Insertion.
+#include <cstring>
+
+#include "ops/zel.ops.h"
+
+namespace {
+
+// The largest record a tab below 4 GiB can take.
+constexpr uint64_t ZEL_RECORD_MAX = uint64_t(ZEL_TAB_SIZE_MAX) - ZEL_TAB_DATA_OFFSET;
+
+// Pinned values start on a cache line so that locks and counters inside them
+// never straddle two lines.
+constexpr uint32_t ZEL_PIN_ALIGN = 64;
+constexpr uint32_t ZEL_FILLER_MIN = 5; // type byte + length field
+
+inline void store_u32(char *p, uint32_t v) { memcpy(p, &v, 4); }
+
+// First free ref of the row, or -1 when the row is full.
+int free_ref(const ZEL_TAB_MMAP *t, const ZEL_POS &at)
+{
+    const ZEL_ROW_MMAP &row = t->row[at.row];
+    for (uint32_t i = 0; i < ZEL_REFS; i++)
+        if (row.ref[i].pos == 0 && !zel_uid_is_reserved_slot(at.win, at.tab2, at.row, i))
+            return static_cast<int>(i);
+    return -1;
+}
+
+// Bytes of garbage to put in front of a pinned record so that its value is
+// aligned: 0, or a deleted filler record of at least 5 bytes.
+uint32_t filler_for(uint32_t pos, uint32_t len_len, uint32_t key_len, bool pinned)
+{
+    if (!pinned || len_len == 0)
+        return 0;
+    uint32_t val_off = pos + 1 + 2 * len_len + key_len;
+    uint32_t f = (ZEL_PIN_ALIGN - val_off % ZEL_PIN_ALIGN) % ZEL_PIN_ALIGN;
+    return (f != 0 && f < ZEL_FILLER_MIN) ? f + ZEL_PIN_ALIGN : f;
+}
+
+// Writes a deleted record of f bytes at pos, counted as garbage, so that a walk
+// over the data area steps over it like any other deleted record.
+void write_filler(ZEL_TAB_MMAP *t, uint32_t pos, uint32_t f)
+{
+    char *p = zel_tab_bytes(t) + pos;
+    p[0] = static_cast<char>(ZEL_DATA_TYPE_DELETED);
+    store_u32(p + 1, f - ZEL_FILLER_MIN);
+    t->tab_data_free += f;
+    t->tab_used += f;
+}
+
+[[gnu::always_inline]] inline void write_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t pos, const char *val,
+                                                uint32_t val_len, bool pinned)
+{
+    uint32_t len_len = zel_len_len(zel);
+    uint32_t key_len = zel_hash_key_len;
+    char *p = zel_tab_bytes(t) + pos;
+    p[0] = static_cast<char>(pinned ? ZEL_DATA_TYPE_PINNED : ZEL_DATA_TYPE_LIVE);
+    if (len_len) {
+        store_u32(p + 1, key_len);
+        store_u32(p + 1 + len_len + key_len, val_len);
+    }
+    if (key_len)
+        memcpy(p + 1 + len_len, zel_hash_key, key_len);
+    char *v = p + 1 + 2 * len_len + key_len;
+    if (val != nullptr)
+        memcpy(v, val, val_len);
+    else if (pinned) // used in place: starts zeroed even where garbage lay
+        memset(v, 0, val_len);
+}
+
+// Takes the head of the free-record list (fixed-length mode), or 0.
+[[gnu::always_inline]] inline uint32_t take_free_record(ZEL *zel, ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab,
+                                                        uint64_t w)
+{
+    uint32_t pos = t->tab_data_free_pos;
+    if (!zel->is_fixed_key_val_len || pos == 0)
+        return 0;
+    // Records shorter than 9 bytes never go on the list: its link at offset 5
+    // must lie inside the record, and the record inside the data area.
+    ZEL_ASSERT_NOERRNO(pos >= ZEL_TAB_DATA_OFFSET && w >= 9 && pos + w <= t->tab_used && t->tab_used <= t->tab_size &&
+                           t->tab_data_free >= w,
+                       "ERROR: INTERNAL: free record at %u of win %u, tab %u lies outside the data area", pos, win, tab);
+    uint32_t next;
+    memcpy(&next, zel_tab_bytes(t) + pos + 5, 4);
+    t->tab_data_free_pos = next;
+    t->tab_data_free -= static_cast<uint32_t>(w);
+    return pos;
+}
+
+// The record goes to the tab's end, a line untouched since the tab's last
+// insertion: fetching it for writing overlaps with the wait for the row. Only
+// under the window lock is the mapping sure to stay.
+void prefetch_append_point(const ZEL_TAB_MMAP *t)
+{
+    const char *end = reinterpret_cast<const char *>(t) + t->tab_used;
+    __builtin_prefetch(end, 1);
+    __builtin_prefetch(end + 32, 1);
+}
+
+// Appends at tab_used (growing the tab first when needed); returns the offset.
+[[gnu::always_inline]] inline uint32_t append_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t tab,
+                                                     uint64_t w, bool pinned)
+{
+    uint32_t len_len = zel_len_len(zel);
+    ZEL_TAB_MMAP *t = *tp;
+    ZEL_ASSERT_NOERRNO(t->tab_used >= ZEL_TAB_DATA_OFFSET && t->tab_used <= t->tab_size,
+                       "ERROR: INTERNAL: tab_used %u of win %u, tab %u is outside the tab of %u bytes", t->tab_used,
+                       at.win, tab, t->tab_size);
+    uint32_t f = filler_for(t->tab_used, len_len, zel_hash_key_len, pinned);
+    if (uint64_t(t->tab_size) - t->tab_used < w + f) {
+        t = *tp = zel_tab_grow(zel, at.win, tab, w + f);
+        f = filler_for(t->tab_used, len_len, zel_hash_key_len, pinned);
+    }
+    uint64_t key_end = uint64_t(t->tab_used) + f + 1 + len_len + zel_hash_key_len;
+    ZEL_ASSERT(key_end <= t->tab_size, "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; key_len %u\n",
+               t->tab_size, static_cast<uint32_t>(key_end), at.win, tab, zel_hash_key_len);
+    uint64_t end = uint64_t(t->tab_used) + f + w;
+    ZEL_ASSERT(end <= t->tab_size, "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; xxx_len %u\n",
+               t->tab_size, static_cast<uint32_t>(end), at.win, tab, static_cast<uint32_t>(w - 1 - 2 * len_len));
+    if (f)
+        write_filler(t, t->tab_used, f);
+    return t->tab_used;
+}
+
+// Writes the record into the tab (into a free record of fixed-length mode,
+// else at its end, growing it first when needed) and counts its bytes as
+// live; no ref points at it yet. Returns its offset. It and its parts are
+// inlined, as they were when insertion was their only caller: they are the
+// put's hot path.
+[[gnu::always_inline]] inline uint32_t place_record(ZEL *zel, ZEL_TAB_MMAP **tp, const ZEL_POS &at, uint32_t tab,
+                                                    const char *val, uint32_t val_len, uint64_t w, bool pinned)
+{
+    uint32_t pos = take_free_record(zel, *tp, at.win, tab, w);
+    bool appended = pos == 0;
+    if (appended)
+        pos = append_record(zel, tp, at, tab, w, pinned);
+    ZEL_TAB_MMAP *t = *tp;
+    write_record(zel, t, pos, val, val_len, pinned);
+    if (appended)
+        t->tab_used += static_cast<uint32_t>(w);
+    t->tab_data_used += static_cast<uint32_t>(w);
+    return pos;
+}
+
+// A key that puts stored more than once has all its entries in one row: a
+// replace leaves only the one it kept (f), in the same hold of the lock.
+void delete_other_entries(ZEL *zel, const ZEL_POS &at, const ZEL_FOUND &f)
+{
+    uint32_t kept = zel_uid;
+    uint32_t skip = zel_row_match_bit(f.ref);
+    for (ZEL_FOUND d = f; zel_search_key_locked(zel, at, d, skip);) {
+        skip |= zel_row_match_bit(d.ref);
+        zel_record_delete(zel, d.tab, d.row, d.ref, d.rec);
+    }
+    zel_uid = kept;
+}
+
+// The key is stored already (f): what the mode does with it. A replace keeps
+// the key's slot and id: the ref is pointed at the new record in one store,
+// and only then is the old one turned into garbage, so that the key is always
+// there once, with its old value or its new one.
+[[gnu::noinline]] uint32_t on_found(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, const char *val, uint32_t val_len,
+                                    uint64_t w, ZEL_PUT_MODE mode)
+{
+    switch (mode) {
+    case ZEL_PUT_MODE::replace: {
+        ZEL_RECORD old = f.rec;
+        uint32_t pos = place_record(zel, &f.tab, at, f.tab_nr, val, val_len, w, false);
+        zel_store_release(f.tab->row[f.row].ref[f.ref].pos, pos);
+        zel_record_retire(zel, f.tab, old);
+        delete_other_entries(zel, at, f);
+        zel_key_addr = zel_val_addr = nullptr; // the old record's, in a mapping the growth may have replaced
+        f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, ZEL_SHRINK_PERCENT_PUT);
+        return ZEL_RET_PUT | ZEL_RET_FOUND;
+    }
+    case ZEL_PUT_MODE::count:
+        return zel_act_found(zel, f, ZEL_FIND_KEY_OR_UID_AND_COUNT);
+    case ZEL_PUT_MODE::if_absent:
+    case ZEL_PUT_MODE::append:
+        break;
+    }
+    return ZEL_RET_FOUND;
+}
+
+// A missing key whose row can never take it: nothing is stored.
+uint32_t refused(ZEL_PUT_MODE mode)
+{
+    zel_uid = ZEL_UID_NONE;
+    return mode == ZEL_PUT_MODE::count ? ZEL_RET_NOT_FOUND : ZEL_RET_PUT;
+}
+
+} // namespace
+
+uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned, ZEL_PUT_MODE mode)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    zel_hash_key_check();
+    uint32_t len_len = zel_len_len(zel);
+    uint64_t w = 1 + 2 * uint64_t(len_len) + zel_hash_key_len + val_len;
+    ZEL_ASSERT_NOERRNO(w <= ZEL_RECORD_MAX,
+                       "ERROR: a record of %lu bytes (key %u, value %u bytes) cannot fit in a tab below 4 GiB",
+                       static_cast<unsigned long>(w), zel_hash_key_len, val_len);
+    ZEL_POS at = zel_pos_from_hash(zel_hash);
+    ZEL_SPARES spares;
+    bool spares_tried = false;
+    for (;;) {
+        zel_prefetch_row(zel, at);
+        zel_win_lock(zel, at.win);
+        uint32_t tab = zel_tab_of(zel, at.win, at.tab2);
+        ZEL_TAB_MMAP *t = zel_tab_access(zel, at.win, tab);
+        prefetch_append_point(t);
+        if (mode != ZEL_PUT_MODE::append) {
+            ZEL_FOUND f{t, tab, at.row, 0, {}, {}};
+            if (zel_search_key_locked(zel, at, f)) {
+                uint32_t result = on_found(zel, at, f, val, val_len, w, mode);
+                zel_win_unlock(zel, at.win);
+                zel_tab_shrink_after(zel, at.win, f.shrink);
+                return result;
+            }
+        }
+        if (pinned && zel_tab_part_for_pin(zel, at, static_cast<uint16_t>(tab), &spares)) {
+            zel_win_unlock(zel, at.win);
+            continue;
+        }
+        int ref = free_ref(t, at);
+        if (ref < 0) {
+            // Other processes may be waiting for the lock: the split's files
+            // are made with it released, and then the row is looked at again
+            // (someone else may have split the tab in between).
+            if (zel->is_lockable && !spares_tried) {
+                spares_tried = true;
+                uint32_t size = zel_spare_size_for(t, 2); // each file takes about half
+                zel_win_unlock(zel, at.win);
+                zel_spares_make(zel, at.win, size, spares);
+                continue;
+            }
+            bool parted = zel_tab_part_for(zel, at, static_cast<uint16_t>(tab), &spares);
+            zel_win_unlock(zel, at.win);
+            if (parted)
+                continue;
+            return refused(mode);
+        }
+        // Record bytes first, then the header, then the ref, whose position is
+        // written last so that it becomes visible whole: a process killed in
+        // between leaves at worst unreferenced bytes, which the next owner of
+        // the lock counts as garbage (see zel_win_repair).
+        uint32_t pos = place_record(zel, &t, at, tab, val, val_len, w, pinned);
+        t->tab_refs_used++;
+        ZEL_REF_MMAP &r = t->row[at.row].ref[ref];
+        r.tab = at.tab2;
+        r.rnd = at.rnd;
+        zel_store_release(r.pos, pos);
+        ZEL_SHRINK_DUE shrink = zel_tab_shrink_due(t, tab, ZEL_SHRINK_PERCENT_PUT);
+        zel_win_unlock(zel, at.win);
+        zel_tab_shrink_after(zel, at.win, shrink);
+        zel_uid = zel_uid_make(at.win, at.tab2, at.row, static_cast<uint32_t>(ref));
+        return mode == ZEL_PUT_MODE::count ? ZEL_RET_FOUND : ZEL_RET_PUT;
+    }
+}
+
+extern "C" uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len)
+{
+    return zel_put_record(zel, val, val_len, false);
+}
+
+extern "C" uint32_t zel_set_key_val(ZEL *zel, const char *val, uint32_t val_len)
+{
+    return zel_put_record(zel, val, val_len, false, ZEL_PUT_MODE::replace);
+}
+
+extern "C" uint32_t zel_put_key_val_if_absent(ZEL *zel, const char *val, uint32_t val_len)
+{
+    return zel_put_record(zel, val, val_len, false, ZEL_PUT_MODE::if_absent);
+}
+
+extern "C" uint32_t zel_add_key_val(ZEL *zel, long add)
+{
+    zel_val_long = add;
+    return zel_put_record(zel, reinterpret_cast<const char *>(&add), sizeof add, false, ZEL_PUT_MODE::count);
+}
+
+uint32_t zel_put_key_val_pinned(ZEL *zel, const char *val, uint32_t val_len)
+{
+    return zel_put_record(zel, val, val_len, true);
+}

@@ -1,0 +1,98 @@
+// The store operations: put, find and its actions, the counters, pins,
+// attach, iteration, verification; and the compaction an operation finds due.
+// Each takes the window lock (window/zel.lock.h), works through the layers
+// below and lets the lock go.
+#pragma once
+
+#include "compact/zel.compact.h"
+#include "window/zel.lock.h"
+
+// attach.cpp: the mode of the directories of stores this process creates
+// (zel_set_dir_mode).
+uint32_t zel_dir_mode_get(void);
+
+// compact.cpp: a compaction that an operation finds due (garbage above
+// `percent` of the live bytes). zel_tab_shrink_due, under the window lock,
+// tells whether it is due and how large the compacted file about is;
+// zel_tab_shrink_after, called once the operation has let the lock go, makes
+// that file without the lock, takes the lock again and compacts the tab if it
+// still needs it, so that waiting processes need not wait for the file's pages.
+// Only garbage a compaction can reclaim counts there: not what the last
+// compaction of the tab by this process had to keep (ZEL_OFF::garbage_kept).
+// The garbage, in percent of the live bytes, above which an operation
+// compacts the tab it worked in: a put sooner, as it adds garbage, than a
+// lookup or a delete.
+constexpr uint32_t ZEL_SHRINK_PERCENT_PUT = 20;
+constexpr uint32_t ZEL_SHRINK_PERCENT_FIND = 25;
+struct ZEL_SHRINK_DUE {
+    bool due = false;
+    uint16_t tab = 0;
+    uint32_t percent = 0;
+    uint32_t size = 0;
+    uint32_t free = 0; // the tab's garbage and live bytes when it was found due
+    uint32_t used = 0;
+};
+bool zel_tab_garbage_above(const ZEL_TAB_MMAP *t, uint32_t percent);
+ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t percent);
+void zel_tab_shrink_later(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due);
+inline void zel_tab_shrink_after(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due)
+{
+    if (__builtin_expect(due.due, 0))
+        zel_tab_shrink_later(zel, win, due);
+}
+
+// put.cpp: insertion; `pinned` marks a value that will be used in place.
+// Every mode but `append` first looks for the key, in the same hold of the
+// window lock as the insertion that follows when it is missing, so that two
+// callers never both find it missing and store it twice. When it is there,
+// `replace` points its ref at a new record with the value, `if_absent` leaves
+// it, and `count` adds zel_val_long to it (deleting it at 0); when it is
+// missing, each stores the value (`count`: the addend, one long).
+enum class ZEL_PUT_MODE : uint8_t { append, replace, if_absent, count };
+uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned,
+                        ZEL_PUT_MODE mode = ZEL_PUT_MODE::append);
+
+// pin.cpp: values used in place (queues, shared log, start line).
+uint32_t zel_put_key_val_pinned(ZEL *zel, const char *val, uint32_t val_len);
+// Maps the value of uid apart from its tab and returns its address; the pin is
+// released by zel_unpin or at detach.
+char *zel_pin_uid_val(ZEL *zel, uint32_t uid, uint32_t *val_len);
+void zel_unpin(ZEL *zel, const void *val);
+void zel_unpin_all(ZEL *zel);
+
+// find.cpp
+enum ZEL_FIND_KEY_AND : uint32_t {
+    ZEL_FIND_KEY_OR_UID_ADDR = 0,
+    ZEL_FIND_KEY_OR_UID_AND_COPY_KEY = 1,
+    ZEL_FIND_KEY_OR_UID_AND_COPY_VAL = 2,
+    ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD = 3,
+    ZEL_FIND_KEY_OR_UID_AND_DELETE = 4,
+    ZEL_FIND_KEY_OR_UID_AND_UPDATE = 5,
+    // The counters: the atomic add, and the key deleted when the sum is 0,
+    // in one hold of the window lock.
+    ZEL_FIND_KEY_OR_UID_AND_COUNT = 6,
+};
+uint32_t zel_find_key_internal(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what);
+// A key found under the window lock: its tab, slot and record.
+struct ZEL_FOUND {
+    ZEL_TAB_MMAP *tab;
+    uint32_t tab_nr;
+    uint32_t row;
+    uint32_t ref;
+    ZEL_RECORD rec;
+    ZEL_SHRINK_DUE shrink; // done once the window lock is let go
+};
+// Searches row at.row of tab f.tab (number f.tab_nr) for the current key, with
+// the window lock held; when found, f names it, zel_uid is its id and
+// zel_key_addr / zel_val_addr point at its bytes. Refs whose bits are set in
+// skip (zel_row_match_bit) are passed over.
+bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t skip = 0);
+// Does `what` to the key f names, the window lock still held; the result code.
+uint32_t zel_act_found(ZEL *zel, ZEL_FOUND &f, ZEL_FIND_KEY_AND what);
+// Finds uid for a caller that already holds its window's lock; on success
+// gives the tab file number and the record.
+bool zel_find_uid_locked(ZEL *zel, uint32_t uid, uint32_t *tab_nr, ZEL_RECORD *rec);
+
+// verify.cpp: Checks every tab of the store (header fields against the file, refs, records,
+// counters, indirection) under each window's lock; a helper for tests and tools.
+uint32_t zel_verify_store(ZEL *zel, ZEL_VERIFY_REPORT report, void *ctx);

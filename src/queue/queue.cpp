@@ -1,0 +1,937 @@
+// Queues: a fixed pool of items moved between numbered queues by any attached
+// process, without copying. The shared lists, the item links, the queue lock,
+// the items and the handles' slots are values of nine reserved keys, used in
+// place through pinned addresses; each handle batches its pushes and pulls in
+// private lists and takes the queue lock only to exchange whole batches
+// (zel_q_flush).
+//
+// Nothing a process holds is lost when it ends. Its private lists live in its
+// slot of "__q_slots", and an item it has pulled and not pushed again carries
+// its slot and queue in its `last` link (a field no queue operation reads);
+// detaching gives all of it back, and a slot whose process is gone is given
+// back by the next handle that takes the queue lock over from it, attaches,
+// or calls zel_q_recover. Every change under the queue lock is one step
+// recorded in the changer's slot first (ZEL_Q_INTENT_MMAP), so the thread that
+// takes the lock over from an owner killed inside a step does the step again.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "queue/zel.queue.h"
+
+#define ZEL_Q_NOT_READY_MESSAGE "ERROR: have you called zel_q_(new|get)()?"
+
+namespace {
+
+// The `last` link of an item pulled to a caller holds ZEL_Q_HAND_BASE + slot *
+// qs + qid: above every qiid (q_items * 8 bytes of links fit in 32 bits).
+constexpr uint32_t ZEL_Q_HAND_BASE = 0x20000000u;
+constexpr uint32_t ZEL_Q_SLOTS_MAX = 64;
+
+uint64_t zel_q_slot_size(uint32_t qs)
+{
+    uint64_t bytes = sizeof(ZEL_Q_SLOT_MMAP) + 2 * uint64_t(qs) * sizeof(ZEL_QID_MMAP);
+    return (bytes + 63) / 64 * 64; // a slot's first line is its owner's alone
+}
+
+// As many slots as the marks and the value's 32-bit length allow, up to 64.
+uint32_t zel_q_slots_for(uint32_t qs)
+{
+    uint64_t by_marks = (uint64_t(UINT32_MAX - 1) - ZEL_Q_HAND_BASE) / qs - 1;
+    uint64_t by_size = (uint64_t(UINT32_MAX - 1) - sizeof(ZEL_Q_SLOTS_MMAP) - 64) / zel_q_slot_size(qs);
+    return static_cast<uint32_t>(std::min<uint64_t>({ZEL_Q_SLOTS_MAX, by_marks, by_size}));
+}
+
+void zel_q_make_hash(uint32_t key)
+{
+    zel_make_hash(zel_q_key_texts[key], static_cast<uint32_t>(strlen(zel_q_key_texts[key])));
+}
+
+uint32_t *zel_q_count_field(ZEL_Q &q, uint32_t key)
+{
+    uint32_t *const fields[ZEL_Q_KEY_QIDS] = {&q.qs, &q.q_items, &q.q_item_size, &q.qids_nolock_max};
+    return fields[key];
+}
+
+// Byte length of one of the four arrays for the descriptor's counts, in 64
+// bits so that a too large pool can be refused instead of wrapping.
+uint64_t zel_q_array_len(const ZEL_Q &q, uint32_t key)
+{
+    const uint64_t lens[ZEL_Q_KEYS - ZEL_Q_KEY_QIDS] = {
+        uint64_t(q.qs) * sizeof(ZEL_QID_MMAP),
+        uint64_t(q.q_items) * sizeof(ZEL_QIID_MMAP),
+        sizeof(ZEL_Q_LOCK_MMAP),
+        uint64_t(q.q_items) * q.q_item_size,
+        sizeof(ZEL_Q_SLOTS_MMAP) + 64 + zel_q_slots_for(q.qs) * zel_q_slot_size(q.qs),
+    };
+    return lens[key - ZEL_Q_KEY_QIDS];
+}
+
+// Maps the four arrays (stored under uids[ZEL_Q_KEY_QIDS..]) apart from their
+// tabs, so that their addresses survive growth, compaction and splitting in
+// any process, and points the descriptor at them.
+void zel_q_pin_arrays(ZEL *zel, const uint32_t uids[ZEL_Q_KEYS])
+{
+    char *addr[ZEL_Q_KEYS] = {};
+    for (uint32_t key = ZEL_Q_KEY_QIDS; key < ZEL_Q_KEYS; key++) {
+        uint32_t val_len = 0;
+        addr[key] = zel_pin_uid_val(zel, uids[key], &val_len);
+        ZEL_ASSERT(addr[key] != nullptr, "ERROR: could not get key '%s'", zel_q_key_texts[key]);
+        uint64_t want = zel_q_array_len(zel->q, key);
+        ZEL_ASSERT_NOERRNO(val_len == want, "ERROR: expected key '%s' to have size %lu but got size %u",
+                           zel_q_key_texts[key], static_cast<unsigned long>(want), val_len);
+    }
+    zel->q.qids = reinterpret_cast<ZEL_QID_MMAP *>(addr[ZEL_Q_KEY_QIDS]);
+    zel->q.qiids = reinterpret_cast<ZEL_QIID_MMAP *>(addr[ZEL_Q_KEY_QIIDS]);
+    zel->q.q_lock = reinterpret_cast<ZEL_Q_LOCK_MMAP *>(addr[ZEL_Q_KEY_LOCK]);
+    zel->q.q_item_addr = addr[ZEL_Q_KEY_ITEMS_ADDR];
+    zel->q.q_slots = reinterpret_cast<ZEL_Q_SLOTS_MMAP *>(addr[ZEL_Q_KEY_SLOTS]);
+}
+
+void zel_q_unpin_arrays(ZEL *zel)
+{
+    ZEL_Q &q = zel->q;
+    const void *addr[] = {q.qids, q.qiids, q.q_lock, q.q_item_addr, q.q_slots};
+    for (const void *a : addr)
+        zel_unpin(zel, a);
+    q.q_slots = nullptr;
+    q.qids = nullptr;
+    q.qiids = nullptr;
+    q.q_lock = nullptr;
+    q.q_item_addr = nullptr;
+}
+
+void zel_q_list_empty(ZEL_QID_MMAP &list) { list = {ZEL_QIID_NONE, ZEL_QIID_NONE, 0}; }
+
+ZEL_QID_MMAP *zel_q_lists_alloc(ZEL *zel)
+{
+    size_t bytes = size_t(zel->q.qs) * sizeof(ZEL_QID_MMAP);
+    auto *lists = static_cast<ZEL_QID_MMAP *>(malloc(bytes));
+    ZEL_ASSERT(lists != nullptr, "ERROR: malloc(%lu): %u", static_cast<unsigned long>(bytes), errno);
+    zel->count_xalloc++;
+    for (uint32_t qid = 0; qid < zel->q.qs; qid++)
+        zel_q_list_empty(lists[qid]);
+    return lists;
+}
+
+void zel_q_lists_free(ZEL *zel, ZEL_QID_MMAP *&lists)
+{
+    if (lists == nullptr)
+        return;
+    free(lists);
+    lists = nullptr;
+    zel->count_xalloc--;
+}
+
+void zel_q_assert_ready(ZEL *zel)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    ZEL_ASSERT_NOERRNO(zel->q.q_is_ready == 1, ZEL_Q_NOT_READY_MESSAGE);
+}
+
+// Ids out of range would index past the shared arrays: refuse them before
+// anything is changed.
+void zel_q_assert_qid(const ZEL *zel, const char *func, uint32_t qid)
+{
+    ZEL_ASSERT_NOERRNO(qid < zel->q.qs, "ERROR: %s(): qid %u out of range; expected qid < %u", func, qid,
+                       zel->q.qs);
+}
+
+void zel_q_assert_qiid(const ZEL *zel, const char *func, uint32_t qiid)
+{
+    ZEL_ASSERT_NOERRNO(qiid < zel->q.q_items, "ERROR: %s(): qiid %u out of range; expected qiid < %u", func,
+                       qiid, zel->q.q_items);
+}
+
+// The set-up checks: all of them run before the store is touched, so that a
+// refused call leaves no half-made queues behind.
+void zel_q_new_checks(const ZEL_Q &q)
+{
+    ZEL_ASSERT_NOERRNO(q.q_is_ready == 0, "ERROR: zel_q_new() already called");
+    ZEL_ASSERT_NOERRNO(q.qs > 2, "ERROR: qs must be > 2");
+    ZEL_ASSERT_NOERRNO(q.q_items > 2, "ERROR: q_items must be > 2");
+    ZEL_ASSERT_NOERRNO(q.qids_nolock_max != 0, "ERROR: qids_nolock_max must be > 0");
+    ZEL_ASSERT_NOERRNO(q.qids_nolock_max < q.q_items, "ERROR: qids_nolock_max must be < q_items");
+    // An item holds its id text ("%08x" and a NUL) in its first 9 bytes.
+    ZEL_ASSERT(q.q_item_size > 8, "ERROR: q_item_size must be > 8 to hold the item id text but is %u",
+               q.q_item_size);
+    for (uint32_t key = ZEL_Q_KEY_QIDS; key < ZEL_Q_KEYS; key++) {
+        uint64_t len = zel_q_array_len(q, key);
+        ZEL_ASSERT_NOERRNO(len < UINT32_MAX, "ERROR: key '%s' would need %lu bytes; qs %u, q_items %u, q_item_size %u",
+                           zel_q_key_texts[key], static_cast<unsigned long>(len), q.qs, q.q_items, q.q_item_size);
+    }
+}
+
+// The links of one item. Links and list ends come from shared memory that
+// any process may have damaged: one that names no item ends the process
+// before it is followed.
+ZEL_QIID_MMAP &zel_q_link(ZEL_Q &q, uint32_t qiid)
+{
+    ZEL_ASSERT_NOERRNO(qiid < q.q_items, "ERROR: queue link names item %u but there are only %u items; the queues are damaged",
+                       qiid, q.q_items);
+    return q.qiids[qiid];
+}
+
+// Every list empty except queue 0, which holds all items in qiid order.
+void zel_q_lists_init(ZEL_Q &q)
+{
+    for (uint32_t qid = 0; qid < q.qs; qid++)
+        zel_q_list_empty(q.qids[qid]);
+    for (uint32_t qiid = 0; qiid < q.q_items; qiid++) {
+        zel_q_link(q, qiid).last = qiid - 1;
+        zel_q_link(q, qiid).next = qiid + 1;
+        char *item = q.q_item_addr + uint64_t(qiid) * q.q_item_size;
+        char text[256];
+        ZEL_SNPRINTF(text, "%08x", qiid);
+        memcpy(item, text, 9);
+    }
+    zel_q_link(q, 0).last = ZEL_QIID_NONE;
+    zel_q_link(q, q.q_items - 1).next = ZEL_QIID_NONE;
+    q.qids[0] = {q.q_items - 1, 0, q.q_items};
+    memset(q.q_lock, 0, sizeof(ZEL_Q_LOCK_MMAP));
+}
+
+void zel_q_set_item_area_registers(const ZEL_Q &q)
+{
+    zel_qiid_addr = q.q_item_addr;
+    zel_qiid_addr_len = q.q_items * q.q_item_size;
+}
+
+// The order of the writes lets a killed process's list be walked from its
+// tail: the item is reachable (its next ends the list) before its mark of an
+// item in the caller's hand goes, and `size` is counted again by the walk.
+// The compiler barriers keep that order; a kill sees every store made before it.
+void zel_q_link_head(ZEL_Q &q, ZEL_QID_MMAP &list, uint32_t qiid)
+{
+    ZEL_QIID_MMAP &item = zel_q_link(q, qiid);
+    uint32_t old_head = list.head;
+    item.next = ZEL_QIID_NONE;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (old_head == ZEL_QIID_NONE)
+        list.tail = qiid;
+    else
+        zel_q_link(q, old_head).next = qiid;
+    list.head = qiid;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    item.last = old_head;
+    list.size++;
+}
+
+// Returns the tail of the private pull list of qid, or ZEL_QIID_NONE when it
+// is empty; either way the pull registers describe the result. The item is
+// marked as in this handle's hand, from qid, before it leaves the list.
+uint32_t zel_q_unlink_tail(ZEL_Q &q, uint32_t qid)
+{
+    ZEL_QID_MMAP &list = q.qids_nolock_pull[qid];
+    if (list.size == 0) {
+        zel_qiid = ZEL_QIID_NONE;
+        zel_qiid_addr = nullptr;
+        zel_qiid_addr_len = 0;
+        return ZEL_QIID_NONE;
+    }
+    uint32_t qiid = list.tail;
+    ZEL_QIID_MMAP &item = zel_q_link(q, qiid);
+    uint32_t next = item.next;
+    item.last = q.hand_mark + qid;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    list.tail = next;
+    if (next == ZEL_QIID_NONE)
+        list.head = ZEL_QIID_NONE;
+    else
+        zel_q_link(q, next).last = ZEL_QIID_NONE;
+    list.size--;
+    zel_qiid = qiid;
+    zel_qiid_addr = q.q_item_addr + uint64_t(qiid) * q.q_item_size;
+    zel_qiid_addr_len = q.q_item_size;
+    return qiid;
+}
+
+// ---- steps under the queue lock -------------------------------------------------
+
+// Slots start at the first cache line after the header: each process's slot
+// is written by it alone, all the time, and must share no line with another's.
+// A value's offset in its page is the same in every process that maps it.
+ZEL_Q_SLOT_MMAP *zel_q_slot_at(const ZEL_Q &q, uint32_t slot)
+{
+    uintptr_t after = reinterpret_cast<uintptr_t>(q.q_slots) + sizeof(ZEL_Q_SLOTS_MMAP);
+    char *first = reinterpret_cast<char *>((after + 63) / 64 * 64);
+    return reinterpret_cast<ZEL_Q_SLOT_MMAP *>(first + uint64_t(slot) * q.q_slots->slot_size);
+}
+
+// List `list` of slot `slot` (push lists 0..qs-1, pull lists qs..2qs-1), or
+// null when the step has no private list in a slot.
+ZEL_QID_MMAP *zel_q_slot_list(const ZEL_Q &q, uint32_t slot, uint32_t list)
+{
+    if (slot >= q.q_slots->slots || list >= 2 * q.qs)
+        return nullptr;
+    return &zel_q_slot_at(q, slot)->lists[list];
+}
+
+// This handle's slot for a step's record, or ZEL_QIID_NONE without one.
+uint32_t zel_q_own_slot(const ZEL_Q &q) { return q.slot < q.q_slots->slots ? q.slot : ZEL_QIID_NONE; }
+
+// Does step t from the values it recorded; priv is the private list it
+// empties (to head, to tail) or fills (take), null when there is none.
+void zel_q_step_apply(ZEL_Q &q, const ZEL_Q_INTENT_MMAP &t, ZEL_QID_MMAP *priv)
+{
+    ZEL_QID_MMAP &s = q.qids[t.qid];
+    switch (t.kind) {
+    case ZEL_Q_STEP_TO_HEAD:
+        zel_q_link(q, t.first).last = t.s_head;
+        zel_q_link(q, t.last).next = ZEL_QIID_NONE;
+        if (t.s_head == ZEL_QIID_NONE)
+            s.tail = t.first;
+        else
+            zel_q_link(q, t.s_head).next = t.first;
+        s.head = t.last;
+        s.size = t.s_size + t.n;
+        break;
+    case ZEL_Q_STEP_TO_TAIL:
+        zel_q_link(q, t.last).next = t.s_tail;
+        if (t.s_tail == ZEL_QIID_NONE)
+            s.head = t.last;
+        else
+            zel_q_link(q, t.s_tail).last = t.last;
+        s.tail = t.first;
+        zel_q_link(q, t.first).last = ZEL_QIID_NONE;
+        s.size = t.s_size + t.n;
+        break;
+    case ZEL_Q_STEP_TAKE:
+        zel_q_link(q, t.first).last = t.p_head;
+        zel_q_link(q, t.last).next = ZEL_QIID_NONE;
+        if (priv != nullptr) {
+            if (t.p_head == ZEL_QIID_NONE)
+                priv->tail = t.first;
+            else
+                zel_q_link(q, t.p_head).next = t.first;
+            priv->head = t.last;
+            priv->size = t.p_size + t.n;
+        }
+        s.size = t.s_size - t.n;
+        s.tail = s.size == 0 ? ZEL_QIID_NONE : t.rest;
+        if (s.size == 0)
+            s.head = ZEL_QIID_NONE;
+        return;
+    default:
+        return;
+    }
+    if (priv != nullptr)
+        zel_q_list_empty(*priv);
+}
+
+// Records step t in this handle's intent, does it, and clears the record.
+void zel_q_step(ZEL_Q &q, ZEL_Q_INTENT_MMAP t, ZEL_QID_MMAP *priv)
+{
+    ZEL_Q_INTENT_MMAP &rec = *q.intent;
+    uint32_t kind = t.kind;
+    t.kind = ZEL_Q_STEP_NONE;
+    rec = t;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    rec.kind = kind;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    zel_q_step_apply(q, rec, priv);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    rec.kind = ZEL_Q_STEP_NONE;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+
+ZEL_Q_INTENT_MMAP zel_q_step_of(const ZEL_Q &q, uint32_t kind, uint32_t qid, uint32_t first, uint32_t last,
+                                uint32_t n, uint32_t slot, uint32_t list)
+{
+    const ZEL_QID_MMAP &s = q.qids[qid];
+    return {kind, qid, first, last, n, s.head, s.tail, s.size, 0, 0, ZEL_QIID_NONE, slot, list, 0};
+}
+
+// Appends private list x (oldest first) to the head of shared list qid, as
+// if its items had been pushed one by one, and empties x.
+void zel_q_to_head(ZEL_Q &q, uint32_t qid, ZEL_QID_MMAP &x, uint32_t slot, uint32_t list)
+{
+    zel_q_step(q, zel_q_step_of(q, ZEL_Q_STEP_TO_HEAD, qid, x.tail, x.head, x.size, slot, list), &x);
+}
+
+// Puts items first..last (n of them, oldest first; a private list priv, or
+// one item) back before the oldest item of shared list qid: they were taken
+// from it before anything it holds now.
+void zel_q_to_tail(ZEL_Q &q, uint32_t qid, uint32_t first, uint32_t last, uint32_t n, ZEL_QID_MMAP *priv,
+                   uint32_t slot, uint32_t list)
+{
+    zel_q_step(q, zel_q_step_of(q, ZEL_Q_STEP_TO_TAIL, qid, first, last, n, slot, list), priv);
+}
+
+// Moves the n oldest items of shared list qid to the head of private list p.
+// Taking all of the list needs no walk along its links: its last item is its
+// head. That keeps the lock short in the common case of a consumer that keeps
+// up, and the links are read anyway, outside the lock, as the items are pulled.
+void zel_q_take(ZEL_Q &q, uint32_t qid, ZEL_QID_MMAP &p, uint32_t n, uint32_t slot, uint32_t list)
+{
+    const ZEL_QID_MMAP &s = q.qids[qid];
+    uint32_t first = s.tail, last = s.head;
+    if (n != s.size) {
+        last = first;
+        for (uint32_t i = 1; i < n; i++)
+            last = zel_q_link(q, last).next;
+    }
+    ZEL_Q_INTENT_MMAP t = zel_q_step_of(q, ZEL_Q_STEP_TAKE, qid, first, last, n, slot, list);
+    t.p_head = p.head;
+    t.p_size = p.size;
+    t.rest = zel_q_link(q, last).next;
+    zel_q_step(q, t, &p);
+}
+
+void zel_q_exchange_batches(ZEL_Q &q, uint32_t pull_qid)
+{
+    uint32_t own = zel_q_own_slot(q);
+    for (uint32_t qid = 0; qid < q.qs; qid++)
+        if (q.qids_nolock_push[qid].size != 0)
+            zel_q_to_head(q, qid, q.qids_nolock_push[qid], own, qid);
+    if (pull_qid == ZEL_QIID_NONE)
+        return;
+    ZEL_QID_MMAP &p = q.qids_nolock_pull[pull_qid];
+    if (p.size >= q.qids_nolock_max)
+        return;
+    uint32_t n = q.qids_nolock_max - p.size;
+    if (n > q.qids[pull_qid].size)
+        n = q.qids[pull_qid].size;
+    if (n != 0)
+        zel_q_take(q, pull_qid, p, n, own, q.qs + pull_qid);
+}
+
+// ---- slots and what a gone process held ------------------------------------------
+
+// The start time (clock ticks after boot) and state letter of a process from
+// /proc; false when it has no entry.
+bool zel_q_proc_stat(int32_t pid, uint64_t *start, char *state)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *f = fopen(path, "re");
+    if (f == nullptr)
+        return false;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char *p = strrchr(buf, ')'); // the command name may hold anything
+    unsigned long long ticks = 0;
+    if (p == nullptr || sscanf(p + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                               state, &ticks) != 2)
+        return false;
+    *start = ticks;
+    return true;
+}
+
+// Whether the process that owns a used slot still runs: gone, a zombie, or
+// its pid taken by a later process all count as ended.
+bool zel_q_owner_alive(const ZEL_Q_SLOT_MMAP &slot)
+{
+    if (slot.pid == getpid())
+        return true;
+    if (kill(slot.pid, 0) != 0 && errno == ESRCH)
+        return false;
+    uint64_t start = 0;
+    char state = '?';
+    if (!zel_q_proc_stat(slot.pid, &start, &state))
+        return false;
+    return state != 'Z' && state != 'X' && start == slot.start;
+}
+
+// Recounts list l from its tail along `next` (a kill may have cut a push or
+// a pull short), giving each item its neighbour toward the tail as `last`:
+// that also clears the mark of an item whose pull was cut short while it was
+// still the tail. Changes nothing when l is whole; doing it twice does the same.
+void zel_q_list_rebuild(ZEL_Q &q, ZEL_QID_MMAP &l)
+{
+    uint32_t n = 0, prev = ZEL_QIID_NONE;
+    for (uint32_t x = l.tail; x != ZEL_QIID_NONE && n < q.q_items; x = zel_q_link(q, x).next) {
+        zel_q_link(q, x).last = prev;
+        prev = x;
+        n++;
+    }
+    l.head = prev;
+    l.tail = n == 0 ? ZEL_QIID_NONE : l.tail;
+    l.size = n;
+}
+
+// Calls fn(qiid, qid) for every item pulled to the caller of slot's handle and
+// not pushed again (qid: the queue it came from). Reads every item's links.
+template <typename Fn> void zel_q_for_each_in_hand(const ZEL_Q &q, uint32_t slot, Fn fn)
+{
+    uint32_t mark = ZEL_Q_HAND_BASE + slot * q.qs;
+    for (uint32_t qiid = 0; qiid < q.q_items; qiid++) {
+        uint32_t last = zel_load_relaxed(q.qiids[qiid].last);
+        if (last >= mark && last - mark < q.qs)
+            fn(qiid, last - mark);
+    }
+}
+
+// Gives back what slot holds: its push lists go to their queues as a flush
+// would, its pull lists and the items in its caller's hand back to the tail
+// end of the queues they came from. Queue lock held. Returns the items.
+uint32_t zel_q_slot_give_back(ZEL_Q &q, uint32_t slot)
+{
+    uint32_t given = 0;
+    for (uint32_t list = 0; list < 2 * q.qs; list++)
+        zel_q_list_rebuild(q, *zel_q_slot_list(q, slot, list));
+    for (uint32_t list = 0; list < 2 * q.qs; list++) {
+        ZEL_QID_MMAP &l = *zel_q_slot_list(q, slot, list);
+        given += l.size;
+        if (l.size == 0)
+            continue;
+        if (list < q.qs)
+            zel_q_to_head(q, list, l, slot, list);
+        else
+            zel_q_to_tail(q, list - q.qs, l.tail, l.head, l.size, &l, slot, list);
+    }
+    zel_q_for_each_in_hand(q, slot, [&](uint32_t qiid, uint32_t qid) {
+        zel_q_to_tail(q, qid, qiid, qiid, 1, nullptr, ZEL_QIID_NONE, ZEL_QIID_NONE);
+        given++;
+    });
+    return given;
+}
+
+// Gives back every slot whose process has ended and frees it. Queue lock held.
+uint32_t zel_q_recover_dead(ZEL_Q &q)
+{
+    uint32_t given = 0;
+    for (uint32_t slot = 0; slot < q.q_slots->slots; slot++) {
+        ZEL_Q_SLOT_MMAP &s = *zel_q_slot_at(q, slot);
+        if (s.pid == 0 || zel_q_owner_alive(s))
+            continue;
+        given += zel_q_slot_give_back(q, slot);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        s.pid = 0;
+    }
+    return given;
+}
+
+// Run by the thread that took the queue lock over from a dead owner: the step
+// the owner recorded is done again (only an owner of the lock records one),
+// then the slots of ended processes are given back.
+void zel_q_repair(ZEL_Q &q)
+{
+    for (uint32_t slot = 0; slot <= q.q_slots->slots; slot++) {
+        ZEL_Q_INTENT_MMAP &t = slot < q.q_slots->slots ? zel_q_slot_at(q, slot)->intent : q.q_slots->intent;
+        if (t.kind == ZEL_Q_STEP_NONE)
+            continue;
+        zel_q_step_apply(q, t, zel_q_slot_list(q, t.slot, t.list));
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        t.kind = ZEL_Q_STEP_NONE;
+    }
+    zel_q_recover_dead(q);
+}
+
+void zel_q_lock(ZEL_Q &q)
+{
+    zel_debug_verbosity_less();
+    bool forced = zel_spin_lock_take(&q.q_lock->lock);
+    zel_debug_verbosity_more();
+    if (forced)
+        zel_q_repair(q);
+}
+
+void zel_q_unlock(ZEL_Q &q)
+{
+    zel_debug_verbosity_less();
+    zel_spin_unlock(&q.q_lock->lock);
+    zel_debug_verbosity_more();
+}
+
+// Points the handle at its private lists: those of slot `slot`, or, when every
+// slot is taken by a live handle (slot == slots), lists on the heap, which a
+// killed process cannot give back.
+void zel_q_use_slot(ZEL *zel, uint32_t slot)
+{
+    ZEL_Q &q = zel->q;
+    q.slot = slot;
+    q.hand_mark = ZEL_Q_HAND_BASE + slot * q.qs;
+    q.owner_pid = getpid();
+    if (slot == q.q_slots->slots) {
+        ZEL_WARN("%s() // WARN: all %u queue slots are held by live handles; this handle's batches are lost if "
+                 "its process is killed",
+                 "zel_q_get", q.q_slots->slots);
+        q.qids_nolock_push = zel_q_lists_alloc(zel);
+        q.qids_nolock_pull = zel_q_lists_alloc(zel);
+        q.intent = &q.q_slots->intent;
+        return;
+    }
+    ZEL_Q_SLOT_MMAP &s = *zel_q_slot_at(q, slot);
+    for (uint32_t list = 0; list < 2 * q.qs; list++)
+        zel_q_list_empty(s.lists[list]);
+    q.qids_nolock_push = s.lists;
+    q.qids_nolock_pull = s.lists + q.qs;
+    q.intent = &s.intent;
+}
+
+// Takes a free slot for this handle (after giving back those of ended
+// processes): its owner's start time first, its pid last, under the lock.
+void zel_q_claim_slot(ZEL *zel)
+{
+    ZEL_Q &q = zel->q;
+    q.intent = &q.q_slots->intent; // until the handle has a slot of its own
+    q.slot = q.q_slots->slots;
+    zel_q_lock(q);
+    zel_q_recover_dead(q);
+    uint32_t slot = 0;
+    while (slot < q.q_slots->slots && zel_q_slot_at(q, slot)->pid != 0)
+        slot++;
+    if (slot < q.q_slots->slots) {
+        ZEL_Q_SLOT_MMAP &s = *zel_q_slot_at(q, slot);
+        uint64_t start = 0;
+        char state;
+        int32_t pid = getpid();
+        (void)zel_q_proc_stat(pid, &start, &state);
+        s.start = start;
+        s.intent.kind = ZEL_Q_STEP_NONE;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        s.pid = pid;
+    }
+    zel_q_use_slot(zel, slot);
+    zel_q_unlock(q);
+}
+
+void zel_q_slots_init(ZEL_Q &q)
+{
+    memset(q.q_slots, 0, sizeof(ZEL_Q_SLOTS_MMAP));
+    q.q_slots->slots = zel_q_slots_for(q.qs);
+    q.q_slots->slot_size = static_cast<uint32_t>(zel_q_slot_size(q.qs));
+    for (uint32_t slot = 0; slot < q.q_slots->slots; slot++)
+        memset(zel_q_slot_at(q, slot), 0, sizeof(ZEL_Q_SLOT_MMAP));
+}
+
+// Releases the handle's private lists: a slot is freed for the next handle,
+// lists on the heap are freed.
+void zel_q_release_lists(ZEL *zel)
+{
+    ZEL_Q &q = zel->q;
+    if (q.q_slots != nullptr && q.slot < q.q_slots->slots) {
+        q.qids_nolock_push = nullptr;
+        q.qids_nolock_pull = nullptr;
+    }
+    zel_q_lists_free(zel, q.qids_nolock_push);
+    zel_q_lists_free(zel, q.qids_nolock_pull);
+}
+
+// True when a flush would change nothing: no private push waits and the pull
+// batch of pull_qid cannot grow. The shared size is read without the lock, so
+// a process that polls an empty queue does not keep the lock line from the
+// processes that fill it; a push that lands meanwhile is taken by the next
+// flush, just as if this one had run before it.
+bool zel_q_flush_is_idle(const ZEL_Q &q, uint32_t pull_qid)
+{
+    for (uint32_t qid = 0; qid < q.qs; qid++)
+        if (q.qids_nolock_push[qid].size != 0)
+            return false;
+    if (pull_qid == ZEL_QIID_NONE || q.qids_nolock_pull[pull_qid].size >= q.qids_nolock_max)
+        return true;
+    return zel_load_relaxed(q.qids[pull_qid].size) == 0;
+}
+
+void zel_q_flush_with_lock(ZEL *zel, uint32_t pull_qid)
+{
+    ZEL_Q &q = zel->q;
+    if (zel_q_flush_is_idle(q, pull_qid))
+        return;
+    zel_q_lock(q);
+    zel_q_exchange_batches(q, pull_qid);
+    zel_q_unlock(q);
+}
+
+// Checks a push of push_qiid onto push_qid; a push of ZEL_QIID_NONE pushes
+// nothing, so its queue is not looked at.
+void zel_q_assert_push(const ZEL *zel, const char *func, uint32_t push_qid, uint32_t push_qiid)
+{
+    if (push_qiid == ZEL_QIID_NONE)
+        return;
+    zel_q_assert_qid(zel, func, push_qid);
+    zel_q_assert_qiid(zel, func, push_qiid);
+}
+
+// Assigns the next qid of this handle to a name; q_next only ever grows.
+uint32_t zel_q_name_next_qid(ZEL *zel)
+{
+    uint32_t qid = zel->q.q_next++;
+    ZEL_ASSERT(zel->q.q_next <= zel->q.qs, "ERROR: called %s() %u times but only allocated %u queues",
+               "zel_q_new_name", zel->q.q_next, zel->q.qs);
+    return qid;
+}
+
+} // namespace
+
+extern "C" void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_item_size, uint32_t qids_nolock_max)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    ZEL_Q &q = zel->q;
+    q.qs = qs;
+    q.q_items = q_items;
+    q.q_item_size = q_item_size;
+    q.qids_nolock_max = qids_nolock_max;
+    zel_q_new_checks(q);
+
+    uint32_t uids[ZEL_Q_KEYS];
+    zel_debug_verbosity_less();
+    for (uint32_t key = 0; key < ZEL_Q_KEYS; key++) {
+        zel_q_make_hash(key);
+        if (key < ZEL_Q_KEY_QIDS)
+            zel_put_key_val(zel, reinterpret_cast<const char *>(zel_q_count_field(q, key)), sizeof(uint32_t));
+        else
+            zel_put_key_val_pinned(zel, nullptr, static_cast<uint32_t>(zel_q_array_len(q, key)));
+        uids[key] = zel_uid;
+    }
+    zel_debug_verbosity_more();
+    for (uint32_t key = 0; key < ZEL_Q_KEYS; key++)
+        ZEL_ASSERT(uids[key] != ZEL_UID_NONE, "ERROR: could not put key: %s", zel_q_key_texts[key]);
+
+    zel_q_pin_arrays(zel, uids);
+    zel_q_lists_init(q);
+    zel_q_slots_init(q);
+    zel_q_claim_slot(zel);
+    zel_q_set_item_area_registers(q);
+    q.q_is_ready = 1;
+    return q.q_item_addr;
+}
+
+// Attaches this handle to the queues another handle made. A handle that is
+// ready already is refused: replacing its private lists would silently lose
+// the items batched in them.
+extern "C" void *zel_q_get(ZEL *zel)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    ZEL_Q &q = zel->q;
+    ZEL_ASSERT_NOERRNO(q.q_is_ready == 0, "ERROR: zel_q_get() already called; the queues are ready in this handle");
+    for (uint32_t key = 0; key < ZEL_Q_KEY_QIDS; key++) {
+        zel_q_make_hash(key);
+        ZEL_ASSERT(zel_get_key_val_copy(zel) == ZEL_RET_FOUND, "ERROR: could not get key '%s'", zel_q_key_texts[key]);
+        ZEL_ASSERT_NOERRNO(zel_val_len == sizeof(uint32_t), "ERROR: expected key '%s' to have size %lu but got size %u",
+                           zel_q_key_texts[key], static_cast<unsigned long>(sizeof(uint32_t)), zel_val_len);
+        memcpy(zel_q_count_field(q, key), zel_val, sizeof(uint32_t));
+    }
+    uint32_t uids[ZEL_Q_KEYS];
+    for (uint32_t key = ZEL_Q_KEY_QIDS; key < ZEL_Q_KEYS; key++) {
+        zel_q_make_hash(key);
+        ZEL_ASSERT(zel_get_key_val_addr(zel) == ZEL_RET_FOUND, "ERROR: could not get key '%s'", zel_q_key_texts[key]);
+        uids[key] = zel_uid;
+    }
+    zel_q_pin_arrays(zel, uids);
+    ZEL_ASSERT_NOERRNO(q.q_slots->slots == zel_q_slots_for(q.qs) && q.q_slots->slot_size == zel_q_slot_size(q.qs),
+                       "ERROR: key '%s' holds %u slots of %u bytes; expected %u of %u", zel_q_key_texts[ZEL_Q_KEY_SLOTS],
+                       q.q_slots->slots, q.q_slots->slot_size, zel_q_slots_for(q.qs),
+                       static_cast<uint32_t>(zel_q_slot_size(q.qs)));
+    zel_q_set_item_area_registers(q);
+    zel_q_claim_slot(zel); // gives back what handles of ended processes held
+    q.q_is_ready = 1;
+    return q.q_item_addr;
+}
+
+// Removes the queues from the store for every process. Items still batched in
+// any handle's private lists are gone with them.
+extern "C" void zel_q_del(ZEL *zel)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    ZEL_Q &q = zel->q;
+    ZEL_ASSERT_NOERRNO(q.q_is_ready == 1, ZEL_Q_NOT_READY_MESSAGE);
+    zel_q_release_lists(zel);
+    zel_q_unpin_arrays(zel);
+    for (uint32_t key = 0; key < ZEL_Q_KEYS; key++) {
+        zel_q_make_hash(key);
+        ZEL_ASSERT(zel_del_key_val(zel) == ZEL_RET_FOUND, "ERROR: could not del key '%s'", zel_q_key_texts[key]);
+    }
+    q.q_is_ready = 0;
+}
+
+// Gives the name the next qid of this handle (names are made through one
+// handle); a name that exists already is refused.
+extern "C" uint32_t zel_q_new_name(ZEL *zel, const char *name, uint32_t name_len)
+{
+    zel_q_assert_ready(zel);
+    uint32_t qid = zel_q_name_next_qid(zel);
+    zel_debug_verbosity_less();
+    zel_make_hash(name, name_len);
+    uint32_t ret = zel_get_key_val_copy(zel);
+    ZEL_ASSERT_NOERRNO(ret == ZEL_RET_NOT_FOUND, "ERROR: %s(): unique queue name already exists!", "zel_q_new_name");
+    zel_put_key_val(zel, reinterpret_cast<const char *>(&qid), sizeof qid);
+    ZEL_ASSERT(zel_uid != ZEL_UID_NONE, "ERROR: could not put key '%.*s'", static_cast<int>(name_len), name);
+    zel_debug_verbosity_more();
+    return qid;
+}
+
+// The qid of a name given by zel_q_new_name in any process.
+extern "C" uint32_t zel_q_get_name(ZEL *zel, const char *name, uint32_t name_len)
+{
+    zel_q_assert_ready(zel);
+    zel_debug_verbosity_less();
+    zel_make_hash(name, name_len);
+    ZEL_ASSERT(zel_get_key_val_copy(zel) == ZEL_RET_FOUND, "ERROR: could not get key '%.*s'",
+               static_cast<int>(name_len), name);
+    zel_debug_verbosity_more();
+    ZEL_ASSERT(zel_val_len == sizeof(uint32_t), "ERROR: expected key '%.*s' to have size %lu but got size %u",
+               static_cast<int>(name_len), name, static_cast<unsigned long>(sizeof(uint32_t)), zel_val_len);
+    uint32_t qid;
+    memcpy(&qid, zel_val, sizeof qid);
+    ZEL_ASSERT(qid < zel->q.qs, "ERROR: expected 0 <= qid < %u but got %u; did you call zel_q_get() or zel_q_new()?",
+               zel->q.qs, qid);
+    return qid;
+}
+
+extern "C" uint32_t zel_q_is_ready(ZEL *zel)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    return zel->q.q_is_ready;
+}
+
+// Batches the push; a queue's batch is handed over once it holds
+// qids_nolock_max items.
+extern "C" void zel_q_push_head(ZEL *zel, uint32_t push_qid, uint32_t push_qiid)
+{
+    zel_q_assert_ready(zel);
+    zel_q_assert_push(zel, "zel_q_push_head", push_qid, push_qiid);
+    if (push_qiid == ZEL_QIID_NONE)
+        return;
+    ZEL_Q &q = zel->q;
+    zel_q_link_head(q, q.qids_nolock_push[push_qid], push_qiid);
+    if (q.qids_nolock_push[push_qid].size >= q.qids_nolock_max)
+        zel_q_flush_with_lock(zel, ZEL_QIID_NONE);
+}
+
+// The oldest item of pull_qid visible to this handle, or ZEL_QIID_NONE; the
+// registers zel_qiid / zel_qiid_addr / zel_qiid_addr_len describe it.
+extern "C" uint32_t zel_q_pull_tail(ZEL *zel, uint32_t pull_qid)
+{
+    zel_q_assert_ready(zel);
+    zel_q_assert_qid(zel, "zel_q_pull_tail", pull_qid);
+    ZEL_Q &q = zel->q;
+    if (q.qids_nolock_pull[pull_qid].size == 0)
+        zel_q_flush_with_lock(zel, pull_qid);
+    return zel_q_unlink_tail(q, pull_qid);
+}
+
+// Hands push_qiid on (unless ZEL_QIID_NONE) and pulls the next item of
+// pull_qid, taking the queue lock at most once for both.
+extern "C" uint32_t zel_q_push_head_pull_tail(ZEL *zel, uint32_t push_qid, uint32_t push_qiid, uint32_t pull_qid)
+{
+    zel_q_assert_ready(zel);
+    zel_q_assert_push(zel, "zel_q_push_head_pull_tail", push_qid, push_qiid);
+    zel_q_assert_qid(zel, "zel_q_push_head_pull_tail", pull_qid);
+    ZEL_Q &q = zel->q;
+    bool push_full = false;
+    if (push_qiid != ZEL_QIID_NONE) {
+        zel_q_link_head(q, q.qids_nolock_push[push_qid], push_qiid);
+        push_full = q.qids_nolock_push[push_qid].size >= q.qids_nolock_max;
+    }
+    if (push_full || q.qids_nolock_pull[pull_qid].size == 0)
+        zel_q_flush_with_lock(zel, pull_qid);
+    return zel_q_unlink_tail(q, pull_qid);
+}
+
+// Hands every private push batch to the shared lists and, unless pull_qid is
+// ZEL_QIID_NONE, fills the private pull list of pull_qid up to a batch.
+extern "C" void zel_q_flush(ZEL *zel, uint32_t pull_qid)
+{
+    zel_q_assert_ready(zel);
+    if (pull_qid != ZEL_QIID_NONE)
+        zel_q_assert_qid(zel, "zel_q_flush", pull_qid);
+    zel_q_flush_with_lock(zel, pull_qid);
+}
+
+extern "C" uint32_t zel_q_recover(ZEL *zel)
+{
+    zel_q_assert_ready(zel);
+    ZEL_Q &q = zel->q;
+    zel_q_lock(q);
+    uint32_t given = zel_q_recover_dead(q);
+    zel_q_unlock(q);
+    return given;
+}
+
+// A forked child that detaches an inherited handle gives nothing back: what
+// the handle's lists name belongs to the parent, which goes on using it.
+void zel_q_give_back(ZEL *zel)
+{
+    ZEL_Q &q = zel->q;
+    if (q.q_is_ready != 1)
+        return;
+    if (q.owner_pid != getpid()) {
+        zel_q_release_lists(zel); // the parent's slot is left alone; copies of heap lists are freed
+        q.q_is_ready = 0;
+        return;
+    }
+    zel_q_lock(q);
+    if (q.slot < q.q_slots->slots) {
+        zel_q_slot_give_back(q, q.slot);
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        zel_q_slot_at(q, q.slot)->pid = 0;
+    } else {
+        for (uint32_t qid = 0; qid < q.qs; qid++) {
+            ZEL_QID_MMAP &x = q.qids_nolock_push[qid], &p = q.qids_nolock_pull[qid];
+            if (x.size != 0)
+                zel_q_to_head(q, qid, x, ZEL_QIID_NONE, ZEL_QIID_NONE);
+            if (p.size != 0)
+                zel_q_to_tail(q, qid, p.tail, p.head, p.size, &p, ZEL_QIID_NONE, ZEL_QIID_NONE);
+        }
+    }
+    zel_q_unlock(q);
+    zel_q_release_lists(zel);
+    q.q_is_ready = 0;
+}
+
+// Counts on copies of the values, with the walks and the scan that give back.
+extern "C" uint64_t zel_q_held_by_dead(ZEL *zel)
+{
+    ZEL_ASSERT_HANDLE(zel);
+    ZEL_Q q{};
+    uint32_t *counts[] = {&q.qs, &q.q_items};
+    const uint32_t keys[] = {ZEL_Q_KEY_QS, ZEL_Q_KEY_ITEMS};
+    zel_debug_verbosity_less();
+    for (uint32_t i = 0; i < 2; i++) {
+        zel_q_make_hash(keys[i]);
+        if (zel_get_key_val_copy(zel) != ZEL_RET_FOUND || zel_val_len != sizeof(uint32_t)) {
+            zel_debug_verbosity_more();
+            return 0;
+        }
+        memcpy(counts[i], zel_val, sizeof(uint32_t));
+    }
+    // The copy keeps the value's place within a cache line, which the slots'
+    // places follow (zel_q_slot_at).
+    zel_q_make_hash(ZEL_Q_KEY_SLOTS);
+    bool found = zel_get_key_val_addr(zel) == ZEL_RET_FOUND;
+    uintptr_t line_offset = reinterpret_cast<uintptr_t>(zel_val_addr) % 64;
+    found = found && zel_get_key_val_copy(zel) == ZEL_RET_FOUND && zel_val_len >= sizeof(ZEL_Q_SLOTS_MMAP);
+    std::vector<char> copy(found ? zel_val_len + 128 : 0);
+    char *slots_copy = copy.data();
+    if (found) {
+        uintptr_t at = reinterpret_cast<uintptr_t>(copy.data());
+        slots_copy += (line_offset + 64 - at % 64) % 64;
+        memcpy(slots_copy, zel_val, zel_val_len);
+    }
+    uint32_t slots_len = found ? zel_val_len : 0;
+    zel_q_make_hash(ZEL_Q_KEY_QIIDS);
+    found = found && zel_get_key_val_copy(zel) == ZEL_RET_FOUND &&
+            zel_val_len == uint64_t(q.q_items) * sizeof(ZEL_QIID_MMAP);
+    zel_debug_verbosity_more();
+    if (!found || q.qs == 0)
+        return 0;
+    q.q_slots = reinterpret_cast<ZEL_Q_SLOTS_MMAP *>(slots_copy);
+    q.qiids = reinterpret_cast<ZEL_QIID_MMAP *>(zel_val);
+    if (sizeof(ZEL_Q_SLOTS_MMAP) + 64 + uint64_t(q.q_slots->slots) * q.q_slots->slot_size > slots_len ||
+        q.q_slots->slot_size < zel_q_slot_size(q.qs))
+        return 0;
+    uint64_t held = 0;
+    for (uint32_t slot = 0; slot < q.q_slots->slots; slot++) {
+        const ZEL_Q_SLOT_MMAP &s = *zel_q_slot_at(q, slot);
+        if (s.pid == 0 || zel_q_owner_alive(s))
+            continue;
+        for (uint32_t list = 0; list < 2 * q.qs; list++) {
+            ZEL_QID_MMAP &l = *zel_q_slot_list(q, slot, list);
+            zel_q_list_rebuild(q, l);
+            held += l.size;
+        }
+        zel_q_for_each_in_hand(q, slot, [&](uint32_t, uint32_t) { held++; });
+    }
+    return held;
+}
+
+void zel_q_repair_locked(ZEL *zel) { zel_q_repair(zel->q); }

@@ -1,0 +1,768 @@
+// The shared log: lines of several processes in one file, the writer's timing
+// rules (with a replaceable clock), short ids, refusals, and stability while
+// other processes grow, compact and split the log's tab.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+#include "support/store_fixture.h"
+#include "base/zel.defines.h"
+#include "window/zel.lock.h"
+#include "log/zel.log.h"
+
+namespace {
+
+void log_line(const char *text) { zel_log(zel_log_prefix_get(), "", __LINE__, __FILE__, nullptr, "\n", LOG_INFO, "%s", text); }
+
+// A one-way signal between processes.
+struct Signal {
+    int fd[2];
+    Signal() { CHILD_CHECK(pipe(fd) == 0); }
+    void post() const { CHILD_CHECK(write(fd[1], "x", 1) == 1); }
+    void wait() const
+    {
+        char c;
+        CHILD_CHECK(read(fd[0], &c, 1) == 1);
+    }
+};
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
+}
+
+std::string file_text(const std::string &path)
+{
+    std::vector<uint8_t> bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// One line of the shared log: mark "#", elapsed seconds, thread number, text.
+struct Line {
+    double elapsed;
+    uint32_t number;
+    std::string text;
+};
+
+Line parse(const std::string &line)
+{
+    static const std::regex re(R"(#(-?\d+\.\d{6}) (\d+) (.*))");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, re)) << line;
+    if (m.empty())
+        return {0, 0, line};
+    return {std::stod(m[1]), static_cast<uint32_t>(std::stoul(m[2])), m[3]};
+}
+
+std::string notice_for(uint32_t tid) { return "--> auto mapped to thread id " + std::to_string(tid); }
+
+uint32_t our_tid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+// A child process starts with a clean slate of process-wide log state.
+void fresh_log_process()
+{
+    zel_log_output_set(zel_log_output_stdout);
+    zel_log_thread_instance = nullptr;
+    zel_log_time_init = 0.0;
+}
+
+class LogSharedTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        out_path_ = dir_ + "/out.log";
+        out_fd_ = open(out_path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND, 0600);
+        ASSERT_GE(out_fd_, 0);
+    }
+    void TearDown() override
+    {
+        close(out_fd_);
+        StoreTest::TearDown();
+    }
+    std::string out_text() const { return file_text(out_path_); }
+
+    // Waits (up to 10 s) until the output file holds `text`.
+    bool out_gets(const std::string &text) const
+    {
+        for (int i = 0; i < 10000; i++) {
+            if (out_text().find(text) != std::string::npos)
+                return true;
+            usleep(1000);
+        }
+        return false;
+    }
+
+    // Starts a process that runs the writer of store "s" until `done` is
+    // posted; returns once the log exists. time_back moves the writer's time
+    // base that far into the past.
+    int spawn_writer(Signal &ready, Signal &done, double time_back = 0.0)
+    {
+        int pid = spawn([&, time_back] {
+            fresh_log_process();
+            if (time_back > 0)
+                zel_log_time_init = zel_get_time_in_seconds() - time_back;
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_log_thread_new(z, 0, out_fd_);
+            ready.post();
+            done.wait();
+            zel_detach(z);
+        });
+        ready.wait();
+        return pid;
+    }
+
+    std::string out_path_;
+    int out_fd_ = -1;
+};
+
+TEST_F(LogSharedTest, LinesOfSeveralProcessesInAppendOrderWithOneTimeBase)
+{
+    ZEL *zel = attach();
+    zel_detach(zel);
+    Signal ready, done, a_to_b, b_to_a;
+    // A time base well before the joiners' own first prefixes.
+    int writer = spawn_writer(ready, done, 100.0);
+    uint32_t tids[2] = {0, 0};
+    int tid_pipe[2];
+    ASSERT_EQ(pipe(tid_pipe), 0);
+    auto joiner = [&](int which) {
+        fresh_log_process();
+        ZEL *z = zel_attach_existing(dir(), "s");
+        zel_log_attach_existing(z);
+        uint32_t tid = our_tid();
+        CHILD_CHECK(write(tid_pipe[1], &tid, 4) == 4);
+        const Signal &mine = which == 0 ? a_to_b : b_to_a;
+        const Signal &other = which == 0 ? b_to_a : a_to_b;
+        for (int round = 1; round <= 2; round++) {
+            if (which == 1 || round == 2)
+                other.wait();
+            log_line((std::string(which == 0 ? "A" : "B") + std::to_string(round)).c_str());
+            mine.post();
+        }
+        zel_detach(z);
+    };
+    int a = spawn([&] { joiner(0); });
+    ASSERT_EQ(read(tid_pipe[0], &tids[0], 4), 4);
+    int b = spawn([&] { joiner(1); });
+    ASSERT_EQ(read(tid_pipe[0], &tids[1], 4), 4);
+    EXPECT_EQ(wait_exit(a), 0);
+    EXPECT_EQ(wait_exit(b), 0);
+    done.post();
+    EXPECT_EQ(wait_exit(writer), 0);
+
+    std::vector<std::string> lines = split_lines(out_text());
+    ASSERT_EQ(lines.size(), 6u) << out_text();
+    std::vector<Line> l;
+    for (const std::string &s : lines)
+        l.push_back(parse(s));
+    // Each thread's first line comes with its notice; later lines show the short id.
+    EXPECT_EQ(l[0].text, notice_for(tids[0]));
+    EXPECT_EQ(l[1].text, "A1");
+    EXPECT_EQ(l[2].text, notice_for(tids[1]));
+    EXPECT_EQ(l[3].text, "B1");
+    EXPECT_EQ(l[4].text, "A2");
+    EXPECT_EQ(l[5].text, "B2");
+    for (int i : {0, 1, 4})
+        EXPECT_EQ(l[i].number, 1u);
+    for (int i : {2, 3, 5})
+        EXPECT_EQ(l[i].number, 2u);
+    for (size_t i = 0; i < l.size(); i++) {
+        EXPECT_GE(l[i].elapsed, 100.0) << lines[i];
+        if (i > 0) {
+            EXPECT_GE(l[i].elapsed, l[i - 1].elapsed) << lines[i];
+        }
+    }
+}
+
+// Several processes of several threads append at once, more than the buffer
+// holds, while the writer drains it: no line is lost, doubled or mixed with
+// another, and each thread's lines keep their order.
+TEST_F(LogSharedTest, ConcurrentAppendsOfManyThreadsLoseAndMixNoLine)
+{
+    constexpr int kProcs = 4, kThreads = 2, kLines = 3000;
+    ZEL *zel = attach();
+    zel_detach(zel);
+    Signal ready, done;
+    int writer = spawn_writer(ready, done, 100.0); // past second 0: written as it comes
+    std::vector<int> joiners;
+    for (int p = 0; p < kProcs; p++)
+        joiners.push_back(spawn([&, p] {
+            fresh_log_process();
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_log_attach_existing(z);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; t++)
+                threads.emplace_back([p, t] {
+                    char text[64];
+                    for (int n = 0; n < kLines; n++) {
+                        snprintf(text, sizeof text, "p%d t%d n%d %s", p, t, n, std::string(40, 'x').c_str());
+                        log_line(text);
+                    }
+                });
+            for (std::thread &t : threads)
+                t.join();
+            zel_detach(z);
+        }));
+    for (int pid : joiners)
+        EXPECT_EQ(wait_exit(pid), 0);
+    done.post();
+    EXPECT_EQ(wait_exit(writer), 0);
+
+    static const std::regex re(R"(p(\d) t(\d) n(\d+) x{40})");
+    std::map<std::pair<int, int>, int> next;
+    int notices = 0;
+    for (const std::string &s : split_lines(out_text())) {
+        std::string text = parse(s).text;
+        std::smatch m;
+        if (text.rfind("--> auto mapped to thread id ", 0) == 0) {
+            notices++;
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(text, m, re)) << s;
+        int &expected = next[{std::stoi(m[1]), std::stoi(m[2])}];
+        ASSERT_EQ(std::stoi(m[3]), expected) << s;
+        expected++;
+    }
+    EXPECT_EQ(notices, kProcs * kThreads);
+    ASSERT_EQ(next.size(), static_cast<size_t>(kProcs * kThreads));
+    for (const auto &[who, count] : next)
+        EXPECT_EQ(count, kLines) << "process " << who.first << " thread " << who.second;
+}
+
+TEST_F(LogSharedTest, DefaultSizeAndValueLength)
+{
+    ZEL *zel = attach();
+    zel_log_thread_new(zel, 0, out_fd_);
+    EXPECT_EQ(zel->log->size, 655360u);
+    zel_make_hash("__log", 5);
+    EXPECT_EQ(zel_get_key_val_copy(zel), static_cast<uint32_t>(ZEL_RET_FOUND));
+    EXPECT_EQ(zel_val_len, 131129u + 655360u);
+    zel_detach(zel);
+    EXPECT_EQ(zel_log_thread_instance, nullptr);
+    EXPECT_EQ(zel_log_output_indirect, zel_log_output_stdout);
+}
+
+TEST_F(LogSharedTest, LinesThatCanNeverFitAreDroppedWithAWarning)
+{
+    ChildResult r = run_in_child(
+        [&] {
+            fresh_log_process();
+            ZEL *z = attach();
+            zel_log_thread_new(z, 4096, out_fd_);
+            std::string full(4096, 'f');
+            zel_log_append(z, full.c_str(), 4096);
+            zel_log_prefix_get(); // a prefix allowance of some 20 bytes (and this thread's short id)
+            std::string almost(4090, 'g');
+            zel_log_append(z, almost.c_str(), 4090);
+            log_line("kept");
+            zel_detach(z);
+        },
+        20);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("zel_log_append() // WARN: ignoring log line with size 4096 >= log size 4096"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("zel_log_append() // WARN: ignoring log line with size 4090 + prefix allowance"),
+              std::string::npos)
+        << r.err;
+    std::vector<std::string> lines = split_lines(out_text());
+    ASSERT_EQ(lines.size(), 1u) << out_text();
+    EXPECT_EQ(parse(lines[0]).text, "kept");
+}
+
+TEST_F(LogSharedTest, Refusals)
+{
+    for (const char *name : {"s", "t"})
+        zel_detach(attach(name));
+    struct Case {
+        const char *name;
+        std::function<void()> run;
+        std::string message;
+    };
+    const std::string once = "ERROR: zel->log must be NULL; only call zel_log_thread_new() once!";
+    const Case cases[] = {
+        {"second zel_log_thread_new after zel_log_thread_del",
+         [&] {
+             ZEL *z = zel_attach_existing(dir(), "t");
+             zel_log_thread_new(z, 0, out_fd_);
+             zel_log_thread_del(z);
+             zel_log_thread_new(z, 0, out_fd_);
+         },
+         once},
+        {"attach to a store without a shared log",
+         [&] {
+             ZEL *z = zel_attach_existing(dir(), "s");
+             zel_log_attach_existing(z);
+         },
+         "ERROR: zel->log must be not NULL; only call zel_log_attach_existing() after you have called "
+         "zel_log_thread_new() in the other thread/process!"},
+        {"delete through a handle that is not joined",
+         [&] { zel_log_thread_del(zel_attach_existing(dir(), "s")); }, "ERROR: zel 0x"},
+        {"null handle", [] { zel_log_thread_new(nullptr, 0, 1); }, ZEL_NULL_HANDLE_MESSAGE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = run_in_child([&] {
+            fresh_log_process();
+            c.run();
+        });
+        expect_report(r, c.message);
+    }
+
+    // Another process, while the writer runs.
+    Signal ready, done;
+    int writer = spawn_writer(ready, done);
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        zel_log_thread_new(zel_attach_existing(dir(), "s"), 0, out_fd_);
+    });
+    expect_report(r, once);
+    done.post();
+    EXPECT_EQ(wait_exit(writer), 0);
+}
+
+TEST_F(LogSharedTest, AfterDelLinesGoToStdoutAndEverythingBeforeIsInTheFile)
+{
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        ZEL *z = attach();
+        zel_log_thread_new(z, 0, out_fd_);
+        for (const char *t : {"one", "two", "three"})
+            log_line(t);
+        zel_log_thread_del(z);
+        log_line("after");
+        zel_detach(z); // no second stop of the writer
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(=\d+\.\d{6} 1 after\n)"))) << r.out;
+    std::vector<std::string> lines = split_lines(out_text());
+    ASSERT_EQ(lines.size(), 4u) << out_text();
+    EXPECT_EQ(parse(lines[1]).text, "one");
+    EXPECT_EQ(parse(lines[2]).text, "two");
+    EXPECT_EQ(parse(lines[3]).text, "three");
+}
+
+TEST_F(LogSharedTest, ForkedChildOfTheWriterLeavesWithoutStoppingIt)
+{
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        ZEL *z = attach();
+        zel_log_thread_new(z, 0, out_fd_);
+        int child = spawn([&] {
+            log_line("from child");
+            zel_detach(z);
+        });
+        CHILD_CHECK(wait_exit(child) == 0);
+        CHILD_CHECK(z->log->running == 1 && z->log->stopped == 0);
+        log_line("parent after");
+        zel_detach(z);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    std::vector<std::string> lines = split_lines(out_text());
+    ASSERT_EQ(lines.size(), 4u) << out_text();
+    EXPECT_EQ(parse(lines[1]).text, "from child");
+    EXPECT_EQ(parse(lines[3]).text, "parent after");
+    EXPECT_NE(parse(lines[1]).number, parse(lines[3]).number);
+}
+
+TEST_F(LogSharedTest, AssertionWhileJoinedIsWrittenOutBeforeTheExit)
+{
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        ZEL *z = attach();
+        zel_log_thread_new(z, 0, out_fd_);
+        log_line("before");
+        ZEL_ASSERT_NOERRNO(false, "ERROR: joined failure %d", 42);
+    });
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = split_lines(out_text());
+    ASSERT_EQ(lines.size(), 3u) << out_text();
+    EXPECT_EQ(parse(lines[2]).text, "ERROR: joined failure 42");
+}
+
+std::atomic<double> fake_now;
+std::atomic<uint64_t> fake_reads;
+
+double fake_clock()
+{
+    fake_reads++;
+    return fake_now;
+}
+
+// Lets the writer run a few cycles (each reads the clock once).
+void writer_cycles(uint64_t n)
+{
+    uint64_t until = fake_reads + n;
+    while (fake_reads < until)
+        usleep(1000);
+}
+
+TEST_F(LogSharedTest, WriterWritesOncePerSecondUnless64KiBAreWaiting)
+{
+    ChildResult r = run_in_child(
+        [&] {
+            fresh_log_process();
+            fake_now = 1000.0;
+            zel_log_time_init = 1000.0;
+            zel_log_get_time_in_seconds = fake_clock;
+            ZEL *z = attach();
+            zel_log_thread_new(z, 0, out_fd_);
+            CHILD_CHECK(z->log->time_init == 1000.0);
+
+            log_line("second 0");
+            writer_cycles(3);
+            CHILD_CHECK(out_text().empty()); // nothing is written in second 0
+            fake_now = 1001.5;
+            CHILD_CHECK(out_gets("second 0"));
+
+            log_line("second 1");
+            writer_cycles(3);
+            CHILD_CHECK(out_text().find("second 1") == std::string::npos); // once a second
+            std::string burst(1000, 'b');
+            for (int i = 0; i < 70; i++)
+                log_line(burst.c_str());
+            CHILD_CHECK(out_gets("second 1")); // 64 KiB waiting: written at once
+            size_t size_after_burst = out_text().size();
+            CHILD_CHECK(size_after_burst >= 65536);
+
+            log_line("second 2");
+            writer_cycles(3);
+            CHILD_CHECK(out_text().size() == size_after_burst);
+            fake_now = 1002.0;
+            CHILD_CHECK(out_gets("second 2"));
+            zel_detach(z);
+        },
+        30);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+void *log_one(void *text)
+{
+    log_line(static_cast<const char *>(text));
+    return nullptr;
+}
+
+void *log_two(void *text)
+{
+    log_line(static_cast<const char *>(text));
+    log_line(static_cast<const char *>(text));
+    return nullptr;
+}
+
+void in_thread(void *(*fn)(void *), const char *text)
+{
+    pthread_t t;
+    CHILD_CHECK(pthread_create(&t, nullptr, fn, const_cast<char *>(text)) == 0);
+    pthread_join(t, nullptr);
+}
+
+TEST_F(LogSharedTest, ShortIdsWrapAndLargeThreadIdsShowThemselves)
+{
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        ZEL *z = attach();
+        zel_log_thread_new(z, 0, out_fd_);
+        z->log->tid_id = 254;
+        in_thread(log_one, "last");
+        in_thread(log_two, "wrapped");
+        zel_log_tid = 200000; // beyond the table: no short id, no end of the process
+        log_line("large");
+        zel_log_tid = 0;
+        zel_detach(z);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    std::vector<std::string> lines = split_lines(out_text());
+    ASSERT_EQ(lines.size(), 7u) << out_text();
+    std::vector<Line> l;
+    for (const std::string &s : lines)
+        l.push_back(parse(s));
+    EXPECT_EQ(l[0].number, 255u);
+    EXPECT_EQ(l[1].number, 255u);
+    EXPECT_EQ(l[1].text, "last");
+    // The registration that wraps to 0: the thread id in both places of the notice.
+    uint32_t tid = l[2].number;
+    EXPECT_EQ(l[2].text, notice_for(tid));
+    EXPECT_EQ(l[3].number, tid);
+    EXPECT_EQ(l[3].text, "wrapped");
+    // ... and it registers again at its next line, from 1.
+    EXPECT_EQ(l[4].number, 1u);
+    EXPECT_EQ(l[4].text, notice_for(tid));
+    EXPECT_EQ(l[5].number, 1u);
+    EXPECT_EQ(l[5].text, "wrapped");
+    EXPECT_EQ(l[6].number, 200000u);
+    EXPECT_EQ(l[6].text, "large");
+}
+
+// Several processes log while others put and delete enough keys in the log's
+// own window that its tab grows, compacts and splits: no line is lost or
+// corrupted and the store stays sound.
+TEST_F(LogSharedTest, StableWhileOtherKeysGrowCompactAndSplitTheLogsTab)
+{
+    ZEL *zel = attach();
+    zel_make_hash("__log", 5);
+    uint32_t log_win = zel_pos_from_hash(zel_hash).win;
+    const uint32_t churners = 2, per_churner = 3000, loggers = 3;
+    std::vector<std::string> keys = keys_for(static_cast<int>(log_win), -1, -1, churners * per_churner, "churn");
+
+    Signal ready, done;
+    int writer = spawn_writer(ready, done);
+
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::vector<int> pids;
+    for (uint32_t p = 0; p < loggers; p++)
+        pids.push_back(spawn([&, p] {
+            fresh_log_process();
+            close(stop[1]);
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_log_attach_existing(z);
+            char text[128];
+            uint32_t seq = 0;
+            for (pollfd pfd{stop[0], POLLIN, 0}; poll(&pfd, 1, 0) == 0 || seq < 100; seq++) {
+                snprintf(text, sizeof text, "L%u %u payload-%08u-0123456789abcdef", p, seq, seq * 7 + p);
+                log_line(text);
+                usleep(200);
+            }
+            snprintf(text, sizeof text, "L%u END %u", p, seq);
+            log_line(text);
+            zel_detach(z);
+        }));
+    std::vector<int> churn_pids;
+    for (uint32_t c = 0; c < churners; c++)
+        churn_pids.push_back(spawn([&, c] {
+            close(stop[1]);
+            ZEL *z = zel_attach_existing(dir(), "s");
+            std::string val(400, 'v');
+            for (int round = 0; round < 4; round++) {
+                for (uint32_t i = c * per_churner; i < (c + 1) * per_churner; i++) {
+                    zel_make_hash(keys[i].data(), static_cast<uint32_t>(keys[i].size()));
+                    zel_put_key_val(z, val.data(), 50 + (i * 13 + round * 101) % 350);
+                }
+                if (round == 3) // the last round's keys stay: both churners' keys then fill rows past 16
+                    break;
+                for (uint32_t i = c * per_churner; i < (c + 1) * per_churner; i++) {
+                    zel_make_hash(keys[i].data(), static_cast<uint32_t>(keys[i].size()));
+                    zel_del_key_val(z);
+                }
+            }
+            zel_detach(z);
+        }));
+    for (int pid : churn_pids)
+        EXPECT_EQ(wait_exit(pid), 0);
+    close(stop[1]);
+    for (int pid : pids)
+        EXPECT_EQ(wait_exit(pid), 0);
+    done.post();
+    EXPECT_EQ(wait_exit(writer), 0);
+    close(stop[0]);
+
+    // The churn did what it was meant to do to the log's window.
+    ZEL_WIN_MMAP *w = zel_win(zel, log_win);
+    EXPECT_GT(w->tabs_used, 1u);
+    EXPECT_GT(w->tabs_shrunk, 0u);
+    std::string problem;
+    EXPECT_EQ(verify_store(zel, &problem), 0u) << problem;
+    zel_detach(zel);
+
+    std::map<uint32_t, uint32_t> next_seq, end_seq;
+    for (const std::string &s : split_lines(out_text())) {
+        Line line = parse(s);
+        if (line.text.find("-->") != std::string::npos)
+            continue;
+        unsigned p, seq, v;
+        char tail[64];
+        if (sscanf(line.text.c_str(), "L%u END %u", &p, &seq) == 2) {
+            end_seq[p] = seq;
+            continue;
+        }
+        ASSERT_EQ(sscanf(line.text.c_str(), "L%u %u payload-%08u-%63s", &p, &seq, &v, tail), 4) << s;
+        EXPECT_EQ(v, seq * 7 + p) << s;
+        EXPECT_STREQ(tail, "0123456789abcdef") << s;
+        EXPECT_EQ(seq, next_seq[p]) << "lost or reordered line before: " << s;
+        next_seq[p] = seq + 1;
+    }
+    for (uint32_t p = 0; p < loggers; p++) {
+        EXPECT_EQ(end_seq.count(p), 1u) << p;
+        EXPECT_EQ(next_seq[p], end_seq[p]) << p;
+    }
+}
+
+
+
+// Appending processes are killed while they append, aimed at the moments they
+// hold the log's lock, and a lock left held is taken over at once: the
+// buffer's count stays within its size and every line in the file is whole and
+// in its process's order.
+TEST_F(LogSharedTest, KillsInsideAppendsLeaveWholeLines)
+{
+    const uint32_t appenders = 3, kills = 150;
+    ChildResult r = run_in_child([&] {
+        fresh_log_process();
+        ZEL *z = attach();
+        zel_log_thread_new(z, 0, out_fd_);
+        ZEL_LOG_MMAP *log = z->log;
+        uint32_t incarnation = 0;
+        auto start = [&](uint32_t w) {
+            uint32_t inc = incarnation++;
+            return spawn([&, w, inc] {
+                fresh_log_process();
+                ZEL *a = zel_attach_existing(dir(), "s");
+                zel_log_attach_existing(a);
+                char text[2100];
+                const std::string body(2000, 'x'); // a long copy under the lock
+                for (uint32_t n = 0;; n++) {
+                    snprintf(text, sizeof text, "w%u i%u n%u %s", w, inc, n, body.c_str());
+                    log_line(text);
+                }
+            });
+        };
+        std::vector<int> pids;
+        for (uint32_t w = 0; w < appenders; w++)
+            pids.push_back(start(w));
+        auto take_over = [&](uint32_t tid) {
+            if (zel_spin_cas(&log->lock, tid, zel_lock_our_tid()) != tid)
+                return false;
+            log->lock.pid = getpid();
+            CHILD_CHECK(log->used <= log->size);
+            zel_spin_unlock(&log->lock);
+            return true;
+        };
+        // Each kill is aimed at a moment the appender holds the lock (the
+        // wait for one is bounded: an appender may be waiting for room).
+        for (uint32_t k = 0; k < kills; k++) {
+            uint32_t w = k % appenders;
+            uint32_t tid = static_cast<uint32_t>(pids[w]);
+            for (uint32_t spins = 0; spins < 200000 && zel_load_acquire(log->lock.lock) != tid;
+                 spins++)
+                sched_yield();
+            kill(pids[w], SIGKILL);
+            CHILD_CHECK(wait_exit(pids[w]) == -1);
+            take_over(tid);
+            pids[w] = start(w);
+        }
+        for (int pid : pids) {
+            kill(pid, SIGKILL);
+            wait_exit(pid);
+            take_over(static_cast<uint32_t>(pid));
+        }
+        CHILD_CHECK(log->used <= log->size);
+        zel_log_thread_del(z);
+        zel_detach(z);
+    }, 120);
+    ASSERT_EQ(r.exit_status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
+    static const std::regex re(R"(w(\d+) i(\d+) n(\d+) x{2000})");
+    std::map<std::pair<int, int>, int> next;
+    size_t lines = 0;
+    std::string text = out_text();
+    ASSERT_TRUE(text.empty() || text.back() == '\n');
+    for (const std::string &s : split_lines(text)) {
+        std::string t = parse(s).text;
+        if (t.rfind("--> auto mapped to thread id ", 0) == 0)
+            continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(t, m, re)) << s;
+        int &expected = next[{std::stoi(m[1]), std::stoi(m[2])}];
+        ASSERT_EQ(std::stoi(m[3]), expected) << s;
+        expected++;
+        lines++;
+    }
+    EXPECT_GT(lines, 0u);
+}
+
+// ---- leaving while other threads log -----------------------------------------
+
+// A thread floods the log while the main thread leaves it, by each of the ways
+// out: leaving must wait for the lines in flight, and every line of the
+// flooder ends up exactly once, in order: the first ones in the file, the
+// rest on standard output with "=".
+class LogThreads : public LogSharedTest {};
+
+enum class Leave { thread_del, detach, detach_existing };
+
+TEST_F(LogThreads, LeavingWhileAnotherThreadAppends)
+{
+    const uint32_t rounds = 8, lines_before = 200, lines_after = 50;
+    for (Leave how : {Leave::thread_del, Leave::detach, Leave::detach_existing}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        ASSERT_EQ(ftruncate(out_fd_, 0), 0);
+        ChildResult r = run_in_child([&] {
+            fresh_log_process();
+            for (uint32_t round = 0; round < rounds; round++) {
+                std::string name = "v" + std::to_string(static_cast<int>(how)) + "r" + std::to_string(round);
+                ZEL *z = zel_attach(dir(), name.c_str(), 0);
+                zel_log_thread_new(z, 0, out_fd_);
+                std::atomic<uint32_t> logged{0};
+                std::atomic<bool> stop{false};
+                std::thread flooder([&] {
+                    char text[64];
+                    for (uint32_t n = 0; !stop.load(); n++) {
+                        snprintf(text, sizeof text, "r%u n%u", round, n);
+                        log_line(text);
+                        logged.store(n + 1);
+                    }
+                });
+                while (logged.load() < lines_before)
+                    sched_yield();
+                if (how == Leave::thread_del)
+                    zel_log_thread_del(z);
+                else if (how == Leave::detach_existing)
+                    zel_log_detach_existing(z);
+                uint32_t left_at = logged.load();
+                if (how == Leave::detach) {
+                    zel_detach(z);
+                    z = nullptr;
+                }
+                while (logged.load() < left_at + lines_after)
+                    sched_yield();
+                stop = true;
+                flooder.join();
+                if (z != nullptr)
+                    zel_detach(z);
+            }
+        });
+        ASSERT_EQ(r.exit_status, 0) << r.out.substr(r.out.size() > 1000 ? r.out.size() - 1000 : 0) << r.err.substr(0, 1000);
+        // Per round, the numbers seen: the file's ("#") first, then stdout's ("=").
+        std::map<uint32_t, std::vector<uint32_t>> seen;
+        static const std::regex re(R"([#=]\d+\.\d{6} \d+ r(\d+) n(\d+))");
+        auto collect = [&](const std::string &text, char mark) {
+            for (const std::string &line : split_lines(text)) {
+                std::smatch m;
+                if (line.find("-->") != std::string::npos)
+                    continue;
+                ASSERT_TRUE(std::regex_match(line, m, re)) << line;
+                ASSERT_EQ(line[0], mark) << line;
+                seen[static_cast<uint32_t>(std::stoul(m[1]))].push_back(static_cast<uint32_t>(std::stoul(m[2])));
+            }
+        };
+        collect(out_text(), '#');
+        collect(r.out, '=');
+        ASSERT_EQ(seen.size(), rounds);
+        for (auto &[round, numbers] : seen) {
+            SCOPED_TRACE(round);
+            ASSERT_GE(numbers.size(), lines_before + lines_after);
+            for (uint32_t i = 0; i < numbers.size(); i++)
+                ASSERT_EQ(numbers[i], i);
+        }
+    }
+}
+
+} // namespace

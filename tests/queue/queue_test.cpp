@@ -1,0 +1,881 @@
+// Queues: set-up, names, argument checks, batching between processes, FIFO
+// order, and a many-process stress run while unrelated keys grow, compact and
+// split the windows that hold the queue arrays.
+#include <sched.h>
+#include <sys/mman.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+#include "support/store_fixture.h"
+#include "zel.h"
+#include "window/zel.lock.h"
+#include "zel.private.h"
+
+namespace {
+
+const char *const kQueueKeys[] = {"__qs",   "__q_items", "__q_item_size", "__qids_nolock_max", "__qids",
+                                  "__qiids", "__q_lock",  "__q_items_addr", "__q_slots"};
+
+bool key_exists(ZEL *zel, const char *key)
+{
+    zel_make_hash(key, static_cast<uint32_t>(strlen(key)));
+    return zel_get_key_val_copy(zel) == ZEL_RET_FOUND;
+}
+
+// The shared list of qid from tail to head; checks that the walk ends at the
+// head after exactly `size` items.
+std::vector<uint32_t> shared_list(ZEL *zel, uint32_t qid)
+{
+    const ZEL_Q &q = zel->q;
+    std::vector<uint32_t> items;
+    uint32_t at = q.qids[qid].tail;
+    while (at != ZEL_QIID_NONE && items.size() <= q.q_items) {
+        items.push_back(at);
+        at = q.qiids[at].next;
+    }
+    EXPECT_EQ(items.size(), q.qids[qid].size) << "qid " << qid;
+    EXPECT_EQ(items.empty() ? ZEL_QIID_NONE : items.back(), q.qids[qid].head) << "qid " << qid;
+    return items;
+}
+
+bool list_is_empty(const ZEL_QID_MMAP &l) { return l.head == ZEL_QIID_NONE && l.tail == ZEL_QIID_NONE && l.size == 0; }
+
+std::vector<uint32_t> iota(uint32_t from, uint32_t to)
+{
+    std::vector<uint32_t> v;
+    for (uint32_t i = from; i < to; i++)
+        v.push_back(i);
+    return v;
+}
+
+// A queue handle in another process, driven step by step through pipes, so a
+// test can interleave two processes' queue calls exactly.
+class Remote {
+public:
+    enum Op : uint32_t { PULL, PUSH, PUSH_PULL, FLUSH, EXIT };
+    struct Reply {
+        uint32_t ret, qiid, addr_len;
+        int64_t addr_off; // zel_qiid_addr - item area, -1 when null
+    };
+
+    Remote(const char *dir)
+    {
+        if (pipe(to_) != 0 || pipe(from_) != 0)
+            abort();
+        pid_ = spawn([&] { serve(dir); });
+        close(to_[0]);
+        close(from_[1]);
+    }
+    ~Remote()
+    {
+        uint32_t cmd[4] = {EXIT, 0, 0, 0};
+        EXPECT_EQ(write(to_[1], cmd, sizeof cmd), ssize_t(sizeof cmd));
+        EXPECT_EQ(wait_exit(pid_), 0);
+        close(to_[1]);
+        close(from_[0]);
+    }
+    Reply call(Op op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0)
+    {
+        uint32_t cmd[4] = {op, a, b, c};
+        Reply r{};
+        EXPECT_EQ(write(to_[1], cmd, sizeof cmd), ssize_t(sizeof cmd));
+        EXPECT_EQ(read(from_[0], &r, sizeof r), ssize_t(sizeof r));
+        return r;
+    }
+    uint32_t pull(uint32_t qid) { return call(PULL, qid).ret; }
+
+private:
+    void serve(const char *dir)
+    {
+        close(to_[1]);
+        close(from_[0]);
+        ZEL *zel = zel_attach_existing(dir, "s");
+        CHILD_CHECK(zel != nullptr);
+        char *items = static_cast<char *>(zel_q_get(zel));
+        for (;;) {
+            uint32_t cmd[4];
+            CHILD_CHECK(read(to_[0], cmd, sizeof cmd) == ssize_t(sizeof cmd));
+            Reply r{};
+            switch (cmd[0]) {
+            case PULL:
+                r.ret = zel_q_pull_tail(zel, cmd[1]);
+                break;
+            case PUSH:
+                zel_q_push_head(zel, cmd[1], cmd[2]);
+                break;
+            case PUSH_PULL:
+                r.ret = zel_q_push_head_pull_tail(zel, cmd[1], cmd[2], cmd[3]);
+                break;
+            case FLUSH:
+                zel_q_flush(zel, cmd[1]);
+                break;
+            default:
+                zel_detach(zel);
+                _exit(0);
+            }
+            r.qiid = zel_qiid;
+            r.addr_len = zel_qiid_addr_len;
+            r.addr_off = zel_qiid_addr ? zel_qiid_addr - items : -1;
+            CHILD_CHECK(write(from_[1], &r, sizeof r) == ssize_t(sizeof r));
+        }
+    }
+
+    int to_[2], from_[2];
+    int pid_;
+};
+
+class QueueTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        StoreTest::SetUp();
+        zel = attach();
+    }
+    void TearDown() override
+    {
+        if (zel)
+            zel_detach(zel);
+        StoreTest::TearDown();
+    }
+    // 3 queues, 10 items of 16 bytes, batches of 2.
+    char *make_queues(uint32_t qs = 3, uint32_t items = 10, uint32_t size = 16, uint32_t batch = 2)
+    {
+        return static_cast<char *>(zel_q_new(zel, qs, items, size, batch));
+    }
+    ZEL *zel = nullptr;
+};
+
+TEST_F(QueueTest, SetUpPutsAllItemsOnQueueZeroInOrder)
+{
+    uint32_t xalloc = zel->count_xalloc;
+    char *items = make_queues();
+    ASSERT_NE(items, nullptr);
+    EXPECT_EQ(zel_q_is_ready(zel), 1u);
+    EXPECT_EQ(zel->count_xalloc, xalloc); // the private lists live in the handle's slot
+    EXPECT_EQ(zel->q.slot, 0u);
+    EXPECT_EQ(zel_qiid_addr, items);
+    EXPECT_EQ(zel_qiid_addr_len, 160u);
+    EXPECT_EQ(std::string(items, 9), std::string("00000000\0", 9));
+    EXPECT_EQ(std::string(items + 9 * 16, 9), std::string("00000009\0", 9));
+    for (uint32_t i = 0; i < 10; i++) {
+        char text[16];
+        snprintf(text, sizeof text, "%08x", i);
+        EXPECT_STREQ(items + i * 16, text);
+        EXPECT_EQ(zel->q.qiids[i].last, i == 0 ? ZEL_QIID_NONE : i - 1);
+    }
+    EXPECT_EQ(shared_list(zel, 0), iota(0, 10));
+    EXPECT_EQ(zel->q.qids[0].tail, 0u);
+    EXPECT_EQ(zel->q.qids[0].head, 9u);
+    for (uint32_t qid = 0; qid < 3; qid++) {
+        EXPECT_TRUE(qid == 0 || list_is_empty(zel->q.qids[qid]));
+        EXPECT_TRUE(list_is_empty(zel->q.qids_nolock_push[qid]));
+        EXPECT_TRUE(list_is_empty(zel->q.qids_nolock_pull[qid]));
+    }
+    EXPECT_EQ(zel->q.q_lock->lock.lock, 0u); // taken once, to claim the creator's slot
+    EXPECT_EQ(zel->q.q_slots->slots, 64u);
+    EXPECT_EQ(zel->q.q_slots->slot_size, 192u);
+    for (const char *key : kQueueKeys)
+        EXPECT_TRUE(key_exists(zel, key)) << key;
+}
+
+TEST_F(QueueTest, SmallestAcceptedShapes)
+{
+    // A batch of 1 with 3 items, and items of 9 bytes (the id text and its NUL).
+    char *items = make_queues(3, 3, 9, 1);
+    EXPECT_STREQ(items + 2 * 9, "00000002");
+    EXPECT_EQ(shared_list(zel, 0), iota(0, 3));
+}
+
+TEST_F(QueueTest, SetUpArgumentsAreCheckedBeforeTheStoreIsTouched)
+{
+    struct Case {
+        uint32_t qs, items, size, batch;
+        const char *message;
+    } cases[] = {
+        {2, 10, 16, 2, "ERROR: qs must be > 2"},
+        {3, 2, 16, 1, "ERROR: q_items must be > 2"},
+        {3, 10, 16, 0, "ERROR: qids_nolock_max must be > 0"},
+        {3, 10, 16, 10, "ERROR: qids_nolock_max must be < q_items"},
+        {3, 10, 8, 2, "ERROR: q_item_size must be > 8 to hold the item id text but is 8"},
+        {3, 100000000, 1000, 2, "ERROR: key '__q_items_addr' would need 100000000000 bytes"},
+    };
+    for (const Case &c : cases) {
+        ChildResult r = run_in_child([&] { zel_q_new(zel, c.qs, c.items, c.size, c.batch); });
+        expect_report(r, c.message);
+        for (const char *key : kQueueKeys)
+            EXPECT_FALSE(key_exists(zel, key)) << c.message << ": " << key;
+    }
+}
+
+TEST_F(QueueTest, SecondSetUpIsRefusedUntilDeleted)
+{
+    make_queues();
+    expect_report(run_in_child([&] { make_queues(); }), "ERROR: zel_q_new() already called");
+    expect_report(run_in_child([&] { zel_q_get(zel); }), "ERROR: zel_q_get() already called");
+
+    uint32_t xalloc = zel->count_xalloc, mmaps = zel->count_mmap;
+    zel_q_del(zel);
+    EXPECT_EQ(zel_q_is_ready(zel), 0u);
+    EXPECT_EQ(zel->count_xalloc, xalloc);
+    EXPECT_EQ(zel->count_mmap, mmaps - 5);
+    EXPECT_EQ(zel->q.qids_nolock_push, nullptr);
+    EXPECT_EQ(zel->q.qids_nolock_pull, nullptr);
+    for (const char *key : kQueueKeys)
+        EXPECT_FALSE(key_exists(zel, key)) << key;
+    expect_report(run_in_child([&] { zel_q_del(zel); }), "ERROR: have you called zel_q_(new|get)()?");
+
+    char *items = make_queues(4, 5, 32, 3);
+    EXPECT_STREQ(items + 4 * 32, "00000004");
+    EXPECT_EQ(shared_list(zel, 0), iota(0, 5));
+}
+
+TEST_F(QueueTest, CallsNeedAHandleWithQueues)
+{
+    const char *not_ready = "ERROR: have you called zel_q_(new|get)()?";
+    const char *null_handle = "ERROR: zel must not be NULL; have you called zel_attach(_existing)()?";
+    std::vector<std::function<void(ZEL *)>> calls = {
+        [](ZEL *z) { zel_q_new_name(z, "a", 1); },
+        [](ZEL *z) { zel_q_get_name(z, "a", 1); },
+        [](ZEL *z) { zel_q_push_head(z, 0, 0); },
+        [](ZEL *z) { zel_q_pull_tail(z, 0); },
+        [](ZEL *z) { zel_q_push_head_pull_tail(z, 0, 0, 0); },
+        [](ZEL *z) { zel_q_flush(z, ZEL_QIID_NONE); },
+    };
+    for (auto &call : calls) {
+        expect_report(run_in_child([&] { call(zel); }), not_ready);
+        expect_report(run_in_child([&] { call(nullptr); }), null_handle);
+    }
+    expect_report(run_in_child([] { zel_q_is_ready(nullptr); }), null_handle);
+    expect_report(run_in_child([&] { zel_q_get(zel); }), "ERROR: could not get key '__qs'");
+}
+
+TEST_F(QueueTest, IdsOutOfRangeAreRefusedBeforeAnythingChanges)
+{
+    make_queues();
+    zel_q_push_head(zel, 1, zel_q_pull_tail(zel, 0)); // one private push, one private pull
+    struct Case {
+        std::function<void()> call;
+        const char *message;
+    } cases[] = {
+        {[&] { zel_q_push_head(zel, 3, 1); }, "ERROR: zel_q_push_head(): qid 3 out of range; expected qid < 3"},
+        {[&] { zel_q_push_head(zel, 1, 10); }, "ERROR: zel_q_push_head(): qiid 10 out of range; expected qiid < 10"},
+        {[&] { zel_q_pull_tail(zel, 3); }, "ERROR: zel_q_pull_tail(): qid 3 out of range"},
+        {[&] { zel_q_pull_tail(zel, ZEL_QIID_NONE); }, "ERROR: zel_q_pull_tail(): qid 4294967295 out of range"},
+        {[&] { zel_q_push_head_pull_tail(zel, 7, 1, 0); }, "ERROR: zel_q_push_head_pull_tail(): qid 7 out of range"},
+        {[&] { zel_q_push_head_pull_tail(zel, 1, 11, 0); }, "ERROR: zel_q_push_head_pull_tail(): qiid 11 out of range"},
+        {[&] { zel_q_push_head_pull_tail(zel, 1, 1, 3); }, "ERROR: zel_q_push_head_pull_tail(): qid 3 out of range"},
+        {[&] { zel_q_flush(zel, 5); }, "ERROR: zel_q_flush(): qid 5 out of range"},
+    };
+    for (const Case &c : cases) {
+        // The shared lists and the lock are as they were.
+        ChildResult r = run_in_child([&] { c.call(); });
+        expect_report(r, c.message);
+        EXPECT_EQ(shared_list(zel, 0), iota(2, 10)) << c.message;
+        EXPECT_TRUE(list_is_empty(zel->q.qids[1])) << c.message;
+        EXPECT_EQ(zel->q.q_lock->lock.lock, 0u) << c.message;
+    }
+    // ZEL_QIID_NONE as the item pushes nothing, whatever the queue.
+    zel_q_push_head(zel, ZEL_QIID_NONE, ZEL_QIID_NONE);
+    EXPECT_EQ(zel_q_push_head_pull_tail(zel, ZEL_QIID_NONE, ZEL_QIID_NONE, 0), 1u);
+    EXPECT_EQ(zel->q.qids_nolock_push[1].size, 1u);
+}
+
+// The lists live in shared memory any process may damage: a link that names
+// no item ends the process with a report before it is followed.
+TEST_F(QueueTest, DamagedLinksAreReportedNotFollowed)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> damage_and_use;
+    } cases[] = {
+        {"list ends", [&] {
+             zel->q.qids[0].tail = zel->q.qids[0].head = 0x7FFFFFF0;
+             zel_q_pull_tail(zel, 0);
+         }},
+        {"next link", [&] {
+             zel->q.qiids[0].next = 1000;
+             zel_q_pull_tail(zel, 0);
+             zel_q_pull_tail(zel, 0);
+             zel_q_pull_tail(zel, 0);
+         }},
+        {"size beyond the chain", [&] {
+             zel->q.qids[2].tail = zel->q.qids[2].head = 9;
+             zel->q.qids[2].size = 5;
+             zel->q.qiids[9].next = ZEL_QIID_NONE;
+             zel_q_flush(zel, 2);
+         }},
+    };
+    make_queues();
+    for (const Case &c : cases) {
+        ChildResult r = run_in_child(c.damage_and_use);
+        EXPECT_EQ(r.signal, 0) << c.what;
+        expect_report(r, "the queues are damaged");
+    }
+}
+
+TEST_F(QueueTest, NamesAreUniqueAndSharedWithOtherProcesses)
+{
+    make_queues();
+    EXPECT_EQ(zel_q_new_name(zel, "in", 2), 0u);
+    EXPECT_EQ(zel_q_new_name(zel, "work", 4), 1u);
+    expect_report(run_in_child([&] { zel_q_new_name(zel, "in", 2); }),
+                  "ERROR: zel_q_new_name(): unique queue name already exists!");
+    EXPECT_EQ(zel_q_new_name(zel, "out\0x", 5), 2u); // names are bytes with a length
+    expect_report(run_in_child([&] { zel_q_new_name(zel, "more", 4); }),
+                  "ERROR: called zel_q_new_name() 4 times but only allocated 3 queues");
+
+    int pid = spawn([&] {
+        ZEL *other = zel_attach_existing(dir(), "s");
+        CHILD_CHECK(other != nullptr);
+        zel_q_get(other);
+        CHILD_CHECK(zel_q_get_name(other, "in", 2) == 0);
+        CHILD_CHECK(zel_q_get_name(other, "work", 4) == 1);
+        CHILD_CHECK(zel_q_get_name(other, "out\0x", 5) == 2);
+        zel_detach(other);
+    });
+    EXPECT_EQ(wait_exit(pid), 0);
+
+    expect_report(run_in_child([&] { zel_q_get_name(zel, "out", 3); }), "ERROR: could not get key 'out'");
+    zel_make_hash("short", 5);
+    zel_put_key_val(zel, "ab", 2);
+    expect_report(run_in_child([&] { zel_q_get_name(zel, "short", 5); }),
+                  "ERROR: expected key 'short' to have size 4 but got size 2");
+    uint32_t bad_qid = 3;
+    zel_make_hash("far", 3);
+    zel_put_key_val(zel, reinterpret_cast<const char *>(&bad_qid), 4);
+    expect_report(run_in_child([&] { zel_q_get_name(zel, "far", 3); }),
+                  "ERROR: expected 0 <= qid < 3 but got 3; did you call zel_q_get() or zel_q_new()?");
+}
+
+TEST_F(QueueTest, AnotherProcessAttachesToTheSameQueues)
+{
+    char *items = make_queues(3, 10, 16, 2);
+    memcpy(items + 5 * 16 + 9, "hello", 6);
+    int pid = spawn([&] {
+        ZEL *other = zel_attach_existing(dir(), "s");
+        CHILD_CHECK(other != nullptr);
+        char *its = static_cast<char *>(zel_q_get(other));
+        CHILD_CHECK(zel_q_is_ready(other) == 1);
+        const ZEL_Q &q = other->q;
+        CHILD_CHECK(q.qs == 3 && q.q_items == 10 && q.q_item_size == 16 && q.qids_nolock_max == 2);
+        CHILD_CHECK(zel_qiid_addr == its && zel_qiid_addr_len == 160);
+        CHILD_CHECK(strcmp(its + 9 * 16, "00000009") == 0 && strcmp(its + 5 * 16 + 9, "hello") == 0);
+        CHILD_CHECK(q.qids[0].size == 10 && q.qids[0].tail == 0 && q.qids[0].head == 9);
+        for (uint32_t qid = 0; qid < 3; qid++)
+            CHILD_CHECK(list_is_empty(q.qids_nolock_push[qid]) && list_is_empty(q.qids_nolock_pull[qid]));
+        zel_detach(other);
+    });
+    EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST_F(QueueTest, BatchesStayPrivateUntilFullOrFlushed)
+{
+    char *items = make_queues(3, 10, 16, 2);
+    Remote other(dir());
+
+    // Our first pull takes a batch of two; the other process gets the next.
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 0u);
+    EXPECT_EQ(zel_qiid, 0u);
+    EXPECT_EQ(zel_qiid_addr, items);
+    EXPECT_EQ(zel_qiid_addr_len, 16u);
+    EXPECT_EQ(zel->q.qids_nolock_pull[0].size, 1u);
+    EXPECT_EQ(zel->q.qids_nolock_pull[0].tail, 1u);
+    Remote::Reply r = other.call(Remote::PULL, 0);
+    EXPECT_EQ(r.ret, 2u);
+    EXPECT_EQ(r.qiid, 2u);
+    EXPECT_EQ(r.addr_off, 2 * 16);
+    EXPECT_EQ(r.addr_len, 16u);
+
+    // One push onto queue 1 stays ours; the second hands both over.
+    zel_q_push_head(zel, 1, 0);
+    r = other.call(Remote::PULL, 1);
+    EXPECT_EQ(r.ret, ZEL_QIID_NONE);
+    EXPECT_EQ(r.qiid, ZEL_QIID_NONE);
+    EXPECT_EQ(r.addr_off, -1);
+    EXPECT_EQ(r.addr_len, 0u);
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 1u);
+    zel_q_push_head(zel, 1, 1);
+    EXPECT_EQ(other.pull(1), 0u);
+    EXPECT_EQ(other.pull(1), 1u);
+    EXPECT_EQ(other.pull(1), ZEL_QIID_NONE);
+
+    // A lone push is published by a flush that pulls nothing.
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 4u);
+    zel_q_push_head(zel, 2, 4);
+    EXPECT_EQ(other.pull(2), ZEL_QIID_NONE);
+    uint32_t shared0 = zel->q.qids[0].size;
+    zel_q_flush(zel, ZEL_QIID_NONE);
+    EXPECT_EQ(zel->q.qids[0].size, shared0);
+    EXPECT_EQ(zel->q.qids_nolock_pull[0].size, 1u);
+    EXPECT_EQ(other.pull(2), 4u);
+
+    // The other process's pushes are private to it in the same way.
+    other.call(Remote::PUSH, 1, 4);
+    EXPECT_EQ(zel_q_pull_tail(zel, 1), ZEL_QIID_NONE);
+    EXPECT_EQ(zel_qiid_addr, nullptr);
+    EXPECT_EQ(zel_qiid_addr_len, 0u);
+    other.call(Remote::FLUSH, ZEL_QIID_NONE);
+    EXPECT_EQ(zel_q_pull_tail(zel, 1), 4u);
+}
+
+TEST_F(QueueTest, QueuesAreFirstInFirstOut)
+{
+    make_queues(3, 10, 16, 2);
+    std::vector<uint32_t> order = {7, 3, 9, 0, 5};
+    // Take all ten items off queue 0, push the chosen ones onto queue 1.
+    std::vector<uint32_t> taken;
+    for (uint32_t qiid; (qiid = zel_q_pull_tail(zel, 0)) != ZEL_QIID_NONE;)
+        taken.push_back(qiid);
+    EXPECT_EQ(taken, iota(0, 10));
+    for (uint32_t qiid : order)
+        zel_q_push_head(zel, 1, qiid);
+    zel_q_flush(zel, ZEL_QIID_NONE);
+    EXPECT_EQ(shared_list(zel, 1), order);
+
+    // Another process sees the same order, and its pushes keep theirs.
+    {
+        Remote other(dir());
+        for (uint32_t qiid : order)
+            EXPECT_EQ(other.pull(1), qiid);
+        EXPECT_EQ(other.pull(1), ZEL_QIID_NONE);
+        for (uint32_t qiid : order)
+            other.call(Remote::PUSH, 2, qiid);
+        other.call(Remote::FLUSH, ZEL_QIID_NONE);
+    }
+    std::vector<uint32_t> got;
+    for (uint32_t qiid; (qiid = zel_q_push_head_pull_tail(zel, 0, ZEL_QIID_NONE, 2)) != ZEL_QIID_NONE;)
+        got.push_back(qiid);
+    EXPECT_EQ(got, order);
+    EXPECT_EQ(zel_qiid_addr, nullptr);
+    EXPECT_EQ(zel_qiid_addr_len, 0u);
+}
+
+TEST_F(QueueTest, FlushTopsThePullBatchUp)
+{
+    make_queues(3, 10, 16, 2);
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 0u);
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 1u);
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 2u); // item 3 waits in our pull list
+    zel_q_push_head(zel, 1, 0);             // one private push
+    // The push fills its batch: one flush hands it over and tops our pull
+    // list for queue 0 up to a batch again before the pull.
+    EXPECT_EQ(zel_q_push_head_pull_tail(zel, 1, 1, 0), 3u);
+    EXPECT_EQ(shared_list(zel, 1), (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(zel->q.qids_nolock_pull[0].size, 1u);
+    EXPECT_EQ(zel->q.qids_nolock_pull[0].tail, 4u);
+    EXPECT_EQ(shared_list(zel, 0), iota(5, 10));
+    zel_q_flush(zel, 0);
+    EXPECT_EQ(zel->q.qids_nolock_pull[0].size, 2u);
+    // A flush for a queue whose pull list is full pulls nothing more.
+    zel_q_flush(zel, 0);
+    EXPECT_EQ(zel->q.qids_nolock_pull[0].size, 2u);
+    EXPECT_EQ(shared_list(zel, 0), iota(6, 10));
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 4u);
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 5u);
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 6u);
+}
+
+// A process that polls an empty queue with nothing of its own to hand over
+// does not wait for the queue lock; one with a pending push does take it and
+// hands the push over.
+TEST_F(QueueTest, PollingAnEmptyQueueNeedsNoLock)
+{
+    make_queues(3, 10, 16, 2);
+    ZEL_SPIN_LOCK &lock = zel->q.q_lock->lock;
+    // Held by a live thread of another process: this one.
+    ChildResult r = run_in_child(
+        [&] {
+            lock.lock = static_cast<uint32_t>(getppid());
+            lock.pid = getppid();
+            CHILD_CHECK(zel_q_pull_tail(zel, 1) == ZEL_QIID_NONE);
+            CHILD_CHECK(zel_q_push_head_pull_tail(zel, 0, ZEL_QIID_NONE, 2) == ZEL_QIID_NONE);
+            zel_q_flush(zel, 1);
+            CHILD_CHECK(zel_qiid_addr == nullptr);
+        },
+        10);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    lock.lock = 0;
+    lock.pid = 0;
+
+    uint32_t qiid = zel_q_pull_tail(zel, 0);
+    zel_q_push_head(zel, 1, qiid);
+    EXPECT_EQ(zel_q_pull_tail(zel, 2), ZEL_QIID_NONE);
+    EXPECT_EQ(shared_list(zel, 1), std::vector<uint32_t>{qiid});
+    EXPECT_EQ(lock.lock, 0u);
+}
+
+// ---- stress -------------------------------------------------------------------
+
+// Item bytes after the id text: a sequence number raised by every move and a
+// check word derived from it and the qiid, then a fill of the same check.
+struct ItemBody {
+    uint32_t seq;
+    uint32_t check;
+    uint32_t fill[6];
+};
+constexpr uint32_t kStressItemSize = 12 + sizeof(ItemBody); // id text padded to 12
+
+uint32_t item_check(uint32_t qiid, uint32_t seq) { return (qiid * 2654435761u) ^ (seq * 40503u) ^ 0x5A5A5A5Au; }
+
+ItemBody *item_body(char *items, uint32_t qiid)
+{
+    return reinterpret_cast<ItemBody *>(items + uint64_t(qiid) * kStressItemSize + 12);
+}
+
+bool item_consistent(char *items, uint32_t qiid)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%08x", qiid);
+    ItemBody *b = item_body(items, qiid);
+    bool ok = strcmp(items + uint64_t(qiid) * kStressItemSize, text) == 0 && b->check == item_check(qiid, b->seq);
+    for (uint32_t f : b->fill)
+        ok = ok && f == b->check;
+    return ok;
+}
+
+void item_move(char *items, uint32_t qiid)
+{
+    ItemBody *b = item_body(items, qiid);
+    b->seq++;
+    b->check = item_check(qiid, b->seq);
+    for (uint32_t &f : b->fill)
+        f = b->check;
+}
+
+// One pass of puts and deletes over the key sets, with value sizes that vary
+// by round.
+void churn_round(ZEL *zel, const std::vector<std::vector<std::string>> &key_sets, uint32_t round)
+{
+    static const std::string val(300, 'v');
+    for (const auto &keys : key_sets) {
+        for (const auto &k : keys) {
+            zel_make_hash(k.data(), static_cast<uint32_t>(k.size()));
+            zel_put_key_val(zel, val.data(), static_cast<uint32_t>(val.size()) - round % 100);
+        }
+        for (const auto &k : keys) {
+            zel_make_hash(k.data(), static_cast<uint32_t>(k.size()));
+            CHILD_CHECK(zel_del_key_val(zel) == ZEL_RET_FOUND);
+        }
+    }
+}
+
+// Churns the key sets until told to stop.
+void churn_worker(const char *dir, const std::vector<std::vector<std::string>> &key_sets, volatile uint32_t *stop)
+{
+    ZEL *zel = zel_attach_existing(dir, "s");
+    CHILD_CHECK(zel != nullptr);
+    for (uint32_t round = 0; !*stop || round < 2; round++)
+        churn_round(zel, key_sets, round);
+    zel_detach(zel);
+}
+
+// One worker: `moves` times pull an item, check it, rewrite it and push it on
+// to the next queue; at the end give back everything it holds. With `churn`
+// it also puts and deletes those keys through the same handle now and then,
+// so that its own mappings of the queue arrays' tabs grow and move.
+void stress_worker(const char *dir, uint32_t worker, uint32_t moves, uint64_t *moves_done,
+                   const std::vector<std::vector<std::string>> *churn)
+{
+    ZEL *zel = zel_attach_existing(dir, "s");
+    CHILD_CHECK(zel != nullptr);
+    char *items = static_cast<char *>(zel_q_get(zel));
+    const uint32_t qs = zel->q.qs;
+    uint32_t held = ZEL_QIID_NONE, held_from = 0, pull_qid = worker % qs, empty_round = 0;
+    for (uint32_t done = 0; done < moves;) {
+        uint32_t qiid = zel_q_push_head_pull_tail(zel, (held_from + 1) % qs, held, pull_qid);
+        held = ZEL_QIID_NONE;
+        if (qiid == ZEL_QIID_NONE) {
+            pull_qid = (pull_qid + 1) % qs;
+            if (++empty_round >= qs) { // nothing visible: publish our batches
+                zel_q_flush(zel, ZEL_QIID_NONE);
+                sched_yield();
+                empty_round = 0;
+            }
+            continue;
+        }
+        empty_round = 0;
+        CHILD_CHECK(zel_qiid_addr == items + uint64_t(qiid) * kStressItemSize);
+        CHILD_CHECK(item_consistent(items, qiid));
+        item_move(items, qiid);
+        held = qiid;
+        held_from = pull_qid;
+        done++;
+        if (done % 3 == 0)
+            pull_qid = (pull_qid + 1) % qs;
+        if (churn && done % 1000 == 0)
+            churn_round(zel, *churn, done / 1000);
+    }
+    zel_q_push_head(zel, (held_from + 1) % qs, held);
+    for (uint32_t qid = 0; qid < qs; qid++)
+        while (zel->q.qids_nolock_pull[qid].size != 0) {
+            uint32_t qiid = zel_q_pull_tail(zel, qid);
+            CHILD_CHECK(item_consistent(items, qiid));
+            zel_q_push_head(zel, qid, qiid);
+        }
+    zel_q_flush(zel, ZEL_QIID_NONE);
+    __atomic_add_fetch(moves_done, moves, __ATOMIC_SEQ_CST);
+    zel_detach(zel);
+}
+
+ZEL_POS pos_of(const char *key)
+{
+    ZEL_HASH h;
+    MurmurHash3_x64_128(key, static_cast<int>(strlen(key)), 12345, &h);
+    return zel_pos_from_hash(h);
+}
+
+TEST_F(QueueTest, StressWhileOtherKeysGrowCompactAndSplitTheWindows)
+{
+    const uint32_t qs = 5, q_items = 64, batch = 4, workers = 4, moves = 20000;
+    char *items = make_queues(qs, q_items, kStressItemSize, batch);
+    for (uint32_t qiid = 0; qiid < q_items; qiid++) {
+        item_body(items, qiid)->seq = 0;
+        item_move(items, qiid); // seq 1, consistent
+    }
+
+    // Unrelated keys in the windows of the arrays: of an array's own tab (it
+    // grows and collects garbage) and of an array's row (it overflows and the
+    // tab splits).
+    std::vector<std::vector<std::string>> key_sets;
+    std::vector<uint32_t> wins;
+    for (const char *key : {"__qiids", "__q_items_addr", "__qids"}) {
+        ZEL_POS p = pos_of(key);
+        key_sets.push_back(keys_for(p.win, p.tab2, -1, 16, key));
+        key_sets.push_back(keys_for(p.win, -1, p.row, 20, key));
+        wins.push_back(p.win);
+    }
+    auto *shared = static_cast<uint64_t *>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    auto *stop = reinterpret_cast<volatile uint32_t *>(shared + 1);
+
+    std::vector<int> churners, pids;
+    for (int i = 0; i < 2; i++)
+        churners.push_back(spawn([&, i] {
+            std::vector<std::vector<std::string>> mine(key_sets.begin() + i, key_sets.end());
+            churn_worker(dir(), mine, stop);
+        }));
+    for (uint32_t w = 0; w < workers; w++)
+        pids.push_back(spawn([&, w] { stress_worker(dir(), w, moves, shared, w < 2 ? &key_sets : nullptr); }));
+    for (int pid : pids)
+        EXPECT_EQ(wait_exit(pid), 0);
+    *stop = 1;
+    for (int pid : churners)
+        EXPECT_EQ(wait_exit(pid), 0);
+
+    std::vector<int> seen(q_items, 0);
+    uint64_t seq_total = 0;
+    for (uint32_t qid = 0; qid < qs; qid++)
+        for (uint32_t qiid : shared_list(zel, qid)) {
+            ASSERT_LT(qiid, q_items);
+            seen[qiid]++;
+            EXPECT_TRUE(item_consistent(items, qiid)) << qiid;
+            seq_total += item_body(items, qiid)->seq - 1;
+        }
+    for (uint32_t qiid = 0; qiid < q_items; qiid++)
+        EXPECT_EQ(seen[qiid], 1) << "qiid " << qiid;
+    EXPECT_EQ(seq_total, *shared);
+    EXPECT_EQ(*shared, uint64_t(workers) * moves);
+    EXPECT_EQ(zel->q.q_lock->lock.lock, 0u);
+
+    uint64_t parted = 0, shrunk = 0, remapped = 0;
+    for (uint32_t win : wins) {
+        parted += zel->zel_mmap->wins[win].tabs_parted;
+        shrunk += zel->zel_mmap->wins[win].tabs_shrunk;
+        remapped += zel->zel_mmap->wins[win].tabs_mremaps + zel->zel_mmap->wins[win].tabs_mmaps;
+    }
+    EXPECT_GT(parted, 0u);
+    EXPECT_GT(shrunk, 0u);
+    EXPECT_GT(remapped, 0u);
+    std::string problem;
+    EXPECT_EQ(verify_store(zel, &problem), 0u) << problem;
+    munmap(shared, 4096);
+}
+
+
+
+// ---- nothing is lost when a process leaves -----------------------------------
+
+// What each of three short-lived processes pulled and pushed is back when it
+// detaches: its pull batch at the tail end of queue 0, its push on queue 1;
+// a fourth that keeps the item it pulled gives that back too, first.
+TEST_F(QueueTest, DetachGivesBackBatchesAndTheItemsInHand)
+{
+    make_queues(3, 100, 16, 8);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(wait_exit(spawn([&] {
+                      ZEL *z = zel_attach_existing(dir(), "s");
+                      zel_q_get(z);
+                      uint32_t qiid = zel_q_pull_tail(z, 0);
+                      CHILD_CHECK(qiid == static_cast<uint32_t>(i));
+                      zel_q_push_head(z, 1, qiid);
+                      zel_detach(z);
+                  })),
+                  0);
+    EXPECT_EQ(shared_list(zel, 0), iota(3, 100));
+    EXPECT_EQ(shared_list(zel, 1), iota(0, 3));
+    ASSERT_EQ(wait_exit(spawn([&] {
+                  ZEL *z = zel_attach_existing(dir(), "s");
+                  zel_q_get(z);
+                  CHILD_CHECK(zel_q_pull_tail(z, 0) == 3);
+                  zel_detach(z);
+              })),
+              0);
+    EXPECT_EQ(shared_list(zel, 0), iota(3, 100));
+    EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
+}
+
+// A process killed while it holds a push batch, a pull batch and an item in
+// its hand: the items show as held by a dead process until the next handle
+// that attaches (or zel_q_recover) gives them back, in order.
+TEST_F(QueueTest, KilledProcessesItemsAreGivenBackByTheNextAttachOrRecover)
+{
+    for (bool by_attach : {false, true}) {
+        SCOPED_TRACE(by_attach ? "by attach" : "by recover");
+        if (zel_q_is_ready(zel))
+            zel_q_del(zel);
+        make_queues(3, 100, 16, 8);
+        int pid = spawn([&] {
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_q_get(z);
+            zel_q_push_head(z, 1, zel_q_pull_tail(z, 0)); // 0: in the push batch of queue 1
+            CHILD_CHECK(zel_q_pull_tail(z, 0) == 1);       // 1: in the hand; 2..7 in the pull batch
+            raise(SIGKILL);
+        });
+        EXPECT_EQ(wait_exit(pid), -1);
+        EXPECT_EQ(shared_list(zel, 0), iota(8, 100));
+        EXPECT_EQ(zel_q_held_by_dead(zel), 8u);
+        if (by_attach)
+            ASSERT_EQ(wait_exit(spawn([&] {
+                          ZEL *z = zel_attach_existing(dir(), "s");
+                          zel_q_get(z);
+                          zel_detach(z);
+                      })),
+                      0);
+        else
+            EXPECT_EQ(zel_q_recover(zel), 8u);
+        EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
+        EXPECT_EQ(shared_list(zel, 0), iota(1, 100));
+        EXPECT_EQ(shared_list(zel, 1), iota(0, 1));
+        EXPECT_EQ(zel_q_recover(zel), 0u);
+    }
+}
+
+// A forked child that detaches the handle it inherited leaves the parent's
+// batches to the parent.
+TEST_F(QueueTest, ForkedChildDetachingAnInheritedHandleGivesNothingBack)
+{
+    make_queues(3, 100, 16, 8);
+    ASSERT_EQ(zel_q_pull_tail(zel, 0), 0u); // 1..7 in the pull batch
+    ASSERT_EQ(wait_exit(spawn([&] {
+                  zel_detach(zel);
+                  zel = nullptr;
+              })),
+              0);
+    EXPECT_EQ(shared_list(zel, 0), iota(8, 100));
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 1u);
+}
+
+// Every item on exactly one list: walks all shared lists of the store.
+void expect_every_item_once(ZEL *zel)
+{
+    const ZEL_Q &q = zel->q;
+    std::vector<int> seen(q.q_items, 0);
+    uint64_t sizes = 0;
+    for (uint32_t qid = 0; qid < q.qs; qid++) {
+        for (uint32_t qiid : shared_list(zel, qid)) {
+            ASSERT_LT(qiid, q.q_items);
+            seen[qiid]++;
+        }
+        sizes += q.qids[qid].size;
+    }
+    EXPECT_EQ(sizes, q.q_items);
+    for (uint32_t qiid = 0; qiid < q.q_items; qiid++)
+        EXPECT_EQ(seen[qiid], 1) << "item " << qiid;
+}
+
+// Workers hand items round the queues in batches of 2, so they flush all the
+// time; each is killed while it holds the queue lock, and the lock is taken
+// over at once, as a waiter would after its spins. After hundreds of such
+// kills, and the slots given back, every item is on exactly one list.
+TEST_F(QueueTest, HundredsOfKillsInsideFlushesLoseNoItem)
+{
+    make_queues(3, 64, 16, 2);
+    const uint32_t workers = 3, kills_inside = 200;
+    auto start = [&](uint32_t w) {
+        return spawn([&, w] {
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_q_get(z);
+            uint32_t held = ZEL_QIID_NONE;
+            for (uint32_t n = w;; n++)
+                held = zel_q_push_head_pull_tail(z, (n + 1) % 3, held, n % 3);
+        });
+    };
+    std::vector<int> pids;
+    for (uint32_t w = 0; w < workers; w++)
+        pids.push_back(start(w));
+    ZEL_SPIN_LOCK *lock = &zel->q.q_lock->lock;
+    uint32_t inside = 0, kills = 0;
+    while (inside < kills_inside) {
+        uint32_t w = kills++ % workers;
+        uint32_t tid = static_cast<uint32_t>(pids[w]);
+        while (zel_load_acquire(lock->lock) != tid)
+            sched_yield();
+        kill(pids[w], SIGKILL);
+        EXPECT_EQ(wait_exit(pids[w]), -1);
+        if (zel_spin_cas(lock, tid, zel_lock_our_tid()) == tid) {
+            lock->pid = getpid();
+            zel_q_repair_locked(zel);
+            zel_spin_unlock(lock);
+            inside++;
+        }
+        pids[w] = start(w);
+    }
+    for (int pid : pids) {
+        kill(pid, SIGKILL);
+        wait_exit(pid);
+        if (zel_spin_cas(lock, static_cast<uint32_t>(pid), zel_lock_our_tid()) == static_cast<uint32_t>(pid)) {
+            lock->pid = getpid();
+            zel_q_repair_locked(zel);
+            zel_spin_unlock(lock);
+        }
+    }
+    zel_q_recover(zel);
+    EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
+    expect_every_item_once(zel);
+}
+
+// Threads of one process, each with a handle (and a slot) of its own, hand
+// items round the queues and detach holding batches and an item: every item
+// comes back, on exactly one list.
+class QueueThreads : public QueueTest {};
+
+TEST_F(QueueThreads, HandlesOfManyThreadsGiveEverythingBackAtDetach)
+{
+    make_queues(3, 64, 16, 4);
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_q_get(z);
+            uint32_t held = ZEL_QIID_NONE;
+            for (uint32_t n = t; n < 20000 + t; n++)
+                held = zel_q_push_head_pull_tail(z, (n + 1) % 3, held, n % 3);
+            zel_detach(z);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
+    expect_every_item_once(zel);
+}
+
+} // namespace
