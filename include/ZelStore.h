@@ -68,6 +68,7 @@ public:
     bool QIsReady();
     void RaceInit(const char *name, uint32_t name_len);
     void RaceStart(const char *name, uint32_t name_len, uint32_t horses);
+    static void LogSetBatch(uint32_t batch_bytes);
 
     // One object owns one attachment: a copy would detach it twice.
     ZelStore(const ZelStore &) = delete;

@@ -47,6 +47,10 @@ void forget_writer_in_child()
 // either sees the handle cleared or is waited for.
 uint32_t log_users;
 
+// `size` of the joined log, kept here: the record's copy shares the cache line
+// of the lock, which the appenders of every process pass around.
+uint32_t joined_size;
+
 // Calls fn(zel, log) with the joined log held against leaving; returns false
 // (without calling fn) when no log is joined.
 template <typename Fn> bool with_joined_log(Fn fn)
@@ -109,6 +113,7 @@ void prefault(ZEL_LOG_MMAP *log)
 void join_log(ZEL *zel, ZEL_LOG_MMAP *log)
 {
     prefault(log);
+    __atomic_store_n(&joined_size, log->size, __ATOMIC_RELAXED);
     zel->log = log;
     __atomic_store_n(&zel_log_thread_instance, zel, __ATOMIC_SEQ_CST);
     zel_log_output_set(zel_log_output_zel_log);
@@ -256,16 +261,23 @@ void stop_writer(ZEL *zel)
     zel->log_thread_active = 0;
 }
 
+void stop_flusher();
+void flush_all_batches(ZEL_LOG_MMAP *log);
+
 // Lines go to standard output from here on: the output switches before the
 // handle is cleared, so that a line never finds the shared log's output with
-// no log joined, and the threads still inside the log are waited for. Done
-// before the writer stops, so that every line that made it into the buffer is
-// written out by the writer's last drain.
-void fence_out_log()
+// no log joined, and the threads still inside the log are waited for; then no
+// line enters a batch any more, and the batches go in. Done before the writer
+// stops, so that every line that made it into the buffer is written out by
+// the writer's last drain.
+void fence_out_log(ZEL_LOG_MMAP *log)
 {
     zel_log_output_set(zel_log_output_stdout);
     __atomic_store_n(&zel_log_thread_instance, nullptr, __ATOMIC_SEQ_CST);
     wait_for_log_users();
+    stop_flusher();
+    if (log != nullptr)
+        flush_all_batches(log);
 }
 
 void release_log(ZEL *zel)
@@ -309,9 +321,8 @@ APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len
 
 // Copies one line into the buffer, waiting while the writer makes room. Lines
 // that could never fit are dropped with a warning rather than waited for.
-void append_line(ZEL_LOG_MMAP *log, const char *log_line, uint32_t log_line_len)
+void append_line(ZEL_LOG_MMAP *log, const char *log_line, uint32_t log_line_len, uint32_t allowance)
 {
-    uint32_t allowance = zel_log_prefix_len;
     zel_debug_verbosity_less();
     uint64_t tries;
     APPEND_RESULT result = append_when_room(log, log_line, log_line_len, allowance, &tries);
@@ -355,9 +366,257 @@ uint32_t short_id_of_thread(ZEL_LOG_MMAP *log, double elapsed, const char **mark
     return number;
 }
 
+// ---- per-thread batches ------------------------------------------------------
+//
+// With batching on, a line goes into its thread's batch, a private buffer,
+// and the batch goes into the shared buffer as one copy under one taking of
+// the lock: the lines of a thread stay in their order and each stays whole,
+// as the writer sees nothing but whole lines either way. A batch is written
+// in when the next line would overfill it, by a flusher thread of the process
+// once its oldest line is a second old, when its thread ends, when the
+// process leaves the log or turns batching off, and before a failed check
+// ends the process.
+
+#define ZEL_LOG_BATCH_AGE_S 1.0
+#define ZEL_LOG_BATCH_TICK_NS 50000000l // how often the flusher looks
+
+struct Batch {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // its thread adds, any thread empties
+    char *bytes = nullptr;                            // ZEL_LOG_BATCH_MAX bytes
+    uint32_t used = 0;
+    double since = 0.0; // when its oldest line came in (monotonic seconds)
+    Batch *next = nullptr;
+};
+
+// The batches of this process's threads, and the flusher that watches their
+// age. Lock order: the list, then a batch, then the log.
+pthread_mutex_t batches_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t flusher_wake = PTHREAD_COND_INITIALIZER;
+Batch *batches;
+pthread_t flusher;
+bool flusher_running; // under batches_lock; read unlocked only as a hint
+bool flusher_stop;
+
+uint32_t batch_setting; // bytes; 0: off
+
+// Set while this thread writes a batch in: a line it logs meanwhile (a
+// warning or a failed check of the copy) goes straight to the shared buffer.
+__thread bool batch_flushing;
+__thread Batch *this_batch;
+
+// Quarter of the buffer at most: a batch always finds room once the writer
+// has drained the buffer, whatever the other processes' batches hold.
+uint32_t batch_capacity()
+{
+    uint32_t setting = __atomic_load_n(&batch_setting, __ATOMIC_RELAXED);
+    uint32_t quarter = __atomic_load_n(&joined_size, __ATOMIC_RELAXED) / 4;
+    return setting < quarter ? setting : quarter;
+}
+
+double monotonic_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The caller holds b->lock.
+void flush_batch(ZEL_LOG_MMAP *log, Batch *b)
+{
+    if (b->used == 0)
+        return;
+    batch_flushing = true;
+    append_line(log, b->bytes, b->used, 0);
+    b->used = 0;
+    batch_flushing = false;
+}
+
+// Writes in every batch of the process; with only_old, only those whose
+// oldest line is a second old. With try_only it passes over what is held
+// (a failed check may come from inside a flush).
+void flush_batches(ZEL_LOG_MMAP *log, bool only_old, bool try_only)
+{
+    double now = only_old ? monotonic_seconds() : 0.0;
+    for (Batch *b = batches; b != nullptr; b = b->next) {
+        if (try_only ? pthread_mutex_trylock(&b->lock) != 0 : pthread_mutex_lock(&b->lock) != 0)
+            continue;
+        if (!only_old || (b->used != 0 && now - b->since >= ZEL_LOG_BATCH_AGE_S))
+            flush_batch(log, b);
+        pthread_mutex_unlock(&b->lock);
+    }
+}
+
+void flush_all_batches(ZEL_LOG_MMAP *log)
+{
+    pthread_mutex_lock(&batches_lock);
+    flush_batches(log, false, false);
+    pthread_mutex_unlock(&batches_lock);
+}
+
+void *batch_flusher(void *)
+{
+    pthread_mutex_lock(&batches_lock);
+    while (!flusher_stop) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += ZEL_LOG_BATCH_TICK_NS;
+        if (until.tv_nsec >= 1000000000l) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000l;
+        }
+        pthread_cond_timedwait(&flusher_wake, &batches_lock, &until);
+        if (!flusher_stop)
+            with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) { flush_batches(log, true, false); });
+    }
+    pthread_mutex_unlock(&batches_lock);
+    return nullptr;
+}
+
+void ensure_flusher()
+{
+    if (__atomic_load_n(&flusher_running, __ATOMIC_RELAXED))
+        return;
+    pthread_mutex_lock(&batches_lock);
+    if (!flusher_running && !flusher_stop) {
+        errno = pthread_create(&flusher, nullptr, batch_flusher, nullptr);
+        ZEL_ASSERT(errno == 0, "pthread_create(): %d: ", errno);
+        __atomic_store_n(&flusher_running, true, __ATOMIC_RELAXED);
+    }
+    pthread_mutex_unlock(&batches_lock);
+}
+
+void stop_flusher()
+{
+    pthread_mutex_lock(&batches_lock);
+    bool running = flusher_running;
+    flusher_stop = true;
+    pthread_cond_signal(&flusher_wake);
+    pthread_mutex_unlock(&batches_lock);
+    if (running) {
+        errno = pthread_join(flusher, nullptr);
+        ZEL_ASSERT(errno == 0, "pthread_join(): %d: ", errno);
+    }
+    pthread_mutex_lock(&batches_lock);
+    __atomic_store_n(&flusher_running, false, __ATOMIC_RELAXED);
+    flusher_stop = false;
+    pthread_mutex_unlock(&batches_lock);
+}
+
+// A thread's batch lives as long as the thread: its end writes the batch in.
+struct BatchOwner {
+    Batch batch;
+    ~BatchOwner();
+};
+thread_local BatchOwner batch_owner;
+
+BatchOwner::~BatchOwner()
+{
+    pthread_mutex_lock(&batch.lock);
+    with_joined_log([this](ZEL *, ZEL_LOG_MMAP *log) { flush_batch(log, &batch); });
+    pthread_mutex_unlock(&batch.lock);
+    pthread_mutex_lock(&batches_lock);
+    for (Batch **p = &batches; *p != nullptr; p = &(*p)->next)
+        if (*p == &batch) {
+            *p = batch.next;
+            break;
+        }
+    pthread_mutex_unlock(&batches_lock);
+    munmap(batch.bytes, ZEL_LOG_BATCH_MAX);
+    this_batch = nullptr;
+}
+
+Batch *start_batch()
+{
+    Batch *b = &batch_owner.batch;
+    void *bytes = mmap(nullptr, ZEL_LOG_BATCH_MAX, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ZEL_ASSERT(bytes != MAP_FAILED, "mmap(): %u: ", errno);
+    b->bytes = static_cast<char *>(bytes);
+    pthread_mutex_lock(&batches_lock);
+    b->next = batches;
+    batches = b;
+    pthread_mutex_unlock(&batches_lock);
+    this_batch = b;
+    return b;
+}
+
+// Puts the line into the thread's batch; false when it is to go straight in
+// (batching off, or a line longer than a batch), after the batch, so that it
+// does not overtake the thread's earlier lines.
+bool batch_line(ZEL_LOG_MMAP *log, const char *line, uint32_t len)
+{
+    if (batch_flushing)
+        return false;
+    uint32_t capacity = batch_capacity();
+    Batch *b = this_batch;
+    if (b == nullptr) {
+        if (capacity == 0)
+            return false;
+        b = start_batch();
+    }
+    pthread_mutex_lock(&b->lock);
+    if (b->used + len > capacity)
+        flush_batch(log, b);
+    bool fits = len <= capacity;
+    bool first = fits && b->used == 0;
+    if (fits) {
+        if (first)
+            b->since = monotonic_seconds();
+        memcpy(b->bytes + b->used, line, len);
+        b->used += len;
+    }
+    pthread_mutex_unlock(&b->lock);
+    if (first)
+        ensure_flusher();
+    return fits;
+}
+
+// Lines the thread batched go in before a line it appends itself.
+void flush_own_batch(ZEL_LOG_MMAP *log)
+{
+    Batch *b = this_batch;
+    if (b == nullptr || batch_flushing)
+        return;
+    pthread_mutex_lock(&b->lock);
+    flush_batch(log, b);
+    pthread_mutex_unlock(&b->lock);
+}
+
+// The batches of the other threads stay with the parent, which writes them;
+// only the forking thread lives on here, with an empty batch.
+void batches_prepare_fork() { pthread_mutex_lock(&batches_lock); }
+
+void batches_after_fork_in_parent() { pthread_mutex_unlock(&batches_lock); }
+
+void batches_after_fork_in_child()
+{
+    pthread_mutex_init(&batches_lock, nullptr);
+    pthread_cond_init(&flusher_wake, nullptr);
+    flusher_running = false;
+    flusher_stop = false;
+    batches = this_batch;
+    if (this_batch != nullptr) {
+        pthread_mutex_init(&this_batch->lock, nullptr);
+        this_batch->used = 0;
+        this_batch->next = nullptr;
+    }
+}
+
+[[gnu::constructor]] void register_batch_fork_handler()
+{
+    pthread_atfork(batches_prepare_fork, batches_after_fork_in_parent, batches_after_fork_in_child);
+}
+
 } // namespace
 
 extern "C" {
+
+void zel_log_set_batch(uint32_t batch_bytes)
+{
+    uint32_t bytes = batch_bytes < ZEL_LOG_BATCH_MAX ? batch_bytes : ZEL_LOG_BATCH_MAX;
+    __atomic_store_n(&batch_setting, bytes, __ATOMIC_RELAXED);
+    if (bytes == 0)
+        with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) { flush_all_batches(log); });
+}
 
 void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
 {
@@ -402,7 +661,7 @@ void zel_log_thread_del(ZEL *zel)
     ZEL *joined = zel_log_instance_get();
     ZEL_ASSERT_NOERRNO(zel == joined, "ERROR: zel %p != zel_log_thread_instance %p", static_cast<void *>(zel),
                        static_cast<void *>(joined));
-    fence_out_log();
+    fence_out_log(zel->log);
     stop_writer(zel);
     release_log(zel);
 }
@@ -427,7 +686,7 @@ void zel_log_detach_existing(ZEL *zel)
 {
     ZEL_ASSERT_HANDLE(zel);
     ZEL_ASSERT_NOERRNO(zel == zel_log_instance_get(), "ERROR: log is not already attached to zel");
-    fence_out_log();
+    fence_out_log(zel->log);
     if (zel->log_thread_active)
         stop_writer(zel);
     release_log(zel);
@@ -444,7 +703,8 @@ void zel_log_output_zel_log(char *log_line, uint32_t log_line_len)
     bool appended = with_joined_log([&](ZEL *, ZEL_LOG_MMAP *log) {
         if (log_line_len > 0 && log_line[0] == '?')
             log_line[0] = '#';
-        append_line(log, log_line, log_line_len);
+        if (!batch_line(log, log_line, log_line_len))
+            append_line(log, log_line, log_line_len, zel_log_prefix_len);
     });
     if (!appended)
         zel_log_output_stdout(log_line, log_line_len);
@@ -459,7 +719,8 @@ void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len)
                     "ERROR: zel->log must be not NULL; only call %s() after you have called "
                     "zel_log_thread_new() in the other thread/process!",
                     "zel_log_append");
-    append_line(log, log_line, log_line_len);
+    flush_own_batch(log);
+    append_line(log, log_line, log_line_len, zel_log_prefix_len);
     __atomic_sub_fetch(&log_users, 1u, __ATOMIC_RELEASE);
 }
 
@@ -482,4 +743,16 @@ uint32_t zel_log_short_id_lookup(double elapsed, const char **mark)
     uint32_t number = zel_log_tid;
     with_joined_log([&](ZEL *, ZEL_LOG_MMAP *log) { number = short_id_of_thread(log, elapsed, mark); });
     return number;
+}
+
+// A failed check ends the process: what the threads of the process batched
+// goes in first, as far as it can without waiting for a batch in use.
+void zel_log_batches_flush(void)
+{
+    with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) {
+        if (pthread_mutex_trylock(&batches_lock) != 0)
+            return;
+        flush_batches(log, false, true);
+        pthread_mutex_unlock(&batches_lock);
+    });
 }
