@@ -47,8 +47,8 @@ void forget_writer_in_child()
 // either sees the handle cleared or is waited for.
 uint32_t log_users;
 
-// `size` of the joined log, kept here: the record's copy shares the cache line
-// of the lock, which the appenders of every process pass around.
+// The joined log and its `size` (see size_of).
+ZEL_LOG_MMAP *joined_log;
 uint32_t joined_size;
 
 // Calls fn(zel, log) with the joined log held against leaving; returns false
@@ -114,6 +114,7 @@ void join_log(ZEL *zel, ZEL_LOG_MMAP *log)
 {
     prefault(log);
     __atomic_store_n(&joined_size, log->size, __ATOMIC_RELAXED);
+    __atomic_store_n(&joined_log, log, __ATOMIC_RELAXED);
     zel->log = log;
     __atomic_store_n(&zel_log_thread_instance, zel, __ATOMIC_SEQ_CST);
     zel_log_output_set(zel_log_output_zel_log);
@@ -278,6 +279,7 @@ void fence_out_log(ZEL_LOG_MMAP *log)
     stop_flusher();
     if (log != nullptr)
         flush_all_batches(log);
+    __atomic_store_n(&joined_log, nullptr, __ATOMIC_RELAXED);
 }
 
 void release_log(ZEL *zel)
@@ -290,20 +292,35 @@ void release_log(ZEL *zel)
 
 enum APPEND_RESULT { APPENDED, TOO_LONG, TOO_LONG_WITH_PREFIX, WRITER_STOPPED };
 
+// The size of a log never changes. The joined log's is kept in the process:
+// the record's copy shares the lock's cache line, which the appenders of
+// every process pass around, and read outside the lock it costs a miss.
+uint32_t size_of(ZEL_LOG_MMAP *log)
+{
+    if (log == __atomic_load_n(&joined_log, __ATOMIC_RELAXED))
+        return __atomic_load_n(&joined_size, __ATOMIC_RELAXED);
+    return zel_load_relaxed(log->size);
+}
+
 // Copies the line in when it fits with the caller's prefix allowance, waiting
-// while the writer makes room; *tries counts the takings of the lock. The size
-// is read under the lock: it shares the lock's cache line, which the appenders
-// pass around, and read before taking the lock it would cost a miss of its own.
+// while the writer makes room; *tries counts the takings of the lock. Whether
+// the line can fit at all is settled before: under the lock there is one read
+// of `used`, the copy, and one store of `used`.
 APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len, uint32_t allowance,
                                uint64_t *tries)
 {
+    *tries = 0;
+    uint32_t size = size_of(log);
+    if (len >= size)
+        return TOO_LONG;
+    if (allowance > size - len)
+        return TOO_LONG_WITH_PREFIX;
+    uint32_t room_needed = len + allowance;
     for (*tries = 1;; ++*tries) {
         lock_log(log);
-        uint32_t size = log->size;
-        APPEND_RESULT result = len >= size ? TOO_LONG : allowance > size - len ? TOO_LONG_WITH_PREFIX : APPENDED;
-        bool room = result == APPENDED && size - log->used >= len + allowance;
+        uint32_t used = zel_load_relaxed(log->used);
+        bool room = size - used >= room_needed;
         if (room) {
-            uint32_t used = log->used;
             memcpy(log->bytes + used, line, len);
             // The line is whole before `used` takes it in: an appender
             // killed in the copy leaves no part of it for the writer.
@@ -311,8 +328,8 @@ APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len
             zel_store_release(log->used, used + len);
         }
         unlock_log(log);
-        if (room || result != APPENDED)
-            return result;
+        if (room)
+            return APPENDED;
         if (zel_load_acquire(log->stopped) != 0)
             return WRITER_STOPPED;
         usleep(ZEL_LOG_PAUSE_US);
