@@ -599,23 +599,25 @@ void flush_own_batch(ZEL_LOG_MMAP *log)
 }
 
 // The batches of the other threads stay with the parent, which writes them;
-// only the forking thread lives on here, with an empty batch.
+// only the forking thread lives on here, with an empty batch. The list is held
+// across the fork, so that no other thread is inside it or inside a batch
+// (only holders of the list empty other threads' batches); the forking thread
+// holds no batch of its own then.
 void batches_prepare_fork() { pthread_mutex_lock(&batches_lock); }
 
 void batches_after_fork_in_parent() { pthread_mutex_unlock(&batches_lock); }
 
 void batches_after_fork_in_child()
 {
-    pthread_mutex_init(&batches_lock, nullptr);
     pthread_cond_init(&flusher_wake, nullptr);
     flusher_running = false;
     flusher_stop = false;
     batches = this_batch;
     if (this_batch != nullptr) {
-        pthread_mutex_init(&this_batch->lock, nullptr);
         this_batch->used = 0;
         this_batch->next = nullptr;
     }
+    pthread_mutex_unlock(&batches_lock);
 }
 
 [[gnu::constructor]] void register_batch_fork_handler()

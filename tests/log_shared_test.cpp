@@ -129,6 +129,64 @@ protected:
         return pid;
     }
 
+    // A writer process and `procs` joined processes of `threads` threads each,
+    // which log `lines` lines "p<process> t<thread> n<number> x..." (fill(n)
+    // x) and end; then every thread's lines must be in the file, each whole,
+    // in the thread's order, after one auto-mapped notice per thread.
+    void flood_and_check(int procs, int threads, int lines, uint32_t batch_bytes, size_t (*fill)(int n))
+    {
+        ZEL *zel = attach();
+        zel_detach(zel);
+        Signal ready, done;
+        int writer = spawn_writer(ready, done, 100.0); // past second 0: written as it comes
+        std::vector<int> joiners;
+        for (int p = 0; p < procs; p++)
+            joiners.push_back(spawn([&, p] {
+                fresh_log_process();
+                ZEL *z = zel_attach_existing(dir(), "s");
+                zel_log_attach_existing(z);
+                zel_log_set_batch(batch_bytes);
+                std::vector<std::thread> running;
+                for (int t = 0; t < threads; t++)
+                    running.emplace_back([p, t, lines, fill] {
+                        for (int n = 0; n < lines; n++) {
+                            std::string text = "p" + std::to_string(p) + " t" + std::to_string(t) + " n" +
+                                               std::to_string(n) + " " + std::string(fill(n), 'x');
+                            log_line(text.c_str());
+                        }
+                    });
+                for (std::thread &t : running)
+                    t.join();
+                zel_detach(z);
+            }));
+        for (int pid : joiners)
+            EXPECT_EQ(wait_exit(pid), 0);
+        done.post();
+        EXPECT_EQ(wait_exit(writer), 0);
+
+        static const std::regex re(R"(p(\d) t(\d) n(\d+) (x+))");
+        std::map<std::pair<int, int>, int> next;
+        int notices = 0;
+        for (const std::string &s : split_lines(out_text())) {
+            std::string text = parse(s).text;
+            if (text.rfind("--> auto mapped to thread id ", 0) == 0) {
+                notices++;
+                continue;
+            }
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(text, m, re)) << s.substr(0, 200);
+            int n = std::stoi(m[3]);
+            ASSERT_EQ(static_cast<size_t>(m[4].length()), fill(n)) << s.substr(0, 200);
+            int &expected = next[{std::stoi(m[1]), std::stoi(m[2])}];
+            ASSERT_EQ(n, expected) << s.substr(0, 200);
+            expected++;
+        }
+        EXPECT_EQ(notices, procs * threads);
+        ASSERT_EQ(next.size(), static_cast<size_t>(procs * threads));
+        for (const auto &[who, count] : next)
+            EXPECT_EQ(count, lines) << "process " << who.first << " thread " << who.second;
+    }
+
     std::string out_path_;
     int out_fd_ = -1;
 };
@@ -197,54 +255,7 @@ TEST_F(LogSharedTest, LinesOfSeveralProcessesInAppendOrderWithOneTimeBase)
 // another, and each thread's lines keep their order.
 TEST_F(LogSharedTest, ConcurrentAppendsOfManyThreadsLoseAndMixNoLine)
 {
-    constexpr int kProcs = 4, kThreads = 2, kLines = 3000;
-    ZEL *zel = attach();
-    zel_detach(zel);
-    Signal ready, done;
-    int writer = spawn_writer(ready, done, 100.0); // past second 0: written as it comes
-    std::vector<int> joiners;
-    for (int p = 0; p < kProcs; p++)
-        joiners.push_back(spawn([&, p] {
-            fresh_log_process();
-            ZEL *z = zel_attach_existing(dir(), "s");
-            zel_log_attach_existing(z);
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; t++)
-                threads.emplace_back([p, t] {
-                    char text[64];
-                    for (int n = 0; n < kLines; n++) {
-                        snprintf(text, sizeof text, "p%d t%d n%d %s", p, t, n, std::string(40, 'x').c_str());
-                        log_line(text);
-                    }
-                });
-            for (std::thread &t : threads)
-                t.join();
-            zel_detach(z);
-        }));
-    for (int pid : joiners)
-        EXPECT_EQ(wait_exit(pid), 0);
-    done.post();
-    EXPECT_EQ(wait_exit(writer), 0);
-
-    static const std::regex re(R"(p(\d) t(\d) n(\d+) x{40})");
-    std::map<std::pair<int, int>, int> next;
-    int notices = 0;
-    for (const std::string &s : split_lines(out_text())) {
-        std::string text = parse(s).text;
-        std::smatch m;
-        if (text.rfind("--> auto mapped to thread id ", 0) == 0) {
-            notices++;
-            continue;
-        }
-        ASSERT_TRUE(std::regex_match(text, m, re)) << s;
-        int &expected = next[{std::stoi(m[1]), std::stoi(m[2])}];
-        ASSERT_EQ(std::stoi(m[3]), expected) << s;
-        expected++;
-    }
-    EXPECT_EQ(notices, kProcs * kThreads);
-    ASSERT_EQ(next.size(), static_cast<size_t>(kProcs * kThreads));
-    for (const auto &[who, count] : next)
-        EXPECT_EQ(count, kLines) << "process " << who.first << " thread " << who.second;
+    flood_and_check(4, 2, 3000, 0, [](int) -> size_t { return 40; });
 }
 
 TEST_F(LogSharedTest, DefaultSizeAndValueLength)
@@ -832,7 +843,7 @@ class Logger {
 
 } // namespace
 
-class LogBatchThreads : public LogSharedTest {
+class LogBatchTest : public LogSharedTest {
   protected:
     // In a child: the shared log of store "s" with this process as its writer,
     // and batching on. A writer held in second 0 writes nothing until it
@@ -856,58 +867,14 @@ class LogBatchThreads : public LogSharedTest {
     }
 };
 
+// Suites with threads of the test's own, which the thread checker runs.
+class LogBatchThreads : public LogBatchTest {};
+
 TEST_F(LogBatchThreads, LinesOfThreadsAndProcessesArriveWholeInThreadOrder)
 {
-    constexpr int kProcs = 3, kThreads = 3, kLines = 2000;
-    ZEL *zel = attach();
-    zel_detach(zel);
-    Signal ready, done;
-    int writer = spawn_writer(ready, done, 100.0);
-    std::vector<int> joiners;
-    for (int p = 0; p < kProcs; p++)
-        joiners.push_back(spawn([&, p] {
-            fresh_log_process();
-            ZEL *z = zel_attach_existing(dir(), "s");
-            zel_log_attach_existing(z);
-            zel_log_set_batch(1000);
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; t++)
-                threads.emplace_back([p, t] {
-                    char text[1200];
-                    for (int n = 0; n < kLines; n++) {
-                        // Now and then a line longer than the batch, which goes in directly.
-                        size_t fill = n % 97 == 0 ? 1100 : 40;
-                        snprintf(text, sizeof text, "p%d t%d n%d %s", p, t, n, std::string(fill, 'x').c_str());
-                        log_line(text);
-                    }
-                    // The thread ends with lines in its batch.
-                });
-            for (std::thread &t : threads)
-                t.join();
-            zel_detach(z);
-        }));
-    for (int pid : joiners)
-        EXPECT_EQ(wait_exit(pid), 0);
-    done.post();
-    EXPECT_EQ(wait_exit(writer), 0);
-
-    static const std::regex re(R"(p(\d) t(\d) n(\d+) (x+))");
-    std::map<std::pair<int, int>, int> next;
-    for (const std::string &s : split_lines(out_text())) {
-        std::string text = parse(s).text;
-        if (text.rfind("--> auto mapped to thread id ", 0) == 0)
-            continue;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, re)) << s.substr(0, 200);
-        int n = std::stoi(m[3]);
-        ASSERT_EQ(m[4].length(), n % 97 == 0 ? 1100 : 40) << s.substr(0, 200);
-        int &expected = next[{std::stoi(m[1]), std::stoi(m[2])}];
-        ASSERT_EQ(n, expected) << s.substr(0, 200);
-        expected++;
-    }
-    ASSERT_EQ(next.size(), static_cast<size_t>(kProcs * kThreads));
-    for (const auto &[who, count] : next)
-        EXPECT_EQ(count, kLines) << "process " << who.first << " thread " << who.second;
+    // Now and then a line longer than the batch, which goes in directly; the
+    // threads end with lines in their batches.
+    flood_and_check(3, 3, 2000, 1000, [](int n) -> size_t { return n % 97 == 0 ? 1100 : 40; });
 }
 
 // Each way a batch goes in while the process stays joined, seen in the buffer
@@ -976,7 +943,9 @@ TEST_F(LogBatchThreads, FailedCheckWritesInTheBatchesOfAllThreads)
         EXPECT_EQ(count_of(out, text), 1u) << text << "\n" << out;
 }
 
-TEST_F(LogBatchThreads, ForkedChildDoesNotRepeatItsParentsBatchedLines)
+// No thread of the test's own: a child that starts threads after a fork is
+// out of the thread checker's reach.
+TEST_F(LogBatchTest, ForkedChildDoesNotRepeatItsParentsBatchedLines)
 {
     ChildResult r = run_in_child([&] {
         ZEL *z = writer_with_batches(writing, 4096);
