@@ -587,11 +587,12 @@ bool batch_line(ZEL_LOG_MMAP *log, const char *line, uint32_t len)
     return fits;
 }
 
-// Lines the thread batched go in before a line it appends itself.
+// Lines the thread batched go in before a line it appends itself to the same
+// log.
 void flush_own_batch(ZEL_LOG_MMAP *log)
 {
     Batch *b = this_batch;
-    if (b == nullptr || batch_flushing)
+    if (b == nullptr || batch_flushing || log != __atomic_load_n(&joined_log, __ATOMIC_RELAXED))
         return;
     pthread_mutex_lock(&b->lock);
     flush_batch(log, b);
