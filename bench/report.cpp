@@ -377,9 +377,10 @@ std::vector<Target> targets(const Data &d, unsigned cores)
         };
     };
     std::vector<unsigned> four{4};
-    t.push_back(over_procs("log caller time with 4 processes: batched ≤ 0.5× spdlog async (shown: spdlog's time ÷ ours)", four, 2,
+    const std::string shown = " (shown: spdlog's time ÷ ours)";
+    t.push_back(over_procs("log caller time with 4 processes: batched ≤ 0.5× spdlog async" + shown, four, 2,
                            log_vs_spdlog("batched")));
-    t.push_back(over_procs("log caller time with 4 processes: unbatched ≤ 1× spdlog async (shown: spdlog's time ÷ ours)", four, 1,
+    t.push_back(over_procs("log caller time with 4 processes: unbatched ≤ 1× spdlog async" + shown, four, 1,
                            log_vs_spdlog("shared_log")));
     return t;
 }
