@@ -591,9 +591,12 @@ void zel_log_output_zel_log(char *log_line, uint32_t log_line_len);
  * fills, its oldest line is a second old (a flusher thread of the process
  * looks every 50 ms), its thread ends, the process leaves the log
  * (zel_log_detach_existing(), zel_log_thread_del(), zel_detach()), batching is
- * set to 0, or a failed check ends the process. A process killed by a signal
- * (SIGKILL) or ending through _exit() loses the lines still in its batches.
- * Setting 0 writes in every batch of the process. */
+ * set to 0, or the process ends through exit() or a failed check. A process
+ * killed by a signal (SIGKILL) or ending through _exit() loses the lines still
+ * in its batches. zel_log_append() writes the calling thread's batch in before
+ * its line. Setting 0 writes in every batch of the process; the setting holds
+ * across leaving and joining again. A forked child starts with batching off
+ * (its parent keeps and writes the lines batched before the fork). */
 #define ZEL_LOG_BATCH_MAX 65536u
 void zel_log_set_batch(uint32_t batch_bytes);
 

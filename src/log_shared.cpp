@@ -2,6 +2,7 @@
 // the store as the value of "__log", written out by one writer thread in the
 // process that owns the file descriptor; and the short ids of threads.
 #include <errno.h>
+#include <stdlib.h>
 #include <math.h>
 #include <pthread.h>
 #include <sched.h>
@@ -416,10 +417,25 @@ bool flusher_stop;
 
 uint32_t batch_setting; // bytes; 0: off
 
-// Set while this thread writes a batch in: a line it logs meanwhile (a
-// warning or a failed check of the copy) goes straight to the shared buffer.
-__thread bool batch_flushing;
+// The batch this thread writes in now (whose lock it holds): a line it logs
+// meanwhile (a warning or a failed check of the copy) goes straight to the
+// shared buffer. And whether it holds the list: a failed check that ends the
+// process must not wait for what its own thread holds.
+__thread Batch *batch_flushing;
+__thread bool batches_held;
 __thread Batch *this_batch;
+
+void lock_batches()
+{
+    pthread_mutex_lock(&batches_lock);
+    batches_held = true;
+}
+
+void unlock_batches()
+{
+    batches_held = false;
+    pthread_mutex_unlock(&batches_lock);
+}
 
 // Quarter of the buffer at most: a batch always finds room once the writer
 // has drained the buffer, whatever the other processes' batches hold.
@@ -442,37 +458,44 @@ void flush_batch(ZEL_LOG_MMAP *log, Batch *b)
 {
     if (b->used == 0)
         return;
-    batch_flushing = true;
+    Batch *outer = batch_flushing;
+    batch_flushing = b;
     append_line(log, b->bytes, b->used, 0);
     b->used = 0;
-    batch_flushing = false;
+    batch_flushing = outer;
 }
 
-// Writes in every batch of the process; with only_old, only those whose
-// oldest line is a second old. With try_only it passes over what is held
-// (a failed check may come from inside a flush).
-void flush_batches(ZEL_LOG_MMAP *log, bool only_old, bool try_only)
+// Writes in every batch of the process but the one this thread is writing in
+// already; with only_old, only those whose oldest line is a second old. The
+// caller holds the list.
+void flush_batches(ZEL_LOG_MMAP *log, bool only_old)
 {
     double now = only_old ? monotonic_seconds() : 0.0;
     for (Batch *b = batches; b != nullptr; b = b->next) {
-        if (try_only ? pthread_mutex_trylock(&b->lock) != 0 : pthread_mutex_lock(&b->lock) != 0)
+        if (b == batch_flushing)
             continue;
+        pthread_mutex_lock(&b->lock);
         if (!only_old || (b->used != 0 && now - b->since >= ZEL_LOG_BATCH_AGE_S))
             flush_batch(log, b);
         pthread_mutex_unlock(&b->lock);
     }
 }
 
+// Taking the list unless this thread holds it already (a failed check in the
+// middle of a flush).
 void flush_all_batches(ZEL_LOG_MMAP *log)
 {
-    pthread_mutex_lock(&batches_lock);
-    flush_batches(log, false, false);
-    pthread_mutex_unlock(&batches_lock);
+    bool take = !batches_held;
+    if (take)
+        lock_batches();
+    flush_batches(log, false);
+    if (take)
+        unlock_batches();
 }
 
 void *batch_flusher(void *)
 {
-    pthread_mutex_lock(&batches_lock);
+    lock_batches();
     while (!flusher_stop) {
         struct timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
@@ -481,11 +504,13 @@ void *batch_flusher(void *)
             until.tv_sec++;
             until.tv_nsec -= 1000000000l;
         }
+        batches_held = false;
         pthread_cond_timedwait(&flusher_wake, &batches_lock, &until);
+        batches_held = true;
         if (!flusher_stop)
-            with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) { flush_batches(log, true, false); });
+            with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) { flush_batches(log, true); });
     }
-    pthread_mutex_unlock(&batches_lock);
+    unlock_batches();
     return nullptr;
 }
 
@@ -493,30 +518,30 @@ void ensure_flusher()
 {
     if (__atomic_load_n(&flusher_running, __ATOMIC_RELAXED))
         return;
-    pthread_mutex_lock(&batches_lock);
+    lock_batches();
     if (!flusher_running && !flusher_stop) {
         errno = pthread_create(&flusher, nullptr, batch_flusher, nullptr);
         ZEL_ASSERT(errno == 0, "pthread_create(): %d: ", errno);
         __atomic_store_n(&flusher_running, true, __ATOMIC_RELAXED);
     }
-    pthread_mutex_unlock(&batches_lock);
+    unlock_batches();
 }
 
 void stop_flusher()
 {
-    pthread_mutex_lock(&batches_lock);
+    lock_batches();
     bool running = flusher_running;
     flusher_stop = true;
     pthread_cond_signal(&flusher_wake);
-    pthread_mutex_unlock(&batches_lock);
+    unlock_batches();
     if (running) {
         errno = pthread_join(flusher, nullptr);
         ZEL_ASSERT(errno == 0, "pthread_join(): %d: ", errno);
     }
-    pthread_mutex_lock(&batches_lock);
+    lock_batches();
     __atomic_store_n(&flusher_running, false, __ATOMIC_RELAXED);
     flusher_stop = false;
-    pthread_mutex_unlock(&batches_lock);
+    unlock_batches();
 }
 
 // A thread's batch lives as long as the thread: its end writes the batch in.
@@ -531,13 +556,13 @@ BatchOwner::~BatchOwner()
     pthread_mutex_lock(&batch.lock);
     with_joined_log([this](ZEL *, ZEL_LOG_MMAP *log) { flush_batch(log, &batch); });
     pthread_mutex_unlock(&batch.lock);
-    pthread_mutex_lock(&batches_lock);
+    lock_batches();
     for (Batch **p = &batches; *p != nullptr; p = &(*p)->next)
         if (*p == &batch) {
             *p = batch.next;
             break;
         }
-    pthread_mutex_unlock(&batches_lock);
+    unlock_batches();
     munmap(batch.bytes, ZEL_LOG_BATCH_MAX);
     this_batch = nullptr;
 }
@@ -548,10 +573,10 @@ Batch *start_batch()
     void *bytes = mmap(nullptr, ZEL_LOG_BATCH_MAX, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ZEL_ASSERT(bytes != MAP_FAILED, "mmap(): %u: ", errno);
     b->bytes = static_cast<char *>(bytes);
-    pthread_mutex_lock(&batches_lock);
+    lock_batches();
     b->next = batches;
     batches = b;
-    pthread_mutex_unlock(&batches_lock);
+    unlock_batches();
     this_batch = b;
     return b;
 }
@@ -600,7 +625,10 @@ void flush_own_batch(ZEL_LOG_MMAP *log)
 }
 
 // The batches of the other threads stay with the parent, which writes them;
-// only the forking thread lives on here, with an empty batch. The list is held
+// only the forking thread lives on here, with an empty batch, and batching is
+// off: a flusher started in the child of a process with threads could find
+// locks that those threads held at the fork (the allocator's, for one). The
+// list is held
 // across the fork, so that no other thread is inside it or inside a batch
 // (only holders of the list empty other threads' batches); the forking thread
 // holds no batch of its own then.
@@ -610,6 +638,7 @@ void batches_after_fork_in_parent() { pthread_mutex_unlock(&batches_lock); }
 
 void batches_after_fork_in_child()
 {
+    batch_setting = 0;
     pthread_cond_init(&flusher_wake, nullptr);
     flusher_running = false;
     flusher_stop = false;
@@ -621,9 +650,15 @@ void batches_after_fork_in_child()
     pthread_mutex_unlock(&batches_lock);
 }
 
-[[gnu::constructor]] void register_batch_fork_handler()
+// A process that ends through exit() without leaving the log: the ending
+// thread's batch goes in by its end, the batches of the threads still running
+// go in here.
+void flush_batches_at_exit() { zel_log_batches_flush(); }
+
+[[gnu::constructor]] void register_batch_handlers()
 {
     pthread_atfork(batches_prepare_fork, batches_after_fork_in_parent, batches_after_fork_in_child);
+    atexit(flush_batches_at_exit);
 }
 
 } // namespace
@@ -765,14 +800,9 @@ uint32_t zel_log_short_id_lookup(double elapsed, const char **mark)
     return number;
 }
 
-// A failed check ends the process: what the threads of the process batched
-// goes in first, as far as it can without waiting for a batch in use.
+// The process ends: what its threads batched goes in first, but for a batch
+// that this thread was writing in when a check failed.
 void zel_log_batches_flush(void)
 {
-    with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) {
-        if (pthread_mutex_trylock(&batches_lock) != 0)
-            return;
-        flush_batches(log, false, true);
-        pthread_mutex_unlock(&batches_lock);
-    });
+    with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) { flush_all_batches(log); });
 }

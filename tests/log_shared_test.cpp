@@ -915,6 +915,30 @@ TEST_F(LogBatchThreads, BatchGoesInAtThreadEndBatchingOffAndLeaving)
     EXPECT_LT(out.find("main 1"), out.find("main 2"));
 }
 
+TEST_F(LogBatchThreads, ProcessThatExitsWithoutLeavingLosesNoBatchedLine)
+{
+    ZEL *zel = attach();
+    zel_detach(zel);
+    Signal ready, done;
+    int writer = spawn_writer(ready, done, 100.0);
+    int joiner = spawn([&] {
+        fresh_log_process();
+        ZEL *z = zel_attach_existing(dir(), "s");
+        zel_log_attach_existing(z);
+        zel_log_set_batch(4096);
+        static Logger *alive = new Logger; // still running at the exit
+        alive->log("alive");
+        log_line("main");
+        exit(0);
+    });
+    EXPECT_EQ(wait_exit(joiner), 0);
+    done.post();
+    EXPECT_EQ(wait_exit(writer), 0);
+    std::string out = out_text();
+    for (const char *text : {" alive\n", " main\n"})
+        EXPECT_EQ(count_of(out, text), 1u) << text << "\n" << out;
+}
+
 TEST_F(LogBatchThreads, BatchGoesInOnceItsOldestLineIsASecondOld)
 {
     ChildResult r = run_in_child([&] {
