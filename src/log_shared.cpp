@@ -392,8 +392,8 @@ uint32_t short_id_of_thread(ZEL_LOG_MMAP *log, double elapsed, const char **mark
 // as the writer sees nothing but whole lines either way. A batch is written
 // in when the next line would overfill it, by a flusher thread of the process
 // once its oldest line is a second old, when its thread ends, when the
-// process leaves the log or turns batching off, and before a failed check
-// ends the process.
+// process leaves the log or turns batching off, and before the process ends
+// through exit() or a failed check.
 
 #define ZEL_LOG_BATCH_AGE_S 1.0
 #define ZEL_LOG_BATCH_TICK_NS 50000000l // how often the flusher looks
