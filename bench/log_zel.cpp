@@ -1,7 +1,8 @@
 // The ZelStore shared log: each process appends its lines to one buffer in
 // the store under a short lock; the parent's writer thread writes them to one
 // file. The buffer is sized so that a burst of all processes fits in what
-// the writer drains per cycle.
+// the writer drains per cycle. The batched variant gathers each thread's
+// lines in a private batch and copies a batch in under one taking of the lock.
 
 #include <cerrno>
 #include <cstring>
@@ -17,11 +18,13 @@ namespace zb {
 namespace {
 
 constexpr uint32_t kLogBytes = 64u << 20;
+constexpr uint32_t kBatchBytes = 16u << 10;
 
 class ZelLog : public LogSystem {
   public:
+    explicit ZelLog(uint32_t batch_bytes) : batch_bytes_(batch_bytes) {}
     std::string system() const override { return "zelstore"; }
-    std::string variant() const override { return "shared_log"; }
+    std::string variant() const override { return batch_bytes_ != 0 ? "batched" : "shared_log"; }
 
     void create(const Env &env) override
     {
@@ -38,6 +41,7 @@ class ZelLog : public LogSystem {
         zel_log_init(); // this process's thread has an id of its own
         zel_ = zel_bench_attach(dir_, kName, false);
         zel_log_attach_existing(zel_);
+        zel_log_set_batch(batch_bytes_);
     }
 
     void line(uint32_t n) override
@@ -60,6 +64,7 @@ class ZelLog : public LogSystem {
 
   private:
     static constexpr const char *kName = "log";
+    uint32_t batch_bytes_;
     std::string dir_;
     ZEL *writer_ = nullptr;
     ZEL *zel_ = nullptr;
@@ -68,6 +73,10 @@ class ZelLog : public LogSystem {
 
 } // namespace
 
-void add_zel_log(LogList &list) { list.push_back(std::make_unique<ZelLog>()); }
+void add_zel_log(LogList &list)
+{
+    list.push_back(std::make_unique<ZelLog>(0));
+    list.push_back(std::make_unique<ZelLog>(kBatchBytes));
+}
 
 } // namespace zb

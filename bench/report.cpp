@@ -370,10 +370,18 @@ std::vector<Target> targets(const Data &d, unsigned cores)
     t.push_back({"queues one way ≥ 10× Boost message_queue (batch 64)", q.have ? ratio_text(q.r) : "not measured",
                  q.have ? q.r >= 10 : -1});
 
-    t.push_back(over_procs("log caller time ≤ spdlog async's", d.procs("log"), 1, [&](unsigned p) {
-        return ratio(d.get("log", "zelstore", "", p, 0, "caller_ns"), d.get("log", "spdlog", "async", p, 0, "caller_ns"),
-                     true);
-    }));
+    auto log_vs_spdlog = [&](const char *variant) {
+        return [&d, variant](unsigned p) {
+            return ratio(d.get("log", "zelstore", variant, p, 0, "caller_ns"),
+                         d.get("log", "spdlog", "async", p, 0, "caller_ns"), true);
+        };
+    };
+    std::vector<unsigned> four{4};
+    const std::string shown = " (shown: spdlog's time ÷ ours)";
+    t.push_back(over_procs("log caller time with 4 processes: batched ≤ 0.5× spdlog async" + shown, four, 2,
+                           log_vs_spdlog("batched")));
+    t.push_back(over_procs("log caller time with 4 processes: unbatched ≤ 1× spdlog async" + shown, four, 1,
+                           log_vs_spdlog("shared_log")));
     return t;
 }
 

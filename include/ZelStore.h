@@ -123,6 +123,7 @@ public:
     void RaceInit(const char *name, uint32_t name_len);
     /// zel_race_start(): waits at the start line for all horses.
     void RaceStart(const char *name, uint32_t name_len, uint32_t horses);
+    static void LogSetBatch(uint32_t batch_bytes);
 
     /// One object owns one attachment: a copy would detach it twice.
     ZelStore(const ZelStore &) = delete;

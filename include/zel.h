@@ -860,6 +860,26 @@ void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len);
  * log left meanwhile goes to standard output. */
 void zel_log_output_zel_log(char *log_line, uint32_t log_line_len);
 
+/** Per-thread append batch of the shared log, for the whole process; off (0)
+ * unless set. With batch_bytes > 0, each thread of a joined process gathers
+ * its LOG_INFO lines in a private batch of up to batch_bytes bytes (at most
+ * ZEL_LOG_BATCH_MAX, and at most a quarter of the log's size) and copies the
+ * batch into the shared buffer in one taking of the log's lock: the lines of
+ * a thread arrive in their order, each whole, in the same record as without
+ * it. A line longer than the batch goes in directly, after the batch.
+ * The cost: lines sit in the process, unseen by the writer, until the batch
+ * fills, its oldest line is a second old (a flusher thread of the process
+ * looks every 50 ms), its thread ends, the process leaves the log
+ * (zel_log_detach_existing(), zel_log_thread_del(), zel_detach()), batching is
+ * set to 0, or the process ends through exit() or a failed check. A process
+ * killed by a signal (SIGKILL) or ending through _exit() loses the lines still
+ * in its batches. zel_log_append() writes the calling thread's batch in before
+ * its line. Setting 0 writes in every batch of the process; the setting holds
+ * across leaving and joining again. A forked child starts with batching off
+ * (its parent keeps and writes the lines batched before the fork). */
+#define ZEL_LOG_BATCH_MAX 65536u
+void zel_log_set_batch(uint32_t batch_bytes);
+
 /* ---- start line ----------------------------------------------------------- */
 
 /** Creates the start line `name`, a one-byte counter at 0 stored as a key of

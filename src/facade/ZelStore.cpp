@@ -222,3 +222,5 @@ void ZelStore::RaceStart(const char *name, uint32_t name_len, uint32_t horses)
 {
     zel_race_start(zel, name, name_len, horses);
 }
+
+void ZelStore::LogSetBatch(uint32_t batch_bytes) { zel_log_set_batch(batch_bytes); }

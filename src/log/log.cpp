@@ -283,6 +283,7 @@ void zel_log_await_flush(void)
 {
     if (zel_log_instance_get() == nullptr)
         return;
+    zel_log_batches_flush();
     sleep(1);
     zel_log_shared_drain_wait();
 }

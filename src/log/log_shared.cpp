@@ -2,6 +2,7 @@
 // the store as the value of "__log", written out by one writer thread in the
 // process that owns the file descriptor; and the short ids of threads.
 #include <errno.h>
+#include <stdlib.h>
 #include <math.h>
 #include <pthread.h>
 #include <sched.h>
@@ -45,6 +46,10 @@ void forget_writer_in_child()
 // mapping: an appender counts itself in before it reads the handle, so it
 // either sees the handle cleared or is waited for.
 uint32_t log_users;
+
+// The joined log and its `size` (see size_of).
+ZEL_LOG_MMAP *joined_log;
+uint32_t joined_size;
 
 // Calls fn(zel, log) with the joined log held against leaving; returns false
 // (without calling fn) when no log is joined.
@@ -108,6 +113,8 @@ void prefault(ZEL_LOG_MMAP *log)
 void join_log(ZEL *zel, ZEL_LOG_MMAP *log)
 {
     prefault(log);
+    __atomic_store_n(&joined_size, log->size, __ATOMIC_RELAXED);
+    __atomic_store_n(&joined_log, log, __ATOMIC_RELAXED);
     zel->log = log;
     __atomic_store_n(&zel_log_thread_instance, zel, __ATOMIC_SEQ_CST);
     zel_log_output_set(zel_log_output_zel_log);
@@ -255,16 +262,24 @@ void stop_writer(ZEL *zel)
     zel->log_thread_active = 0;
 }
 
+void stop_flusher();
+void flush_all_batches(ZEL_LOG_MMAP *log);
+
 // Lines go to standard output from here on: the output switches before the
 // handle is cleared, so that a line never finds the shared log's output with
-// no log joined, and the threads still inside the log are waited for. Done
-// before the writer stops, so that every line that made it into the buffer is
-// written out by the writer's last drain.
-void fence_out_log()
+// no log joined, and the threads still inside the log are waited for; then no
+// line enters a batch any more, and the batches go in. Done before the writer
+// stops, so that every line that made it into the buffer is written out by
+// the writer's last drain.
+void fence_out_log(ZEL_LOG_MMAP *log)
 {
     zel_log_output_set(zel_log_output_stdout);
     __atomic_store_n(&zel_log_thread_instance, nullptr, __ATOMIC_SEQ_CST);
     wait_for_log_users();
+    stop_flusher();
+    if (log != nullptr)
+        flush_all_batches(log);
+    __atomic_store_n(&joined_log, nullptr, __ATOMIC_RELAXED);
 }
 
 void release_log(ZEL *zel)
@@ -277,20 +292,35 @@ void release_log(ZEL *zel)
 
 enum APPEND_RESULT { APPENDED, TOO_LONG, TOO_LONG_WITH_PREFIX, WRITER_STOPPED };
 
+// The size of a log never changes. The joined log's is kept in the process:
+// the record's copy shares the lock's cache line, which the appenders of
+// every process pass around, and read outside the lock it costs a miss.
+uint32_t size_of(ZEL_LOG_MMAP *log)
+{
+    if (log == __atomic_load_n(&joined_log, __ATOMIC_RELAXED))
+        return __atomic_load_n(&joined_size, __ATOMIC_RELAXED);
+    return zel_load_relaxed(log->size);
+}
+
 // Copies the line in when it fits with the caller's prefix allowance, waiting
-// while the writer makes room; *tries counts the takings of the lock. The size
-// is read under the lock: it shares the lock's cache line, which the appenders
-// pass around, and read before taking the lock it would cost a miss of its own.
+// while the writer makes room; *tries counts the takings of the lock. Whether
+// the line can fit at all is settled before: under the lock there is one read
+// of `used`, the copy, and one store of `used`.
 APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len, uint32_t allowance,
                                uint64_t *tries)
 {
+    *tries = 0;
+    uint32_t size = size_of(log);
+    if (len >= size)
+        return TOO_LONG;
+    if (allowance > size - len)
+        return TOO_LONG_WITH_PREFIX;
+    uint32_t room_needed = len + allowance;
     for (*tries = 1;; ++*tries) {
         lock_log(log);
-        uint32_t size = log->size;
-        APPEND_RESULT result = len >= size ? TOO_LONG : allowance > size - len ? TOO_LONG_WITH_PREFIX : APPENDED;
-        bool room = result == APPENDED && size - log->used >= len + allowance;
+        uint32_t used = zel_load_relaxed(log->used);
+        bool room = size - used >= room_needed;
         if (room) {
-            uint32_t used = log->used;
             memcpy(log->bytes + used, line, len);
             // The line is whole before `used` takes it in: an appender
             // killed in the copy leaves no part of it for the writer.
@@ -298,8 +328,8 @@ APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len
             zel_store_release(log->used, used + len);
         }
         unlock_log(log);
-        if (room || result != APPENDED)
-            return result;
+        if (room)
+            return APPENDED;
         if (zel_load_acquire(log->stopped) != 0)
             return WRITER_STOPPED;
         usleep(ZEL_LOG_PAUSE_US);
@@ -308,9 +338,8 @@ APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len
 
 // Copies one line into the buffer, waiting while the writer makes room. Lines
 // that could never fit are dropped with a warning rather than waited for.
-void append_line(ZEL_LOG_MMAP *log, const char *log_line, uint32_t log_line_len)
+void append_line(ZEL_LOG_MMAP *log, const char *log_line, uint32_t log_line_len, uint32_t allowance)
 {
-    uint32_t allowance = zel_log_prefix_len;
     zel_debug_verbosity_less();
     uint64_t tries;
     APPEND_RESULT result = append_when_room(log, log_line, log_line_len, allowance, &tries);
@@ -354,9 +383,294 @@ uint32_t short_id_of_thread(ZEL_LOG_MMAP *log, double elapsed, const char **mark
     return number;
 }
 
+// ---- per-thread batches ------------------------------------------------------
+//
+// With batching on, a line goes into its thread's batch, a private buffer,
+// and the batch goes into the shared buffer as one copy under one taking of
+// the lock: the lines of a thread stay in their order and each stays whole,
+// as the writer sees nothing but whole lines either way. A batch is written
+// in when the next line would overfill it, by a flusher thread of the process
+// once its oldest line is a second old, when its thread ends, when the
+// process leaves the log or turns batching off, and before the process ends
+// through exit() or a failed check.
+
+#define ZEL_LOG_BATCH_AGE_S 1.0
+#define ZEL_LOG_BATCH_TICK_NS 50000000l // how often the flusher looks
+
+struct Batch {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // its thread adds, any thread empties
+    char *bytes = nullptr;                            // ZEL_LOG_BATCH_MAX bytes
+    uint32_t used = 0;
+    double since = 0.0; // when its oldest line came in (monotonic seconds)
+    Batch *next = nullptr;
+};
+
+// The batches of this process's threads, and the flusher that watches their
+// age. Lock order: the list, then a batch, then the log.
+pthread_mutex_t batches_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t flusher_wake = PTHREAD_COND_INITIALIZER;
+Batch *batches;
+pthread_t flusher;
+bool flusher_running; // under batches_lock; read unlocked only as a hint
+bool flusher_stop;
+
+uint32_t batch_setting; // bytes; 0: off
+
+// The batch this thread writes in now (whose lock it holds): a line it logs
+// meanwhile (a warning or a failed check of the copy) goes straight to the
+// shared buffer. And whether it holds the list: a failed check that ends the
+// process must not wait for what its own thread holds.
+__thread Batch *batch_flushing;
+__thread bool batches_held;
+__thread Batch *this_batch;
+
+void lock_batches()
+{
+    pthread_mutex_lock(&batches_lock);
+    batches_held = true;
+}
+
+void unlock_batches()
+{
+    batches_held = false;
+    pthread_mutex_unlock(&batches_lock);
+}
+
+// Quarter of the buffer at most: a batch always finds room once the writer
+// has drained the buffer, whatever the other processes' batches hold.
+uint32_t batch_capacity()
+{
+    uint32_t setting = __atomic_load_n(&batch_setting, __ATOMIC_RELAXED);
+    uint32_t quarter = __atomic_load_n(&joined_size, __ATOMIC_RELAXED) / 4;
+    return setting < quarter ? setting : quarter;
+}
+
+double monotonic_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The caller holds b->lock.
+void flush_batch(ZEL_LOG_MMAP *log, Batch *b)
+{
+    if (b->used == 0)
+        return;
+    Batch *outer = batch_flushing;
+    batch_flushing = b;
+    append_line(log, b->bytes, b->used, 0);
+    b->used = 0;
+    batch_flushing = outer;
+}
+
+// Writes in every batch of the process but the one this thread is writing in
+// already; with only_old, only those whose oldest line is a second old. The
+// caller holds the list.
+void flush_batches(ZEL_LOG_MMAP *log, bool only_old)
+{
+    double now = only_old ? monotonic_seconds() : 0.0;
+    for (Batch *b = batches; b != nullptr; b = b->next) {
+        if (b == batch_flushing)
+            continue;
+        pthread_mutex_lock(&b->lock);
+        if (!only_old || (b->used != 0 && now - b->since >= ZEL_LOG_BATCH_AGE_S))
+            flush_batch(log, b);
+        pthread_mutex_unlock(&b->lock);
+    }
+}
+
+// Taking the list unless this thread holds it already (a failed check in the
+// middle of a flush).
+void flush_all_batches(ZEL_LOG_MMAP *log)
+{
+    bool take = !batches_held;
+    if (take)
+        lock_batches();
+    flush_batches(log, false);
+    if (take)
+        unlock_batches();
+}
+
+void *batch_flusher(void *)
+{
+    lock_batches();
+    while (!flusher_stop) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += ZEL_LOG_BATCH_TICK_NS;
+        if (until.tv_nsec >= 1000000000l) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000l;
+        }
+        batches_held = false;
+        pthread_cond_timedwait(&flusher_wake, &batches_lock, &until);
+        batches_held = true;
+        if (!flusher_stop)
+            with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) { flush_batches(log, true); });
+    }
+    unlock_batches();
+    return nullptr;
+}
+
+void ensure_flusher()
+{
+    if (__atomic_load_n(&flusher_running, __ATOMIC_RELAXED))
+        return;
+    lock_batches();
+    if (!flusher_running && !flusher_stop) {
+        errno = pthread_create(&flusher, nullptr, batch_flusher, nullptr);
+        ZEL_ASSERT(errno == 0, "pthread_create(): %d: ", errno);
+        __atomic_store_n(&flusher_running, true, __ATOMIC_RELAXED);
+    }
+    unlock_batches();
+}
+
+void stop_flusher()
+{
+    lock_batches();
+    bool running = flusher_running;
+    flusher_stop = true;
+    pthread_cond_signal(&flusher_wake);
+    unlock_batches();
+    if (running) {
+        errno = pthread_join(flusher, nullptr);
+        ZEL_ASSERT(errno == 0, "pthread_join(): %d: ", errno);
+    }
+    lock_batches();
+    __atomic_store_n(&flusher_running, false, __ATOMIC_RELAXED);
+    flusher_stop = false;
+    unlock_batches();
+}
+
+// A thread's batch lives as long as the thread: its end writes the batch in.
+struct BatchOwner {
+    Batch batch;
+    ~BatchOwner();
+};
+thread_local BatchOwner batch_owner;
+
+BatchOwner::~BatchOwner()
+{
+    pthread_mutex_lock(&batch.lock);
+    with_joined_log([this](ZEL *, ZEL_LOG_MMAP *log) { flush_batch(log, &batch); });
+    pthread_mutex_unlock(&batch.lock);
+    lock_batches();
+    for (Batch **p = &batches; *p != nullptr; p = &(*p)->next)
+        if (*p == &batch) {
+            *p = batch.next;
+            break;
+        }
+    unlock_batches();
+    munmap(batch.bytes, ZEL_LOG_BATCH_MAX);
+    this_batch = nullptr;
+}
+
+Batch *start_batch()
+{
+    Batch *b = &batch_owner.batch;
+    void *bytes = mmap(nullptr, ZEL_LOG_BATCH_MAX, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ZEL_ASSERT(bytes != MAP_FAILED, "mmap(): %u: ", errno);
+    b->bytes = static_cast<char *>(bytes);
+    lock_batches();
+    b->next = batches;
+    batches = b;
+    unlock_batches();
+    this_batch = b;
+    return b;
+}
+
+// Puts the line into the thread's batch; false when it is to go straight in
+// (batching off, or a line longer than a batch), after the batch, so that it
+// does not overtake the thread's earlier lines.
+bool batch_line(ZEL_LOG_MMAP *log, const char *line, uint32_t len)
+{
+    if (batch_flushing)
+        return false;
+    uint32_t capacity = batch_capacity();
+    Batch *b = this_batch;
+    if (b == nullptr) {
+        if (capacity == 0)
+            return false;
+        b = start_batch();
+    }
+    pthread_mutex_lock(&b->lock);
+    if (b->used + len > capacity)
+        flush_batch(log, b);
+    bool fits = len <= capacity;
+    bool first = fits && b->used == 0;
+    if (fits) {
+        if (first)
+            b->since = monotonic_seconds();
+        memcpy(b->bytes + b->used, line, len);
+        b->used += len;
+    }
+    pthread_mutex_unlock(&b->lock);
+    if (first)
+        ensure_flusher();
+    return fits;
+}
+
+// Lines the thread batched go in before a line it appends itself to the same
+// log.
+void flush_own_batch(ZEL_LOG_MMAP *log)
+{
+    Batch *b = this_batch;
+    if (b == nullptr || batch_flushing || log != __atomic_load_n(&joined_log, __ATOMIC_RELAXED))
+        return;
+    pthread_mutex_lock(&b->lock);
+    flush_batch(log, b);
+    pthread_mutex_unlock(&b->lock);
+}
+
+// The batches of the other threads stay with the parent, which writes them;
+// only the forking thread lives on here, with an empty batch, and batching is
+// off: a flusher started in the child of a process with threads could find
+// locks that those threads held at the fork (the allocator's, for one). The
+// list is held
+// across the fork, so that no other thread is inside it or inside a batch
+// (only holders of the list empty other threads' batches); the forking thread
+// holds no batch of its own then.
+void batches_prepare_fork() { pthread_mutex_lock(&batches_lock); }
+
+void batches_after_fork_in_parent() { pthread_mutex_unlock(&batches_lock); }
+
+void batches_after_fork_in_child()
+{
+    batch_setting = 0;
+    pthread_cond_init(&flusher_wake, nullptr);
+    flusher_running = false;
+    flusher_stop = false;
+    batches = this_batch;
+    if (this_batch != nullptr) {
+        this_batch->used = 0;
+        this_batch->next = nullptr;
+    }
+    pthread_mutex_unlock(&batches_lock);
+}
+
+// A process that ends through exit() without leaving the log: the ending
+// thread's batch goes in by its end, the batches of the threads still running
+// go in here.
+void flush_batches_at_exit() { zel_log_batches_flush(); }
+
+[[gnu::constructor]] void register_batch_handlers()
+{
+    pthread_atfork(batches_prepare_fork, batches_after_fork_in_parent, batches_after_fork_in_child);
+    atexit(flush_batches_at_exit);
+}
+
 } // namespace
 
 extern "C" {
+
+void zel_log_set_batch(uint32_t batch_bytes)
+{
+    uint32_t bytes = batch_bytes < ZEL_LOG_BATCH_MAX ? batch_bytes : ZEL_LOG_BATCH_MAX;
+    __atomic_store_n(&batch_setting, bytes, __ATOMIC_RELAXED);
+    if (bytes == 0)
+        with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) { flush_all_batches(log); });
+}
 
 void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
 {
@@ -401,7 +715,7 @@ void zel_log_thread_del(ZEL *zel)
     ZEL *joined = zel_log_instance_get();
     ZEL_ASSERT_NOERRNO(zel == joined, "ERROR: zel %p != zel_log_thread_instance %p", static_cast<void *>(zel),
                        static_cast<void *>(joined));
-    fence_out_log();
+    fence_out_log(zel->log);
     stop_writer(zel);
     release_log(zel);
 }
@@ -426,7 +740,7 @@ void zel_log_detach_existing(ZEL *zel)
 {
     ZEL_ASSERT_HANDLE(zel);
     ZEL_ASSERT_NOERRNO(zel == zel_log_instance_get(), "ERROR: log is not already attached to zel");
-    fence_out_log();
+    fence_out_log(zel->log);
     if (zel->log_thread_active)
         stop_writer(zel);
     release_log(zel);
@@ -443,7 +757,8 @@ void zel_log_output_zel_log(char *log_line, uint32_t log_line_len)
     bool appended = with_joined_log([&](ZEL *, ZEL_LOG_MMAP *log) {
         if (log_line_len > 0 && log_line[0] == '?')
             log_line[0] = '#';
-        append_line(log, log_line, log_line_len);
+        if (!batch_line(log, log_line, log_line_len))
+            append_line(log, log_line, log_line_len, zel_log_prefix_len);
     });
     if (!appended)
         zel_log_output_stdout(log_line, log_line_len);
@@ -458,7 +773,8 @@ void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len)
                     "ERROR: zel->log must be not NULL; only call %s() after you have called "
                     "zel_log_thread_new() in the other thread/process!",
                     "zel_log_append");
-    append_line(log, log_line, log_line_len);
+    flush_own_batch(log);
+    append_line(log, log_line, log_line_len, zel_log_prefix_len);
     __atomic_sub_fetch(&log_users, 1u, __ATOMIC_RELEASE);
 }
 
@@ -481,4 +797,11 @@ uint32_t zel_log_short_id_lookup(double elapsed, const char **mark)
     uint32_t number = zel_log_tid;
     with_joined_log([&](ZEL *, ZEL_LOG_MMAP *log) { number = short_id_of_thread(log, elapsed, mark); });
     return number;
+}
+
+// The process ends: what its threads batched goes in first, but for a batch
+// that this thread was writing in when a check failed.
+void zel_log_batches_flush(void)
+{
+    with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) { flush_all_batches(log); });
 }

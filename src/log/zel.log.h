@@ -45,3 +45,6 @@ uint32_t zel_log_short_id_lookup(double elapsed, const char **mark);
 // log_shared.cpp: waits (up to a little more than one writer second) while the
 // joined shared log still holds lines and its writer runs.
 void zel_log_shared_drain_wait(void);
+// log_shared.cpp: writes the batches of this process's threads into the joined
+// shared log, passing over any that is in use; for a process about to end.
+void zel_log_batches_flush(void);

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -127,6 +129,64 @@ protected:
         return pid;
     }
 
+    // A writer process and `procs` joined processes of `threads` threads each,
+    // which log `lines` lines "p<process> t<thread> n<number> x..." (fill(n)
+    // x) and end; then every thread's lines must be in the file, each whole,
+    // in the thread's order, after one auto-mapped notice per thread.
+    void flood_and_check(int procs, int threads, int lines, uint32_t batch_bytes, size_t (*fill)(int n))
+    {
+        ZEL *zel = attach();
+        zel_detach(zel);
+        Signal ready, done;
+        int writer = spawn_writer(ready, done, 100.0); // past second 0: written as it comes
+        std::vector<int> joiners;
+        for (int p = 0; p < procs; p++)
+            joiners.push_back(spawn([&, p] {
+                fresh_log_process();
+                ZEL *z = zel_attach_existing(dir(), "s");
+                zel_log_attach_existing(z);
+                zel_log_set_batch(batch_bytes);
+                std::vector<std::thread> running;
+                for (int t = 0; t < threads; t++)
+                    running.emplace_back([p, t, lines, fill] {
+                        for (int n = 0; n < lines; n++) {
+                            std::string text = "p" + std::to_string(p) + " t" + std::to_string(t) + " n" +
+                                               std::to_string(n) + " " + std::string(fill(n), 'x');
+                            log_line(text.c_str());
+                        }
+                    });
+                for (std::thread &t : running)
+                    t.join();
+                zel_detach(z);
+            }));
+        for (int pid : joiners)
+            EXPECT_EQ(wait_exit(pid), 0);
+        done.post();
+        EXPECT_EQ(wait_exit(writer), 0);
+
+        static const std::regex re(R"(p(\d) t(\d) n(\d+) (x+))");
+        std::map<std::pair<int, int>, int> next;
+        int notices = 0;
+        for (const std::string &s : split_lines(out_text())) {
+            std::string text = parse(s).text;
+            if (text.rfind("--> auto mapped to thread id ", 0) == 0) {
+                notices++;
+                continue;
+            }
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(text, m, re)) << s.substr(0, 200);
+            int n = std::stoi(m[3]);
+            ASSERT_EQ(static_cast<size_t>(m[4].length()), fill(n)) << s.substr(0, 200);
+            int &expected = next[{std::stoi(m[1]), std::stoi(m[2])}];
+            ASSERT_EQ(n, expected) << s.substr(0, 200);
+            expected++;
+        }
+        EXPECT_EQ(notices, procs * threads);
+        ASSERT_EQ(next.size(), static_cast<size_t>(procs * threads));
+        for (const auto &[who, count] : next)
+            EXPECT_EQ(count, lines) << "process " << who.first << " thread " << who.second;
+    }
+
     std::string out_path_;
     int out_fd_ = -1;
 };
@@ -195,54 +255,7 @@ TEST_F(LogSharedTest, LinesOfSeveralProcessesInAppendOrderWithOneTimeBase)
 // another, and each thread's lines keep their order.
 TEST_F(LogSharedTest, ConcurrentAppendsOfManyThreadsLoseAndMixNoLine)
 {
-    constexpr int kProcs = 4, kThreads = 2, kLines = 3000;
-    ZEL *zel = attach();
-    zel_detach(zel);
-    Signal ready, done;
-    int writer = spawn_writer(ready, done, 100.0); // past second 0: written as it comes
-    std::vector<int> joiners;
-    for (int p = 0; p < kProcs; p++)
-        joiners.push_back(spawn([&, p] {
-            fresh_log_process();
-            ZEL *z = zel_attach_existing(dir(), "s");
-            zel_log_attach_existing(z);
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; t++)
-                threads.emplace_back([p, t] {
-                    char text[64];
-                    for (int n = 0; n < kLines; n++) {
-                        snprintf(text, sizeof text, "p%d t%d n%d %s", p, t, n, std::string(40, 'x').c_str());
-                        log_line(text);
-                    }
-                });
-            for (std::thread &t : threads)
-                t.join();
-            zel_detach(z);
-        }));
-    for (int pid : joiners)
-        EXPECT_EQ(wait_exit(pid), 0);
-    done.post();
-    EXPECT_EQ(wait_exit(writer), 0);
-
-    static const std::regex re(R"(p(\d) t(\d) n(\d+) x{40})");
-    std::map<std::pair<int, int>, int> next;
-    int notices = 0;
-    for (const std::string &s : split_lines(out_text())) {
-        std::string text = parse(s).text;
-        std::smatch m;
-        if (text.rfind("--> auto mapped to thread id ", 0) == 0) {
-            notices++;
-            continue;
-        }
-        ASSERT_TRUE(std::regex_match(text, m, re)) << s;
-        int &expected = next[{std::stoi(m[1]), std::stoi(m[2])}];
-        ASSERT_EQ(std::stoi(m[3]), expected) << s;
-        expected++;
-    }
-    EXPECT_EQ(notices, kProcs * kThreads);
-    ASSERT_EQ(next.size(), static_cast<size_t>(kProcs * kThreads));
-    for (const auto &[who, count] : next)
-        EXPECT_EQ(count, kLines) << "process " << who.first << " thread " << who.second;
+    flood_and_check(4, 2, 3000, 0, [](int) -> size_t { return 40; });
 }
 
 TEST_F(LogSharedTest, DefaultSizeAndValueLength)
@@ -766,3 +779,212 @@ TEST_F(LogThreads, LeavingWhileAnotherThreadAppends)
 }
 
 } // namespace
+
+// ---- per-thread batches ---------------------------------------------------------
+
+namespace {
+
+// What the shared buffer holds now, for a log whose writer writes nothing yet.
+std::string buffered(ZEL *z) { return std::string(z->log->bytes, z->log->used); }
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A thread that logs what it is told and ends when told: a live thread
+// whose batch holds lines while another thread acts.
+class Logger {
+  public:
+    Logger() : thread_([this] { run(); }) {}
+    ~Logger() { finish(); }
+    // Logs text on the thread and returns once it is logged.
+    void log(const std::string &text) { send(text); }
+    void finish()
+    {
+        if (thread_.joinable()) {
+            send("");
+            thread_.join();
+        }
+    }
+
+  private:
+    void send(const std::string &text)
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        text_ = text;
+        pending_ = true;
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return !pending_; });
+    }
+    void run()
+    {
+        for (;;) {
+            std::unique_lock<std::mutex> hold(mutex_);
+            changed_.wait(hold, [this] { return pending_; });
+            std::string text = text_;
+            if (!text.empty())
+                log_line(text.c_str());
+            pending_ = false;
+            changed_.notify_all();
+            if (text.empty())
+                return;
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    bool pending_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
+class LogBatchTest : public LogSharedTest {
+  protected:
+    // In a child: the shared log of store "s" with this process as its writer,
+    // and batching on. A writer held in second 0 writes nothing until it
+    // stops, so that the buffer shows what went in; otherwise it is past
+    // second 0 and writes as lines come.
+    enum Writer { held, writing };
+    ZEL *writer_with_batches(Writer how, uint32_t batch_bytes)
+    {
+        fresh_log_process();
+        if (how == held) {
+            fake_now = 1000.0;
+            zel_log_time_init = 1000.0;
+            zel_log_get_time_in_seconds = fake_clock;
+        } else {
+            zel_log_time_init = zel_get_time_in_seconds() - 100.0;
+        }
+        ZEL *z = attach();
+        zel_log_thread_new(z, 0, out_fd_);
+        zel_log_set_batch(batch_bytes);
+        return z;
+    }
+};
+
+// Suites with threads of the test's own, which the thread checker runs.
+class LogBatchThreads : public LogBatchTest {};
+
+TEST_F(LogBatchThreads, LinesOfThreadsAndProcessesArriveWholeInThreadOrder)
+{
+    // Now and then a line longer than the batch, which goes in directly; the
+    // threads end with lines in their batches.
+    flood_and_check(3, 3, 2000, 1000, [](int n) -> size_t { return n % 97 == 0 ? 1100 : 40; });
+}
+
+// Each way a batch goes in while the process stays joined, seen in the buffer
+// at once; then leaving writes in the batch of a thread that is still alive.
+TEST_F(LogBatchThreads, BatchGoesInAtThreadEndBatchingOffAndLeaving)
+{
+    ChildResult r = run_in_child([&] {
+        ZEL *z = writer_with_batches(held, 4096);
+        log_line("main 1");
+        CHILD_CHECK(z->log->used == 0);
+
+        std::thread([] {
+            log_line("ending 1");
+            log_line("ending 2");
+        }).join();
+        std::string in = buffered(z);
+        CHILD_CHECK(in.find("ending 1") < in.find("ending 2") && in.find("ending 2") != std::string::npos);
+        CHILD_CHECK(in.find("main 1") == std::string::npos);
+
+        zel_log_set_batch(0);
+        CHILD_CHECK(buffered(z).find("main 1") != std::string::npos);
+
+        zel_log_set_batch(4096);
+        Logger alive;
+        alive.log("alive 1");
+        log_line("main 2");
+        CHILD_CHECK(buffered(z).find("alive 1") == std::string::npos);
+        zel_log_thread_del(z);
+        alive.log("alive 2"); // to standard output now
+        alive.finish();
+        zel_detach(z);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(=\d+\.\d{6} \d+ alive 2\n)"))) << r.out;
+    std::string out = out_text();
+    for (const char *text : {"main 1", "ending 1", "ending 2", "alive 1", "main 2"})
+        EXPECT_EQ(count_of(out, std::string(" ") + text + "\n"), 1u) << text << "\n" << out;
+    EXPECT_LT(out.find("main 1"), out.find("main 2"));
+}
+
+TEST_F(LogBatchThreads, ProcessThatExitsWithoutLeavingLosesNoBatchedLine)
+{
+    ZEL *zel = attach();
+    zel_detach(zel);
+    Signal ready, done;
+    int writer = spawn_writer(ready, done, 100.0);
+    int joiner = spawn([&] {
+        fresh_log_process();
+        ZEL *z = zel_attach_existing(dir(), "s");
+        zel_log_attach_existing(z);
+        zel_log_set_batch(4096);
+        static Logger *alive = new Logger; // still running at the exit
+        alive->log("alive");
+        log_line("main");
+        exit(0);
+    });
+    EXPECT_EQ(wait_exit(joiner), 0);
+    done.post();
+    EXPECT_EQ(wait_exit(writer), 0);
+    std::string out = out_text();
+    for (const char *text : {" alive\n", " main\n"})
+        EXPECT_EQ(count_of(out, text), 1u) << text << "\n" << out;
+}
+
+TEST_F(LogBatchThreads, BatchGoesInOnceItsOldestLineIsASecondOld)
+{
+    ChildResult r = run_in_child([&] {
+        ZEL *z = writer_with_batches(writing, 4096);
+        log_line("lonely");
+        CHILD_CHECK(out_gets("lonely"));
+        zel_detach(z);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(count_of(out_text(), " lonely\n"), 1u) << out_text();
+}
+
+TEST_F(LogBatchThreads, FailedCheckWritesInTheBatchesOfAllThreads)
+{
+    ChildResult r = run_in_child([&] {
+        writer_with_batches(writing, 4096);
+        log_line("before");
+        Logger other;
+        other.log("other");
+        ZEL_ASSERT_NOERRNO(false, "ERROR: batched failure %d", 7);
+    });
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    std::string out = out_text();
+    for (const char *text : {" before\n", " other\n", " ERROR: batched failure 7\n"})
+        EXPECT_EQ(count_of(out, text), 1u) << text << "\n" << out;
+}
+
+// No thread of the test's own: a child that starts threads after a fork is
+// out of the thread checker's reach.
+TEST_F(LogBatchTest, ForkedChildDoesNotRepeatItsParentsBatchedLines)
+{
+    ChildResult r = run_in_child([&] {
+        ZEL *z = writer_with_batches(writing, 4096);
+        log_line("parent 1");
+        int child = spawn([&] {
+            log_line("from child");
+            zel_detach(z);
+        });
+        CHILD_CHECK(wait_exit(child) == 0);
+        log_line("parent 2");
+        zel_detach(z);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    std::string out = out_text();
+    for (const char *text : {" parent 1\n", " from child\n", " parent 2\n"})
+        EXPECT_EQ(count_of(out, text), 1u) << text << "\n" << out;
+    EXPECT_LT(out.find("parent 1"), out.find("parent 2"));
+}
