@@ -778,7 +778,7 @@ extern double (*zel_log_get_time_in_seconds)(void);
 /** Writes one log line: the thread's prefix (mark, seconds since start, thread
  * id), the formatted message, the errno text str_error (or none) and eol.
  * LOG_INFO lines go to the output function; any other priority to the system
- * log and standard error. A line longer than 256 bytes is cut and ends in
+ * log and standard error. A line longer than 4,095 bytes is cut and ends in
  * "..". format_type, line and file name the kind of report for the reader of
  * the source and are not written; a NULL prefix or format is written as a
  * fixed text. prefix is normally zel_log_prefix_get(). Never allocates. Ends

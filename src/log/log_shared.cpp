@@ -13,13 +13,10 @@
 #include "base/zel.defines.h"
 #include "log/zel.log.h"
 
-#define ZEL_LOG_KEY "__log"
-#define ZEL_LOG_KEY_LEN 5u
 #define ZEL_LOG_PAUSE_US 10000u
 #define ZEL_LOG_WRITE_AT_ONCE 65536u
 #define ZEL_LOG_HI_PERCENT 75.0
 #define ZEL_LOG_DRAIN_TRIES 110u // 1.1 s in pauses of the writer
-#define ZEL_LOG_PAGE 4096u
 
 namespace {
 
@@ -78,7 +75,7 @@ void unlock_log(ZEL_LOG_MMAP *log) { zel_spin_unlock(&log->lock); }
 // Finds "__log"; leaves its id in zel_uid when found.
 uint32_t find_log_key(ZEL *zel)
 {
-    zel_make_hash(ZEL_LOG_KEY, ZEL_LOG_KEY_LEN);
+    zel_make_hash(ZEL_LOG_KEY, sizeof ZEL_LOG_KEY - 1);
     return zel_get_key_val_addr(zel);
 }
 
@@ -102,7 +99,7 @@ ZEL_LOG_MMAP *pin_log(ZEL *zel, uint32_t uid)
 void prefault(ZEL_LOG_MMAP *log)
 {
 #ifdef MADV_POPULATE_WRITE
-    uintptr_t first = reinterpret_cast<uintptr_t>(log) / ZEL_LOG_PAGE * ZEL_LOG_PAGE;
+    uintptr_t first = reinterpret_cast<uintptr_t>(log) / ZEL_PAGE_SIZE * ZEL_PAGE_SIZE;
     uintptr_t end = reinterpret_cast<uintptr_t>(log->bytes + log->size);
     (void)madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
 #else
