@@ -54,8 +54,7 @@ double now_s()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-KeySeq::KeySeq(const std::vector<uint32_t> &order, uint32_t base)
-    : idx_(order), bytes_(order.size() * kKeyLen + 1)
+KeySeq::KeySeq(const std::vector<uint32_t> &order, uint32_t base) : idx_(order), bytes_(order.size() * kKeyLen + 1)
 {
     for (size_t k = 0; k < idx_.size(); k++) {
         idx_[k] += base;

@@ -130,17 +130,17 @@ class Fleet {
     unsigned procs_;
     Shared *sh_;
     std::vector<pid_t> pids_;
-    int signals_[2] = {-1, -1}; // children -> parent: 'a' per arrival, 'e' per end
+    int signals_[2] = {-1, -1};        // children -> parent: 'a' per arrival, 'e' per end
     uint64_t arrived_ = 0, ended_ = 0; // parent: signals read
-    unsigned phase_ = 0;       // parent: phases done; child: phases entered
-    unsigned index_ = 0;       // child: own index
+    unsigned phase_ = 0;               // parent: phases done; child: phases entered
+    unsigned index_ = 0;               // child: own index
     bool failed_ = false;
 };
 
 // Temporary places of one run, all inside the directory given by --dir.
 struct Env {
-    std::string dir;  // a fresh directory (normally under /dev/shm)
-    std::string tag;  // basename of dir: prefix of system-wide names (shm, mqueue)
+    std::string dir; // a fresh directory (normally under /dev/shm)
+    std::string tag; // basename of dir: prefix of system-wide names (shm, mqueue)
     unsigned cores;
 };
 

@@ -43,8 +43,10 @@ int main(int argc, char **argv)
         bool (*op)(ZEL *, const char *, uint32_t);
         KeyView keys; // the operations' keys, in order
         uint64_t want;
-    } kinds[] = {{"put", zel_op_put, stored.view(fill, ops), ops}, {"get", zel_op_get, stored.view(0, ops), ops},
-                 {"miss", zel_op_get, missing.view(0, ops), 0},     {"add", zel_op_add, stored.view(0, ops), ops},
+    } kinds[] = {{"put", zel_op_put, stored.view(fill, ops), ops},
+                 {"get", zel_op_get, stored.view(0, ops), ops},
+                 {"miss", zel_op_get, missing.view(0, ops), 0},
+                 {"add", zel_op_add, stored.view(0, ops), ops},
                  {"del", zel_op_del, stored.view(0, ops), ops}};
 
     CALLGRIND_START_INSTRUMENTATION;

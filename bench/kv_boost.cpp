@@ -72,17 +72,13 @@ class BoostKv : public KvSystem {
             bip::scoped_lock<bip::interprocess_mutex> lock(s.mutex);
             switch (op) {
             case KvOp::Fill:
-            case KvOp::Put:
-                ok += s.map.emplace(key, kv_value(i)).second;
-                break;
+            case KvOp::Put: ok += s.map.emplace(key, kv_value(i)).second; break;
             case KvOp::Get: {
                 auto it = s.map.find(key);
                 ok += it != s.map.end() && it->second == kv_value(i);
                 break;
             }
-            case KvOp::Del:
-                ok += s.map.erase(key);
-                break;
+            case KvOp::Del: ok += s.map.erase(key); break;
             }
         }
         return ok;

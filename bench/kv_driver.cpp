@@ -87,12 +87,9 @@ double child_step(KvSystem &sys, const Plan &plan, Step step, unsigned c, unsign
     };
     uint64_t splits = 0, compactions = 0;
     switch (step) {
-    case kFill:
-        return run(KvOp::Fill, plan.put_order, 0, plan.fill());
-    case kPut:
-        return run(KvOp::Put, plan.put_order, plan.fill(), plan.sample);
-    case kMem:
-        return c == 0 ? double(sys.memory_bytes()) : 0;
+    case kFill: return run(KvOp::Fill, plan.put_order, 0, plan.fill());
+    case kPut: return run(KvOp::Put, plan.put_order, plan.fill(), plan.sample);
+    case kMem: return c == 0 ? double(sys.memory_bytes()) : 0;
     case kSplits:
     case kCompactions:
         if (c != 0)
@@ -100,12 +97,9 @@ double child_step(KvSystem &sys, const Plan &plan, Step step, unsigned c, unsign
         if (!sys.growth_counts(&splits, &compactions))
             return -1;
         return double(step == kSplits ? splits : compactions);
-    case kGet:
-        return run(KvOp::Get, plan.get_order, 0, plan.sample);
-    case kMiss:
-        return run(KvOp::Get, plan.miss_order, 0, plan.sample);
-    case kDel:
-        return run(KvOp::Del, plan.del_order, 0, plan.sample);
+    case kGet: return run(KvOp::Get, plan.get_order, 0, plan.sample);
+    case kMiss: return run(KvOp::Get, plan.miss_order, 0, plan.sample);
+    case kDel: return run(KvOp::Del, plan.del_order, 0, plan.sample);
     }
     return 0;
 }
@@ -114,7 +108,7 @@ bool timed(Step st) { return st == kPut || st == kGet || st == kMiss || st == kD
 
 struct Outcome {
     std::vector<Step> steps;
-    std::vector<double> wall, figure; // per step
+    std::vector<double> wall, figure;       // per step
     std::vector<HwCounters::Counts> counts; // per step, summed over the processes; -1 when not counted
 
     // Index of the first step st (the steps include it).
@@ -242,8 +236,8 @@ void record(const KvSystem &sys, const Plan &plan, const Outcome &o, unsigned p,
 
 // One store per system: filled once by the first fleet, then worked on by a
 // fleet of each process count in turn (each leaves the keys as it found them).
-void run_system(KvSystem &sys, const Env &env, const Plan &plan, const std::vector<unsigned> &procs,
-                bool verbose, Results &res)
+void run_system(KvSystem &sys, const Env &env, const Plan &plan, const std::vector<unsigned> &procs, bool verbose,
+                Results &res)
 {
     sys.create(env, plan.keys);
     bool first = true;

@@ -54,10 +54,7 @@ class LmdbKv : public KvSystem {
         mdb_txn_reset(read_);
     }
 
-    uint64_t run(KvOp op, const KeyView &keys) override
-    {
-        return op == KvOp::Get ? gets(keys) : writes(op, keys);
-    }
+    uint64_t run(KvOp op, const KeyView &keys) override { return op == KvOp::Get ? gets(keys) : writes(op, keys); }
 
     void close() override
     {

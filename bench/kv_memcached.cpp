@@ -25,9 +25,17 @@ class MemcachedKv : public KvSystem {
     void create(const Env &env, uint32_t keys) override
     {
         sock_ = env.dir + "/memcached.sock";
-        std::vector<std::string> argv{"memcached", "-s", sock_, "-a", "0700",
-                                      "-m", std::to_string(std::max<uint64_t>(1024, uint64_t(keys) * 300 >> 20)),
-                                      "-t", std::to_string(std::max(4u, env.cores)), "-c", "4096"};
+        std::vector<std::string> argv{"memcached",
+                                      "-s",
+                                      sock_,
+                                      "-a",
+                                      "0700",
+                                      "-m",
+                                      std::to_string(std::max<uint64_t>(1024, uint64_t(keys) * 300 >> 20)),
+                                      "-t",
+                                      std::to_string(std::max(4u, env.cores)),
+                                      "-c",
+                                      "4096"};
         if (geteuid() == 0) {
             argv.push_back("-u");
             argv.push_back("root");

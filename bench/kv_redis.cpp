@@ -32,10 +32,10 @@ class RedisKv : public KvSystem {
             close();
             return ok;
         };
-        server_ = std::make_unique<Server>(
-            std::vector<std::string>{"redis-server", "--port", "0", "--unixsocket", sock_, "--unixsocketperm", "700",
-                                     "--save", "", "--appendonly", "no", "--dir", env.dir},
-            env.dir, ready);
+        server_ = std::make_unique<Server>(std::vector<std::string>{"redis-server", "--port", "0", "--unixsocket",
+                                                                    sock_, "--unixsocketperm", "700", "--save", "",
+                                                                    "--appendonly", "no", "--dir", env.dir},
+                                           env.dir, ready);
     }
 
     void open() override
@@ -88,8 +88,7 @@ class RedisKv : public KvSystem {
         int rc = op == KvOp::Get   ? redisAppendCommand(ctx_, "GET %b", key, size_t(kKeyLen))
                  : op == KvOp::Del ? redisAppendCommand(ctx_, "DEL %b", key, size_t(kKeyLen))
                                    : redisAppendCommand(ctx_, "SET %b %b", key, size_t(kKeyLen),
-                                                        reinterpret_cast<const char *>(&v),
-                                                        size_t(kValLen));
+                                                        reinterpret_cast<const char *>(&v), size_t(kValLen));
         if (rc != REDIS_OK)
             die("redis: cannot queue a command: %s", ctx_->errstr);
     }
@@ -106,7 +105,7 @@ class RedisKv : public KvSystem {
     {
         redisReply *reply = next_reply();
         uint64_t v = kv_value(i);
-        bool ok = op == KvOp::Get   ? reply->type == REDIS_REPLY_STRING && reply->len == kValLen &&
+        bool ok = op == KvOp::Get ? reply->type == REDIS_REPLY_STRING && reply->len == kValLen &&
                                         memcmp(reply->str, &v, kValLen) == 0
                   : op == KvOp::Del ? reply->type == REDIS_REPLY_INTEGER && reply->integer == 1
                                     : reply->type == REDIS_REPLY_STATUS;

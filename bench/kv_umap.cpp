@@ -28,17 +28,13 @@ class UmapKv : public KvSystem {
             std::string key(keys.key(k), kKeyLen);
             switch (op) {
             case KvOp::Fill:
-            case KvOp::Put:
-                ok += map_.try_emplace(std::move(key), kv_value(i)).second;
-                break;
+            case KvOp::Put: ok += map_.try_emplace(std::move(key), kv_value(i)).second; break;
             case KvOp::Get: {
                 auto it = map_.find(key);
                 ok += it != map_.end() && it->second == kv_value(i);
                 break;
             }
-            case KvOp::Del:
-                ok += map_.erase(key);
-                break;
+            case KvOp::Del: ok += map_.erase(key); break;
             }
         }
         return ok;

@@ -110,8 +110,8 @@ int main(int argc, char **argv)
     for (LogSystem *sys : args.wanted(list)) {
         for (unsigned p : procs) {
             for (unsigned r = 0; r < reps; r++) {
-                note("log: %s/%s, %u processes, run %u of %u", sys->system().c_str(), sys->variant().c_str(), p,
-                     r + 1, reps);
+                note("log: %s/%s, %u processes, run %u of %u", sys->system().c_str(), sys->variant().c_str(), p, r + 1,
+                     reps);
                 LogRun run{};
                 if (!run_once(*sys, env, p, lines, run))
                     break;

@@ -33,12 +33,12 @@ class QueueSystem {
     virtual std::string variant() const = 0;
 
     virtual void create(const Env &env) = 0; // parent, before the processes start
-    virtual void open() {}                    // each process
+    virtual void open() {}                   // each process
     virtual void send(unsigned ch, uint64_t seq) = 0;
-    virtual uint64_t recv(unsigned ch) = 0;   // waits for the next item of ch
-    virtual void flush() {}                   // makes every item sent visible
+    virtual uint64_t recv(unsigned ch) = 0; // waits for the next item of ch
+    virtual void flush() {}                 // makes every item sent visible
     virtual void close() {}
-    virtual void destroy() = 0;               // parent, after the run
+    virtual void destroy() = 0; // parent, after the run
 };
 
 using QueueList = std::vector<std::unique_ptr<QueueSystem>>;

@@ -93,7 +93,12 @@ int main(int argc, char **argv)
     QueueList list = all_systems();
     for (QueueSystem *q : args.wanted(list)) {
         for (bool pingpong : {false, true}) {
-            Figure fig{"queue", q->system(), q->variant(), 2, 0, pingpong ? "pingpong" : "oneway_items",
+            Figure fig{"queue",
+                       q->system(),
+                       q->variant(),
+                       2,
+                       0,
+                       pingpong ? "pingpong" : "oneway_items",
                        pingpong ? "roundtrips/s" : "items/s"};
             for (unsigned r = 0; r < reps; r++) {
                 note("queue: %s/%s %s, run %u of %u", q->system().c_str(), q->variant().c_str(),

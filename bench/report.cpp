@@ -131,8 +131,8 @@ std::string cell(std::optional<double> v, double scale, const char *f) { return 
 
 // ---- tables ----------------------------------------------------------------------
 
-const char *kKvMetrics[][2] = {{"put_ops", "puts"}, {"get_ops", "gets (hits)"}, {"miss_ops", "gets (missing keys)"},
-                               {"del_ops", "deletes"}};
+const char *kKvMetrics[][2] = {
+    {"put_ops", "puts"}, {"get_ops", "gets (hits)"}, {"miss_ops", "gets (missing keys)"}, {"del_ops", "deletes"}};
 
 // The head of a table whose first `named` columns are `names`, then one column per process count.
 void procs_header(const char *names, unsigned named, const std::vector<unsigned> &procs)
@@ -262,8 +262,11 @@ void simple_tables(const Data &d)
     if (!d.series("insn").empty()) {
         printf("\n### Instructions per operation (callgrind), ZelStore, one process\n\n"
                "| operation | keys | instructions |\n|---|---:|---:|\n");
-        const char *ops[][2] = {{"put_insn", "put"},   {"get_insn", "get (hit)"}, {"miss_insn", "get (missing key)"},
-                                {"del_insn", "delete"}, {"add_insn", "atomic add"}};
+        const char *ops[][2] = {{"put_insn", "put"},
+                                {"get_insn", "get (hit)"},
+                                {"miss_insn", "get (missing key)"},
+                                {"del_insn", "delete"},
+                                {"add_insn", "atomic add"}};
         for (auto keys : d.keys("insn"))
             for (auto &[metric, title] : ops)
                 if (auto v = d.get("insn", "zelstore", "", 1, keys, metric))
@@ -329,10 +332,9 @@ std::vector<Target> targets(const Data &d, unsigned cores)
 
     std::vector<Target> t;
     t.push_back(over_procs("gets ≥ 2× LMDB (best read variant), 1 process", one, 2, vs("get_ops", "lmdb")));
-    t.push_back(over_procs("gets ≥ 1.6× LMDB (best read variant), 2 to " + std::to_string(top) + " processes",
-                           from2, 1.6, vs("get_ops", "lmdb")));
-    t.push_back(over_procs("batched gets (16 keys) ≥ 3× LMDB (best read variant), 1 process", one, 3,
-                           batched_vs_lmdb));
+    t.push_back(over_procs("gets ≥ 1.6× LMDB (best read variant), 2 to " + std::to_string(top) + " processes", from2,
+                           1.6, vs("get_ops", "lmdb")));
+    t.push_back(over_procs("batched gets (16 keys) ≥ 3× LMDB (best read variant), 1 process", one, 3, batched_vs_lmdb));
     t.push_back(over_procs("batched gets (16 keys) ≥ 2.5× LMDB (best read variant), " + std::to_string(top) +
                                " processes",
                            top_only, 2.5, batched_vs_lmdb));
@@ -361,8 +363,8 @@ std::vector<Target> targets(const Data &d, unsigned cores)
         t.push_back({"memory ≤ 70 bytes per key", "not measured", -1});
     for (const char *peer : {"redis", "memcached"}) {
         Ratio r = ratio(mem("zelstore"), mem(peer), true);
-        t.push_back({std::string("memory below ") + peer, r.have ? fmt("%.1f B", *mem(peer)) + " for " + peer : "not measured",
-                     r.have ? r.r > 1 : -1});
+        t.push_back({std::string("memory below ") + peer,
+                     r.have ? fmt("%.1f B", *mem(peer)) + " for " + peer : "not measured", r.have ? r.r > 1 : -1});
     }
 
     Ratio q = ratio(d.get("queue", "zelstore", "batch64", 2, 0, "oneway_items"),
@@ -391,7 +393,9 @@ void target_table(const Data &d, unsigned cores)
            "| target | measured | holds |\n|---|---|:-:|\n");
     for (const Target &t : targets(d, cores))
         printf("| %s | %s | %s |\n", t.what.c_str(), t.measured.c_str(),
-               t.holds < 0 ? "—" : t.holds ? "yes" : "**no**");
+               t.holds < 0 ? "—"
+               : t.holds   ? "yes"
+                           : "**no**");
 }
 
 // ---- plot --------------------------------------------------------------------------
@@ -419,8 +423,7 @@ void plot_files(const Data &d, const std::string &dir)
     for (unsigned i = 0; i < 12; i++)
         gp << "set linetype " << i + 1 << " lc rgb '" << colours[i] << "' lw " << (i == 0 ? 3 : 2) << " pt " << i + 1
            << "\n";
-    gp
-       << "set multiplot layout " << 2 * keys.size() << ",2\n";
+    gp << "set multiplot layout " << 2 * keys.size() << ",2\n";
     for (auto k : keys)
         for (auto &[metric, title] : kKvMetrics) {
             std::string file = dir + "/kv_" + metric + "_" + std::to_string(k) + ".dat";

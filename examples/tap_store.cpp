@@ -17,10 +17,7 @@
 
 namespace {
 
-std::string val_text()
-{
-    return std::string(zel_val, zel_val_len);
-}
+std::string val_text() { return std::string(zel_val, zel_val_len); }
 
 void test_put_and_get(ZelStore &store)
 {

@@ -24,7 +24,7 @@
 
 /** One attachment of this process to one store (see the file's description). */
 class ZelStore {
-public:
+  public:
     /// Calls zel_init() (a no-op after the first call in the process); the
     /// object starts unattached.
     ZelStore();
@@ -130,7 +130,7 @@ public:
     /// Not copyable, as the copy constructor.
     ZelStore &operator=(const ZelStore &) = delete;
 
-private:
+  private:
     ZEL *zel;            ///< the handle, NULL while unattached
     uint32_t isAttached; ///< 1 while zel is an attached handle
 };

@@ -129,7 +129,7 @@ const char *tap_get_test_case_name(void);
 #define TAP_NAME_EMPTY_GIVEN
 #define TAP_NAME_(...) __VA_ARGS__ TAP_NAME_EMPTY_##__VA_OPT__(GIVEN)
 
-#define TAP_RESULT_(type, got, expected, cmp, to_str, ...)                                                  \
+#define TAP_RESULT_(type, got, expected, cmp, to_str, ...) \
     _gen_result((type), (got), (expected), (cmp), (to_str), __func__, __FILE__, __LINE__, TAP_NAME_(__VA_ARGS__))
 #define TAP_LONG_(v) ((const void *)(intptr_t)(long)(v))
 

@@ -63,10 +63,10 @@ extern "C" {
 #define ZEL_UID_NONE 0xFFFFFFFFu  /**< "no id"; never the id of a stored key */
 #define ZEL_QIID_NONE 0xFFFFFFFFu /**< "no item" / "no queue" */
 
-#define ZEL_WINS 256         /**< windows of a store, each with its own lock and directory */
-#define ZEL_TABS_PER_WIN 2048 /**< tabs a window can have (tab2 values) */
-#define ZEL_ROWS 512         /**< rows of a tab */
-#define ZEL_REFS 16          /**< key slots (refs) of a row */
+#define ZEL_WINS 256               /**< windows of a store, each with its own lock and directory */
+#define ZEL_TABS_PER_WIN 2048      /**< tabs a window can have (tab2 values) */
+#define ZEL_ROWS 512               /**< rows of a tab */
+#define ZEL_REFS 16                /**< key slots (refs) of a row */
 #define ZEL_TAB_DATA_OFFSET 65560u /**< first byte of a tab's data area */
 #define ZEL_TAB_SIZE_NEW 69632u    /**< size of a freshly created tab file */
 #define ZEL_ZEL_MMAP_SIZE 1069056u /**< size of the header file */
@@ -784,9 +784,8 @@ extern double (*zel_log_get_time_in_seconds)(void);
  * fixed text. prefix is normally zel_log_prefix_get(). Never allocates. Ends
  * the process (a report on the system log) when the output function logs
  * itself: the line would recurse. */
-void zel_log(char *prefix, const char *format_type, int line, const char *file, const char *str_error,
-             const char *eol, int priority, const char *format_user, ...)
-    __attribute__((format(printf, 8, 9)));
+void zel_log(char *prefix, const char *format_type, int line, const char *file, const char *str_error, const char *eol,
+             int priority, const char *format_user, ...) __attribute__((format(printf, 8, 9)));
 /** Builds this thread's prefix for a line about to be written and returns it
  * (a per-thread buffer, valid until the thread's next call). The first call
  * of the process sets the start time of the seconds; the first call of a
@@ -884,8 +883,8 @@ void zel_log_set_batch(uint32_t batch_bytes);
 
 /** Creates the start line `name`, a one-byte counter at 0 stored as a key of
  * that name; once, by one party, before any horse starts (a second call puts
- * a second key of the same name). Each race needs a name of its own: a line is never reset. Overwrites the thread's current
- * key and zel_uid. Ends the process when the line cannot be stored. */
+ * a second key of the same name). Each race needs a name of its own: a line is never reset. Overwrites the thread's
+ * current key and zel_uid. Ends the process when the line cannot be stored. */
 void zel_race_init(ZEL *zel, const char *name, uint32_t name_len);
 /** Counts the caller as one of `horses` (at most 255) processes or threads and
  * returns when all have arrived, spinning on the counter (yielding the

@@ -175,7 +175,8 @@ bool tab_records(std::vector<Record> &out)
             uint64_t val_at = val_len_at + kLenLen, val_end = val_at + u32_at(val_len_at);
             if (val_end > len)
                 return false;
-            out.push_back({std::string(base + key_at, val_len_at - key_at), std::string(base + val_at, val_end - val_at)});
+            out.push_back({std::string(base + key_at, val_len_at - key_at),
+                           std::string(base + val_at, val_end - val_at)});
         }
     return true;
 }
@@ -631,8 +632,8 @@ class Items {
 
 // ---- queues ------------------------------------------------------------------------
 
-const char *const kQueueKeys[] = {"__qs",     "__q_items", "__q_item_size", "__qids_nolock_max",
-                                  "__qids",   "__qiids",   "__q_lock",      "__q_items_addr"};
+const char *const kQueueKeys[] = {"__qs",   "__q_items", "__q_item_size", "__qids_nolock_max",
+                                  "__qids", "__qiids",   "__q_lock",      "__q_items_addr"};
 
 bool queues_exist(ZEL *zel)
 {
@@ -860,10 +861,14 @@ None when no item of that queue is visible to this process.)")
         .def("push", &Queues::push, py::arg("qid"), py::arg("qiid"),
              "Puts item qiid, pulled by this object, onto the head of queue qid (ValueError for any other item).")
         .def("flush", &Queues::flush, "Hands every pending push over to the shared queues.")
-        .def_property_readonly("qs", [](const Queues &q) { return q.shape().qs; }, "Number of queues.")
-        .def_property_readonly("items", [](const Queues &q) { return q.shape().items; }, "Number of items.")
-        .def_property_readonly("item_size", [](const Queues &q) { return q.shape().item_size; }, "Bytes per item.")
-        .def_property_readonly("batch", [](const Queues &q) { return q.shape().batch; }, "Items per private batch.");
+        .def_property_readonly(
+            "qs", [](const Queues &q) { return q.shape().qs; }, "Number of queues.")
+        .def_property_readonly(
+            "items", [](const Queues &q) { return q.shape().items; }, "Number of items.")
+        .def_property_readonly(
+            "item_size", [](const Queues &q) { return q.shape().item_size; }, "Bytes per item.")
+        .def_property_readonly(
+            "batch", [](const Queues &q) { return q.shape().batch; }, "Items per private batch.");
 
     py::class_<Store>(m, "Store", R"(One attachment of this process to a store, as a context manager.
 
@@ -886,10 +891,11 @@ object detaches; the store itself stays until it is deleted.)")
                 return s ? py::cast(std::move(s)) : py::object(py::none());
             },
             py::arg("path"), py::arg("name"), "Opens an existing store; None when there is none.")
-        .def("__enter__", [](py::object self) {
-            as_store(self).check_usable();
-            return self;
-        })
+        .def("__enter__",
+             [](py::object self) {
+                 as_store(self).check_usable();
+                 return self;
+             })
         .def("__exit__", [](Store &s, py::args) { s.close(); })
         .def("close", &Store::close,
              "Detaches from the store (again: nothing). BufferError while memoryviews of its bytes exist.")

@@ -108,7 +108,7 @@ double seconds_now()
 // Progress of a long dump or load on standard error (keys done, rate, time
 // left), only when standard error is a terminal, at most five times a second.
 class Progress {
-public:
+  public:
     explicit Progress(uint64_t total) : on_(isatty(STDERR_FILENO) == 1), total_(total), start_(seconds_now()) {}
     ~Progress()
     {
@@ -125,11 +125,12 @@ public:
         last_ = now;
         shown_ = true;
         double spent = std::max(now - start_, 1e-9), rate = static_cast<double>(keys) / spent;
-        double left = done ? spent * static_cast<double>(total_ - std::min(done, total_)) / static_cast<double>(done) : 0;
+        double left = done ? spent * static_cast<double>(total_ - std::min(done, total_)) / static_cast<double>(done)
+                           : 0;
         fprintf(stderr, "\r\033[K%" PRIu64 " keys, %.0f keys/s, %.0f s left", keys, rate, left);
     }
 
-private:
+  private:
     bool on_, shown_ = false;
     uint64_t total_;
     double start_, last_ = 0;
@@ -168,7 +169,8 @@ struct Store {
 
 bool open_store(Store &s, const StoreArgs &a, bool create)
 {
-    s.zel = create ? zel_attach(a.path.c_str(), a.name.c_str(), 0) : zel_attach_existing(a.path.c_str(), a.name.c_str());
+    s.zel = create ? zel_attach(a.path.c_str(), a.name.c_str(), 0)
+                   : zel_attach_existing(a.path.c_str(), a.name.c_str());
     if (!s.zel) {
         complain("'%s' is not a store", store_dir(a).c_str());
         return false;
@@ -406,9 +408,7 @@ void print_entry(const Entry &e, Form form)
     case Form::TEXT:
         printf("%s\t%s\t%s\n", uid_text(e.uid).c_str(), escaped(e.key).c_str(), escaped(e.val).c_str());
         break;
-    case Form::HEX:
-        printf("%s\t%s\t%s\n", uid_text(e.uid).c_str(), hexed(e.key).c_str(), hexed(e.val).c_str());
-        break;
+    case Form::HEX: printf("%s\t%s\t%s\n", uid_text(e.uid).c_str(), hexed(e.key).c_str(), hexed(e.val).c_str()); break;
     case Form::JSON:
     case Form::JSON_HEX: {
         const Encoding &enc = ENCODINGS[form == Form::JSON_HEX];
@@ -572,8 +572,8 @@ int cmd_load(const StoreArgs &a, const std::string &file, bool replace)
             return EXIT_FAILED;
         }
         if (a.fixed_len.size() == 2 && (e.key.size() != a.fixed_len[0] || e.val.size() != a.fixed_len[1])) {
-            complain("%s:%" PRIu64 ": the store's keys and values have %u and %u bytes", source, lines,
-                     a.fixed_len[0], a.fixed_len[1]);
+            complain("%s:%" PRIu64 ": the store's keys and values have %u and %u bytes", source, lines, a.fixed_len[0],
+                     a.fixed_len[1]);
             return EXIT_FAILED;
         }
         uint32_t uid = ZEL_UID_NONE;
@@ -649,8 +649,10 @@ int cmd_queues(const StoreArgs &a, bool json)
     Store s;
     if (!open_sound_store(s, a, false))
         return EXIT_FAILED;
-    auto qs = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_QS]), items = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_ITEMS]),
-         item_size = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_ITEM_SIZE]), batch = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_NOLOCK_MAX]);
+    auto qs = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_QS]),
+         items = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_ITEMS]),
+         item_size = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_ITEM_SIZE]),
+         batch = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_NOLOCK_MAX]);
     auto qids = value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_QIDS]);
     if (!qs || !items || !item_size || !batch || !qids) {
         complain("'%s' has no queues", store_dir(a).c_str());
@@ -668,7 +670,7 @@ int cmd_queues(const StoreArgs &a, bool json)
     uint64_t held = *items >= shared ? *items - shared : 0;
     uint64_t dead = zel_q_held_by_dead(s.zel); // part of held: by processes that ended without detaching
     if (json) {
-        Json out = {{"queues", *qs},      {"items", *items},       {"item_size", *item_size}, {"batch", *batch},
+        Json out = {{"queues", *qs},      {"items", *items},      {"item_size", *item_size}, {"batch", *batch},
                     {"in_batches", held}, {"held_by_dead", dead}, {"lists", Json::array()}};
         for (uint32_t q = 0; q < *qs; q++)
             out["lists"].push_back(
@@ -703,8 +705,13 @@ int cmd_log(const StoreArgs &a, bool json)
         threads += id != 0;
     const char *writer = log.running ? "running" : log.stopped ? "stopped" : "not started";
     if (json) {
-        print_json({{"size", log.size}, {"used", log.used}, {"used_hi", log.used_hi}, {"writer", writer},
-                    {"writing", log.writing}, {"fd", log.fd}, {"write_fail_second", log.write_fail},
+        print_json({{"size", log.size},
+                    {"used", log.used},
+                    {"used_hi", log.used_hi},
+                    {"writer", writer},
+                    {"writing", log.writing},
+                    {"fd", log.fd},
+                    {"write_fail_second", log.write_fail},
                     {"threads", threads}});
         return EXIT_DONE;
     }
@@ -784,8 +791,7 @@ int cmd_rm(const StoreArgs &a, bool force)
 // ---- stat: from the header and the tab headers, without touching records ----------
 
 struct Stats {
-    uint64_t keys, tabs, live, garbage, file_bytes, splits, compactions, mappings, remaps, keylen_misses,
-        memcmp_misses;
+    uint64_t keys, tabs, live, garbage, file_bytes, splits, compactions, mappings, remaps, keylen_misses, memcmp_misses;
 };
 
 const struct StatField {
@@ -986,8 +992,9 @@ std::string watch_line(const Stats &now, const Stats &before, double seconds)
              "%s keys %" PRIu64 " (%s) tabs %" PRIu64 " live %s garbage %s splits %" PRIu64 " (%s) compactions %" PRIu64
              " (%s) remaps %" PRIu64 " (%s)",
              when, now.keys, per_second(now.keys, before.keys, seconds).c_str(), now.tabs,
-             human_bytes(now.live).c_str(), human_bytes(now.garbage).c_str(), now.splits, per_second(now.splits, before.splits, seconds).c_str(),
-             now.compactions, per_second(now.compactions, before.compactions, seconds).c_str(), now.remaps,
+             human_bytes(now.live).c_str(), human_bytes(now.garbage).c_str(), now.splits,
+             per_second(now.splits, before.splits, seconds).c_str(), now.compactions,
+             per_second(now.compactions, before.compactions, seconds).c_str(), now.remaps,
              per_second(now.remaps, before.remaps, seconds).c_str());
     return line;
 }
@@ -1032,8 +1039,8 @@ std::optional<std::string> store_name(const fs::directory_entry &e)
 {
     std::string file = e.path().filename().string();
     std::error_code ec;
-    if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".zel") != 0 || e.is_symlink(ec) ||
-        !e.is_directory(ec) || !fs::is_regular_file(fs::symlink_status(e.path() / file, ec)))
+    if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".zel") != 0 || e.is_symlink(ec) || !e.is_directory(ec) ||
+        !fs::is_regular_file(fs::symlink_status(e.path() / file, ec)))
         return std::nullopt;
     return file.substr(0, file.size() - 4);
 }
@@ -1137,15 +1144,15 @@ int main(int argc, char **argv)
     dump->add_option("--match", filter.glob, "Only the keys that match this pattern: * ? [a-z] [!x] \\c");
     commands.emplace_back(dump, [&] { return cmd_dump(store, hex, json, filter); });
 
-    auto *load =
-        app.add_subcommand("load", "Put the entries of a 'zel dump --json' into a store (created when missing)");
+    auto *load = app.add_subcommand("load",
+                                    "Put the entries of a 'zel dump --json' into a store (created when missing)");
     add_store_args(load, store, true);
     load->add_option("FILE", load_file, "The dump to read; standard input when left out or '-'");
     load->add_flag("--replace", replace, "Each key ends up stored once, with the value of its last line");
     commands.emplace_back(load, [&] { return cmd_load(store, load_file, replace); });
 
-    auto *watch =
-        app.add_subcommand("watch", "Live view of keys, tabs, bytes, splits, compactions, remaps and their rates");
+    auto *watch = app.add_subcommand("watch",
+                                     "Live view of keys, tabs, bytes, splits, compactions, remaps and their rates");
     add_store_args(watch, store, false);
     watch->add_option("--interval", interval, "Seconds between two lines (default 1)")
         ->check(CLI::Range(0.01, 86400.0));

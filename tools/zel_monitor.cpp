@@ -157,8 +157,7 @@ int remove_store(pid_t pid, const std::string &dir)
             dir.c_str(), removal.failed, strerror(removal.first_errno));
         return EXIT_REFUSED;
     }
-    say(LOG_INFO, "process %d ended; removed store %s (%" PRIu64 " files, %" PRIu64 " directories, %" PRIu64
-                  " bytes)",
+    say(LOG_INFO, "process %d ended; removed store %s (%" PRIu64 " files, %" PRIu64 " directories, %" PRIu64 " bytes)",
         pid, dir.c_str(), removal.files, removal.dirs, removal.bytes);
     return EXIT_REMOVED;
 }

@@ -33,8 +33,7 @@ void zel_handle_add(ZEL *zel)
         for (uint32_t i = 0; i < high; i++) {
             ZEL *expected = nullptr;
             if (slot_load(i) == nullptr &&
-                __atomic_compare_exchange_n(&zel_handles[i], &expected, zel, false, __ATOMIC_ACQ_REL,
-                                            __ATOMIC_RELAXED))
+                __atomic_compare_exchange_n(&zel_handles[i], &expected, zel, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
                 return;
         }
         ZEL_ASSERT_NOERRNO(high < ZEL_HANDLES_MAX, "ERROR: more than %u stores attached at once by one process",
@@ -48,8 +47,7 @@ void zel_handle_remove(ZEL *zel)
     uint32_t high = __atomic_load_n(&zel_handles_high, __ATOMIC_ACQUIRE);
     for (uint32_t i = 0; i < high; i++) {
         ZEL *expected = zel;
-        if (__atomic_compare_exchange_n(&zel_handles[i], &expected, nullptr, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_RELAXED))
+        if (__atomic_compare_exchange_n(&zel_handles[i], &expected, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
             break;
     }
 }

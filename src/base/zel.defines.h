@@ -12,8 +12,8 @@
 extern "C" {
 // Form 1 (str_error = errno text) and form 2 (str_error = NULL): one line at
 // LOG_INFO, wait for the shared log, exit status 1.
-[[noreturn]] void zel_report_assert(int line, const char *file, const char *str_error, int priority,
-                                    const char *format, ...) __attribute__((format(printf, 5, 6)));
+[[noreturn]] void zel_report_assert(int line, const char *file, const char *str_error, int priority, const char *format,
+                                    ...) __attribute__((format(printf, 5, 6)));
 // Form 3: warning at LOG_WARNING; the caller carries on.
 void zel_report_warn(int line, const char *file, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // Guarded formatting into a fixed buffer; reports "too small" / "too big".
@@ -22,26 +22,26 @@ void zel_snprintf_guarded(int line, const char *file, char *buf, size_t size, co
 }
 
 // Form 1: assertion report with the errno text.
-#define ZEL_ASSERT(cond, ...)                                                                      \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0)) {                                                        \
-            int zel_errno_ = errno;                                                                \
-            zel_report_assert(__LINE__, __FILE__, strerror(zel_errno_), LOG_INFO, __VA_ARGS__);    \
-        }                                                                                          \
+#define ZEL_ASSERT(cond, ...)                                                                   \
+    do {                                                                                        \
+        if (__builtin_expect(!(cond), 0)) {                                                     \
+            int zel_errno_ = errno;                                                             \
+            zel_report_assert(__LINE__, __FILE__, strerror(zel_errno_), LOG_INFO, __VA_ARGS__); \
+        }                                                                                       \
     } while (0)
 
 // Form 2: assertion report without errno text.
-#define ZEL_ASSERT_NOERRNO(cond, ...)                                                              \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0))                                                          \
-            zel_report_assert(__LINE__, __FILE__, nullptr, LOG_INFO, __VA_ARGS__);                 \
+#define ZEL_ASSERT_NOERRNO(cond, ...)                                              \
+    do {                                                                           \
+        if (__builtin_expect(!(cond), 0))                                          \
+            zel_report_assert(__LINE__, __FILE__, nullptr, LOG_INFO, __VA_ARGS__); \
     } while (0)
 
 // Form 4: from inside the logging path; goes to the system log only.
-#define ZEL_ASSERT_CRIT(cond, ...)                                                                 \
-    do {                                                                                           \
-        if (__builtin_expect(!(cond), 0))                                                          \
-            zel_report_assert(__LINE__, __FILE__, nullptr, LOG_CRIT, __VA_ARGS__);                 \
+#define ZEL_ASSERT_CRIT(cond, ...)                                                 \
+    do {                                                                           \
+        if (__builtin_expect(!(cond), 0))                                          \
+            zel_report_assert(__LINE__, __FILE__, nullptr, LOG_CRIT, __VA_ARGS__); \
     } while (0)
 
 // Form 3.
@@ -61,8 +61,8 @@ void zel_snprintf_guarded(int line, const char *file, char *buf, size_t size, co
 void zel_handle_add(ZEL *zel);
 void zel_handle_remove(ZEL *zel);
 void zel_handle_check(const ZEL *zel);
-#define ZEL_ASSERT_ATTACHED(zel)                                                                   \
-    do {                                                                                           \
-        ZEL_ASSERT_HANDLE(zel);                                                                    \
-        zel_handle_check(zel);                                                                     \
+#define ZEL_ASSERT_ATTACHED(zel) \
+    do {                         \
+        ZEL_ASSERT_HANDLE(zel);  \
+        zel_handle_check(zel);   \
     } while (0)

@@ -92,7 +92,7 @@ void find_live(const ZEL *zel, const ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab
 // data area steps over (fixed-length mode: one per record slot, on the
 // free-record list).
 class ImageBuilder {
-public:
+  public:
     ImageBuilder(const ZEL *zel, const ZEL_TAB_MMAP *t, char *img, const Span *pinned, uint32_t np)
         : zel_(zel), t_(t), img_(img), n_(reinterpret_cast<ZEL_TAB_MMAP *>(img)), pinned_(pinned), np_(np)
     {
@@ -126,7 +126,7 @@ public:
         return cursor_;
     }
 
-private:
+  private:
     void step_over_pinned()
     {
         fill(cursor_, pinned_[k_].pos);
@@ -281,8 +281,10 @@ void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, con
     uint64_t max_size = l.max_size;
     // Room for the live records, plus a gap before every pinned record that is
     // shorter than two records and a filler.
-    uint64_t img_size = (uint64_t(t->tab_size) + np * (2 * max_size + 8) + ZEL_PAGE_SIZE - 1) / ZEL_PAGE_SIZE * ZEL_PAGE_SIZE;
-    ZEL_ASSERT_NOERRNO(img_size <= ZEL_TAB_SIZE_MAX, "ERROR: tab %u of window %u cannot be compacted below 4 GiB", tab, win);
+    uint64_t img_size = (uint64_t(t->tab_size) + np * (2 * max_size + 8) + ZEL_PAGE_SIZE - 1) / ZEL_PAGE_SIZE *
+                        ZEL_PAGE_SIZE;
+    ZEL_ASSERT_NOERRNO(img_size <= ZEL_TAB_SIZE_MAX, "ERROR: tab %u of window %u cannot be compacted below 4 GiB", tab,
+                       win);
     char building[256], redo[256];
     zel_tab_name(building, zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
     zel_tab_name(redo, zel, win, tab, ZEL_TAB_REDO_SUFFIX);
@@ -311,8 +313,7 @@ void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, con
 }
 
 // known: the size the live records fill a file to, when the caller has it.
-void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const ZEL_TAB_FILL *known,
-                  ZEL_SPARE *spare)
+void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const ZEL_TAB_FILL *known, ZEL_SPARE *spare)
 {
     uint32_t old_size = zel->tabs[win][tab].tab_size;
     char name[256], building[256];
@@ -357,7 +358,8 @@ void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab)
     if (stat(redo, &st) != 0)
         return;
     ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
-    ZEL_ASSERT_NOERRNO(st.st_size >= ZEL_TAB_SIZE_NEW && st.st_size % ZEL_PAGE_SIZE == 0 && st.st_size <= ZEL_TAB_SIZE_MAX,
+    ZEL_ASSERT_NOERRNO(st.st_size >= ZEL_TAB_SIZE_NEW && st.st_size % ZEL_PAGE_SIZE == 0 &&
+                           st.st_size <= ZEL_TAB_SIZE_MAX,
                        "INTERNAL: '%s' has an unexpected size of %lu\n", redo, static_cast<unsigned long>(st.st_size));
     char *img = zel_file_map(redo, static_cast<uint32_t>(st.st_size), PROT_READ);
     LiveRecords live;

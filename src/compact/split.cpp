@@ -18,8 +18,7 @@ namespace {
 // those of its own tab2, and, when its tab2 holds a pinned record (which keeps
 // its tab2 in place), those of every other pinned tab2. The one slot whose id
 // would read as ZEL_UID_NONE counts as taken.
-uint32_t inseparable_refs(const ZEL *zel, const ZEL_POS &at, uint32_t tab, const ZEL_TAB_MMAP *t,
-                          const bool *pinned)
+uint32_t inseparable_refs(const ZEL *zel, const ZEL_POS &at, uint32_t tab, const ZEL_TAB_MMAP *t, const bool *pinned)
 {
     uint32_t n = 0;
     for (uint32_t i = 0; i < ZEL_REFS; i++) {
@@ -68,7 +67,8 @@ bool hand_over(const ZEL_WIN_MMAP *w, uint32_t win, uint32_t tab_old, uint32_t t
     bool has_pinned = false;
     for (uint32_t tab2 = 0; tab2 < ZEL_TABS_PER_WIN; tab2++) {
         uint32_t entry = w->tabs[tab2].tab;
-        ZEL_ASSERT_NOERRNO(entry < tab_new, "INTERNAL: expected tab < %u but got %u @ win %u, tab2 %u\n", tab_new, entry, win, tab2);
+        ZEL_ASSERT_NOERRNO(entry < tab_new, "INTERNAL: expected tab < %u but got %u @ win %u, tab2 %u\n", tab_new,
+                           entry, win, tab2);
         if (entry != tab_old)
             continue;
         if (pinned[tab2])
@@ -129,7 +129,8 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, 
     zel_win_assert_held(zel, win);
     ZEL_WIN_MMAP *w = zel_win(zel, win);
     uint32_t tab_new = w->tabs_used;
-    ZEL_ASSERT_NOERRNO(tab_new < ZEL_TABS_PER_WIN, "ERROR: tab overflow; too many keys? consider sharding between multiple zelstores?");
+    ZEL_ASSERT_NOERRNO(tab_new < ZEL_TABS_PER_WIN,
+                       "ERROR: tab overflow; too many keys? consider sharding between multiple zelstores?");
     ZEL_TAB_MMAP *old = zel->tabs[win][tab_old].tab_mmap;
     bool moving[ZEL_TABS_PER_WIN] = {};
     bool has_pinned = hand_over(w, win, tab_old, tab_new, pinned, moving);
@@ -141,8 +142,8 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, 
             return ZEL_REF_FATE::skip; // stale; dropped below
         return moving[zel_ref_tab2(ref)] ? ZEL_REF_FATE::move : ZEL_REF_FATE::stay;
     };
-    ZEL_REFS_MOVED n =
-        zel_tab_fill_new(zel, win, old, tab_old, tab_new, "", spares ? &spares->tab : nullptr, nullptr, fate);
+    ZEL_REFS_MOVED n = zel_tab_fill_new(zel, win, old, tab_old, tab_new, "", spares ? &spares->tab : nullptr, nullptr,
+                                        fate);
     w->tabs_parted_new += n.moved;
     w->tabs_parted_old += n.stayed;
     w->tabs_parted++;

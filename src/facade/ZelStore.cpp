@@ -35,95 +35,44 @@ bool ZelStore::Attach(const char *path, const char *name, uint32_t delete_upon_p
     return isAttached;
 }
 
-bool ZelStore::IsAttached()
-{
-    return isAttached != 0;
-}
+bool ZelStore::IsAttached() { return isAttached != 0; }
 
-void ZelStore::MakeHash(const char *key, uint32_t key_len)
-{
-    zel_make_hash(key, key_len);
-}
+void ZelStore::MakeHash(const char *key, uint32_t key_len) { zel_make_hash(key, key_len); }
 
-uint32_t ZelStore::GetKeyKeyCopy()
-{
-    return zel_get_key_key_copy(zel);
-}
+uint32_t ZelStore::GetKeyKeyCopy() { return zel_get_key_key_copy(zel); }
 
-uint32_t ZelStore::GetUidKeyCopy(uint32_t uid)
-{
-    return zel_get_uid_key_copy(zel, uid);
-}
+uint32_t ZelStore::GetUidKeyCopy(uint32_t uid) { return zel_get_uid_key_copy(zel, uid); }
 
-uint32_t ZelStore::GetKeyValCopy()
-{
-    return zel_get_key_val_copy(zel);
-}
+uint32_t ZelStore::GetKeyValCopy() { return zel_get_key_val_copy(zel); }
 
-uint32_t ZelStore::GetUidValCopy(uint32_t uid)
-{
-    return zel_get_uid_val_copy(zel, uid);
-}
+uint32_t ZelStore::GetUidValCopy(uint32_t uid) { return zel_get_uid_val_copy(zel, uid); }
 
-uint32_t ZelStore::GetKeysValCopy(ZEL_GET_KEY *keys, uint32_t n)
-{
-    return zel_get_keys_val_copy(zel, keys, n);
-}
+uint32_t ZelStore::GetKeysValCopy(ZEL_GET_KEY *keys, uint32_t n) { return zel_get_keys_val_copy(zel, keys, n); }
 
-uint32_t ZelStore::AddKeyVal(long add)
-{
-    return zel_add_key_val(zel, add);
-}
+uint32_t ZelStore::AddKeyVal(long add) { return zel_add_key_val(zel, add); }
 
-uint32_t ZelStore::AddUidVal(uint32_t uid, long add)
-{
-    return zel_add_uid_val(zel, uid, add);
-}
+uint32_t ZelStore::AddUidVal(uint32_t uid, long add) { return zel_add_uid_val(zel, uid, add); }
 
-uint32_t ZelStore::PutKeyVal(const char *val, uint32_t val_len)
-{
-    return zel_put_key_val(zel, val, val_len);
-}
+uint32_t ZelStore::PutKeyVal(const char *val, uint32_t val_len) { return zel_put_key_val(zel, val, val_len); }
 
-uint32_t ZelStore::SetKeyVal(const char *val, uint32_t val_len)
-{
-    return zel_set_key_val(zel, val, val_len);
-}
+uint32_t ZelStore::SetKeyVal(const char *val, uint32_t val_len) { return zel_set_key_val(zel, val, val_len); }
 
 uint32_t ZelStore::PutKeyValIfAbsent(const char *val, uint32_t val_len)
 {
     return zel_put_key_val_if_absent(zel, val, val_len);
 }
 
-uint32_t ZelStore::DelKeyVal()
-{
-    return zel_del_key_val(zel);
-}
+uint32_t ZelStore::DelKeyVal() { return zel_del_key_val(zel); }
 
-uint32_t ZelStore::DelUidVal(uint32_t uid)
-{
-    return zel_del_uid_val(zel, uid);
-}
+uint32_t ZelStore::DelUidVal(uint32_t uid) { return zel_del_uid_val(zel, uid); }
 
-uint32_t ZelStore::UpdKeyVal()
-{
-    return zel_upd_key_val(zel);
-}
+uint32_t ZelStore::UpdKeyVal() { return zel_upd_key_val(zel); }
 
-uint32_t ZelStore::UpdUidVal(uint32_t uid)
-{
-    return zel_upd_uid_val(zel, uid);
-}
+uint32_t ZelStore::UpdUidVal(uint32_t uid) { return zel_upd_uid_val(zel, uid); }
 
-uint32_t ZelStore::UpdCallbackCopy(const char *val, uint32_t val_len)
-{
-    return zel_upd_callback_copy(val, val_len);
-}
+uint32_t ZelStore::UpdCallbackCopy(const char *val, uint32_t val_len) { return zel_upd_callback_copy(val, val_len); }
 
-void ZelStore::TabCopyIterate(uint32_t *win_addr, uint32_t *tab_addr)
-{
-    zel_tab_copy_iterate(zel, win_addr, tab_addr);
-}
+void ZelStore::TabCopyIterate(uint32_t *win_addr, uint32_t *tab_addr) { zel_tab_copy_iterate(zel, win_addr, tab_addr); }
 
 char *ZelStore::Del()
 {
@@ -133,30 +82,15 @@ char *ZelStore::Del()
     return report;
 }
 
-uint64_t ZelStore::DebugGetGarbage()
-{
-    return zel_debug_get_garbage(zel);
-}
+uint64_t ZelStore::DebugGetGarbage() { return zel_debug_get_garbage(zel); }
 
-void ZelStore::DebugVerbosityLess()
-{
-    zel_debug_verbosity_less();
-}
+void ZelStore::DebugVerbosityLess() { zel_debug_verbosity_less(); }
 
-void ZelStore::DebugVerbosityMore()
-{
-    zel_debug_verbosity_more();
-}
+void ZelStore::DebugVerbosityMore() { zel_debug_verbosity_more(); }
 
-void ZelStore::SetDataNeedFactor(uint32_t data_needed_factor)
-{
-    zel_set_data_need_factor(data_needed_factor);
-}
+void ZelStore::SetDataNeedFactor(uint32_t data_needed_factor) { zel_set_data_need_factor(data_needed_factor); }
 
-void ZelStore::SetIsLockable(uint32_t is_lockable)
-{
-    zel_set_is_lockable(zel, is_lockable);
-}
+void ZelStore::SetIsLockable(uint32_t is_lockable) { zel_set_is_lockable(zel, is_lockable); }
 
 void ZelStore::SetIsFixedLen(uint32_t fixed_key_len, uint32_t fixed_val_len)
 {
@@ -168,55 +102,28 @@ void *ZelStore::QNew(uint32_t zel_qs, uint32_t zel_q_items, uint32_t zel_q_item_
     return zel_q_new(zel, zel_qs, zel_q_items, zel_q_item_size, qids_nolock_max);
 }
 
-void *ZelStore::QGet()
-{
-    return zel_q_get(zel);
-}
+void *ZelStore::QGet() { return zel_q_get(zel); }
 
-void ZelStore::QDel()
-{
-    zel_q_del(zel);
-}
+void ZelStore::QDel() { zel_q_del(zel); }
 
-uint32_t ZelStore::QNewName(const char *name, uint32_t name_len)
-{
-    return zel_q_new_name(zel, name, name_len);
-}
+uint32_t ZelStore::QNewName(const char *name, uint32_t name_len) { return zel_q_new_name(zel, name, name_len); }
 
-uint32_t ZelStore::QGetName(const char *name, uint32_t name_len)
-{
-    return zel_q_get_name(zel, name, name_len);
-}
+uint32_t ZelStore::QGetName(const char *name, uint32_t name_len) { return zel_q_get_name(zel, name, name_len); }
 
-void ZelStore::QPushHead(uint32_t qid, uint32_t qiid)
-{
-    zel_q_push_head(zel, qid, qiid);
-}
+void ZelStore::QPushHead(uint32_t qid, uint32_t qiid) { zel_q_push_head(zel, qid, qiid); }
 
-uint32_t ZelStore::QPullTail(uint32_t qid)
-{
-    return zel_q_pull_tail(zel, qid);
-}
+uint32_t ZelStore::QPullTail(uint32_t qid) { return zel_q_pull_tail(zel, qid); }
 
 uint32_t ZelStore::QPushHeadPullTail(uint32_t push_qid, uint32_t push_qiid, uint32_t pull_qid)
 {
     return zel_q_push_head_pull_tail(zel, push_qid, push_qiid, pull_qid);
 }
 
-void ZelStore::QFlush(uint32_t pull_qid)
-{
-    zel_q_flush(zel, pull_qid);
-}
+void ZelStore::QFlush(uint32_t pull_qid) { zel_q_flush(zel, pull_qid); }
 
-bool ZelStore::QIsReady()
-{
-    return zel_q_is_ready(zel) != 0;
-}
+bool ZelStore::QIsReady() { return zel_q_is_ready(zel) != 0; }
 
-void ZelStore::RaceInit(const char *name, uint32_t name_len)
-{
-    zel_race_init(zel, name, name_len);
-}
+void ZelStore::RaceInit(const char *name, uint32_t name_len) { zel_race_init(zel, name, name_len); }
 
 void ZelStore::RaceStart(const char *name, uint32_t name_len, uint32_t horses)
 {

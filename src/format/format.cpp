@@ -20,21 +20,23 @@ void zel_record_bad(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, cons
 {
     uint32_t size = tab->tab_size, at = static_cast<uint32_t>(end);
     switch (what) {
-    case ZEL_RECORD_FAULT::none:
-        break;
+    case ZEL_RECORD_FAULT::none: break;
     case ZEL_RECORD_FAULT::pos:
-        ZEL_ASSERT_NOERRNO(false, "INTERNAL: expected pos < %u but pos is %u at win %u, tab %u; data area starts at %u\n",
+        ZEL_ASSERT_NOERRNO(false,
+                           "INTERNAL: expected pos < %u but pos is %u at win %u, tab %u; data area starts at %u\n",
                            size, rec.pos, win, tab_nr, ZEL_TAB_DATA_OFFSET);
         break;
     case ZEL_RECORD_FAULT::key:
         ZEL_ASSERT_NOERRNO(false,
-                   "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
-                   size, at, win, tab_nr, rec.pos, len_len, rec.key_len, rec.val_len);
+                           "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len "
+                           "%u, val_len %u\n",
+                           size, at, win, tab_nr, rec.pos, len_len, rec.key_len, rec.val_len);
         break;
     case ZEL_RECORD_FAULT::val:
         ZEL_ASSERT_NOERRNO(false,
-                   "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len %u, val_len %u\n",
-                   size, at, win, tab_nr, rec.pos, len_len, rec.key_len, rec.val_len);
+                           "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len "
+                           "%u, val_len %u\n",
+                           size, at, win, tab_nr, rec.pos, len_len, rec.key_len, rec.val_len);
         break;
     }
 }

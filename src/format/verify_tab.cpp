@@ -108,8 +108,8 @@ void check_free_list(Checker &c, const char *base, const ZEL_TAB_MMAP *t)
 
 } // namespace
 
-uint32_t zel_verify_tab(const ZEL *zel, uint32_t win, uint32_t tab_nr,
-                        const ZEL_TAB_MMAP *t, uint32_t file_size, ZEL_VERIFY_REPORT report, void *ctx)
+uint32_t zel_verify_tab(const ZEL *zel, uint32_t win, uint32_t tab_nr, const ZEL_TAB_MMAP *t, uint32_t file_size,
+                        ZEL_VERIFY_REPORT report, void *ctx)
 {
     Checker c{zel, win, tab_nr, report, ctx};
     const char *base = reinterpret_cast<const char *>(t);
@@ -148,4 +148,3 @@ uint32_t zel_verify_tab(const ZEL *zel, uint32_t win, uint32_t tab_nr,
         check_free_list(c, base, t);
     return c.problems;
 }
-

@@ -30,8 +30,8 @@ enum ZEL_Q_KEY : uint32_t {
 };
 
 inline constexpr const char *zel_q_key_texts[ZEL_Q_KEYS] = {
-    "__qs",   "__q_items", "__q_item_size", "__qids_nolock_max", "__qids",
-    "__qiids", "__q_lock", "__q_items_addr", "__q_slots",
+    "__qs",    "__q_items", "__q_item_size",  "__qids_nolock_max", "__qids",
+    "__qiids", "__q_lock",  "__q_items_addr", "__q_slots",
 };
 // The shared log's value.
 #define ZEL_LOG_KEY "__log"
@@ -97,11 +97,11 @@ enum ZEL_Q_STEP_KIND : uint32_t {
     ZEL_Q_STEP_TAKE = 3,    // the n oldest items of shared list qid onto the head of a private pull list
 };
 struct ZEL_Q_INTENT_MMAP {
-    uint32_t kind;  // ZEL_Q_STEP_KIND; written last before the step, cleared after it
-    uint32_t qid;   // the shared list
-    uint32_t first; // the oldest item that moves
-    uint32_t last;  // the newest item that moves
-    uint32_t n;     // items that move
+    uint32_t kind;                   // ZEL_Q_STEP_KIND; written last before the step, cleared after it
+    uint32_t qid;                    // the shared list
+    uint32_t first;                  // the oldest item that moves
+    uint32_t last;                   // the newest item that moves
+    uint32_t n;                      // items that move
     uint32_t s_head, s_tail, s_size; // the shared list before the step
     uint32_t p_head, p_size;         // the private list before the step (take)
     uint32_t rest;                   // the item after `last` in the shared list (take)
@@ -114,9 +114,9 @@ struct ZEL_Q_INTENT_MMAP {
 // live here, so that what a killed process held privately can be found and
 // given back.
 struct ZEL_Q_SLOT_MMAP {
-    int32_t pid;    // owner process, 0 when free
+    int32_t pid;     // owner process, 0 when free
     uint32_t spare_; // zero
-    uint64_t start; // the owner's start time (clock ticks after boot), against reused pids
+    uint64_t start;  // the owner's start time (clock ticks after boot), against reused pids
     ZEL_Q_INTENT_MMAP intent;
     ZEL_QID_MMAP lists[]; // 2 * qs
 };
@@ -223,11 +223,11 @@ struct ZEL_Q {
     ZEL_QIID_MMAP *qiids;
     ZEL_Q_LOCK_MMAP *q_lock;
     uint32_t q_is_ready;
-    ZEL_Q_SLOTS_MMAP *q_slots;  // the slots value
-    uint32_t slot;              // this handle's slot, or q_slots->slots when it has none
-    uint32_t hand_mark;         // link mark of an item pulled to this handle's caller, less its qid
-    ZEL_Q_INTENT_MMAP *intent;  // where this handle writes its steps
-    int32_t owner_pid;          // the process that set the queues up in this handle
+    ZEL_Q_SLOTS_MMAP *q_slots; // the slots value
+    uint32_t slot;             // this handle's slot, or q_slots->slots when it has none
+    uint32_t hand_mark;        // link mark of an item pulled to this handle's caller, less its qid
+    ZEL_Q_INTENT_MMAP *intent; // where this handle writes its steps
+    int32_t owner_pid;         // the process that set the queues up in this handle
 };
 
 // A value used in place: the whole pages of its tab file that hold it, mapped
@@ -360,10 +360,10 @@ void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, 
 
 // record.cpp: the layout of one record and the moves compaction and splitting share.
 struct ZEL_RECORD {
-    uint32_t pos;     // offset in the tab
+    uint32_t pos; // offset in the tab
     uint32_t key_len;
     uint32_t val_len;
-    uint64_t size;    // 1 + 2 * len_len + key_len + val_len
+    uint64_t size; // 1 + 2 * len_len + key_len + val_len
 };
 // What of a record lies outside its tab (none: all of it lies inside): its start, its key (or the key length
 // field), its value (or the value length field).
@@ -436,8 +436,8 @@ inline bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, uint32_t pos)
 // verify_tab.cpp: the invariants of one tab (zel_verify_store: of a whole
 // store); each violation is passed to `report` (window, tab, row, ref, text). Returns the number found.
 typedef void (*ZEL_VERIFY_REPORT)(void *ctx, uint32_t win, uint32_t tab, int row, int ref, const char *what);
-uint32_t zel_verify_tab(const ZEL *zel, uint32_t win, uint32_t tab_nr,
-                        const ZEL_TAB_MMAP *tab, uint32_t file_size, ZEL_VERIFY_REPORT report, void *ctx);
+uint32_t zel_verify_tab(const ZEL *zel, uint32_t win, uint32_t tab_nr, const ZEL_TAB_MMAP *tab, uint32_t file_size,
+                        ZEL_VERIFY_REPORT report, void *ctx);
 // The collector of one check's violations: counts them and passes each to
 // the caller's report.
 struct ZEL_VERIFY_CHECKER {

@@ -228,8 +228,8 @@ extern "C" {
 
 // The kind text, line and file name the kind of report for the reader of the
 // source; the line itself goes from the prefix straight to the message.
-void zel_log(char *prefix, const char *format_type, int line, const char *file, const char *str_error,
-             const char *eol, int priority, const char *format_user, ...)
+void zel_log(char *prefix, const char *format_type, int line, const char *file, const char *str_error, const char *eol,
+             int priority, const char *format_user, ...)
 {
     (void)format_type;
     (void)line;
@@ -354,8 +354,7 @@ void zel_report_assert(int line, const char *file, const char *str_error, int pr
         message[--len] = '\0';
         separator = str_error ? ": " : "";
     }
-    zel_log(prefix, "%05u:%s: ERROR: assertion: ", line, file, str_error, "\n", priority, "%s%s", message,
-            separator);
+    zel_log(prefix, "%05u:%s: ERROR: assertion: ", line, file, str_error, "\n", priority, "%s%s", message, separator);
     zel_log_await_flush();
     exit(1);
 }

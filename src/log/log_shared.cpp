@@ -176,8 +176,8 @@ void report_new_high(ZEL_LOG_MMAP *log)
     log->used_hi_new = 0;
     double percent = log->used_hi * 100.0 / log->size;
     if (percent > ZEL_LOG_HI_PERCENT)
-        ZEL_WARN("%s() // log reached new hi: %u of %u bytes or %f%%; increase log shared memory?\n",
-                 "zel_log_thread", log->used_hi, log->size, percent);
+        ZEL_WARN("%s() // log reached new hi: %u of %u bytes or %f%%; increase log shared memory?\n", "zel_log_thread",
+                 log->used_hi, log->size, percent);
 }
 
 // One cycle of the writer: writes the buffer at most once a second, unless
@@ -303,8 +303,7 @@ uint32_t size_of(ZEL_LOG_MMAP *log)
 // while the writer makes room; *tries counts the takings of the lock. Whether
 // the line can fit at all is settled before: under the lock there is one read
 // of `used`, the copy, and one store of `used`.
-APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len, uint32_t allowance,
-                               uint64_t *tries)
+APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len, uint32_t allowance, uint64_t *tries)
 {
     *tries = 0;
     uint32_t size = size_of(log);
@@ -344,14 +343,14 @@ void append_line(ZEL_LOG_MMAP *log, const char *log_line, uint32_t log_line_len,
         ZEL_WARN("%s() // WARN: ignoring log line with size %u >= log size %u\n", "zel_log_append", log_line_len,
                  log->size);
     else if (result == TOO_LONG_WITH_PREFIX)
-        ZEL_WARN("%s() // WARN: ignoring log line with size %u + prefix allowance %u > log size %u\n",
-                 "zel_log_append", log_line_len, allowance, log->size);
+        ZEL_WARN("%s() // WARN: ignoring log line with size %u + prefix allowance %u > log size %u\n", "zel_log_append",
+                 log_line_len, allowance, log->size);
     else if (result == WRITER_STOPPED)
         ZEL_WARN("%s() // WARN: ignoring log line with size %u: the log writer has stopped\n", "zel_log_append",
                  log_line_len);
     else if (tries > 1)
-        ZEL_WARN("%s() // waited %lu iterations for writer to finish; increase log shared memory?",
-                 "zel_log_append", static_cast<unsigned long>(tries));
+        ZEL_WARN("%s() // waited %lu iterations for writer to finish; increase log shared memory?", "zel_log_append",
+                 static_cast<unsigned long>(tries));
     zel_debug_verbosity_more();
 }
 
@@ -780,9 +779,8 @@ void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len)
 void zel_log_shared_drain_wait(void)
 {
     with_joined_log([](ZEL *, ZEL_LOG_MMAP *log) {
-        for (uint32_t i = 0; i < ZEL_LOG_DRAIN_TRIES && zel_load_relaxed(log->used) != 0 &&
-                             zel_load_acquire(log->stopped) == 0;
-             i++)
+        for (uint32_t i = 0;
+             i < ZEL_LOG_DRAIN_TRIES && zel_load_relaxed(log->used) != 0 && zel_load_acquire(log->stopped) == 0; i++)
             usleep(ZEL_LOG_PAUSE_US);
     });
 }

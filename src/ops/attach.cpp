@@ -25,7 +25,7 @@ extern "C" void zel_init(void)
     zel_init_called = 1;
     long page = sysconf(_SC_PAGESIZE);
     ZEL_ASSERT_NOERRNO(page == ZEL_PAGE_SIZE, "Expected page size %u but kernel has page size %u", ZEL_PAGE_SIZE,
-               static_cast<uint32_t>(page));
+                       static_cast<uint32_t>(page));
     zel_thread_buffers_ensure();
 }
 
@@ -46,7 +46,7 @@ std::atomic<uint32_t> zel_dir_mode{0700};
 // failure removes the tree before it is reported. Every name is formatted
 // (and so checked for length) before anything is made.
 class NewTree {
-public:
+  public:
     NewTree(const char *path, const char *name) : name_(name)
     {
         ZEL_SNPRINTF(dir_, "%s/%s.zel.XXXXXX", path, name);
@@ -90,7 +90,7 @@ public:
         return false;
     }
 
-private:
+  private:
     void check(bool ok, const char *call)
     {
         if (__builtin_expect(ok, 1))
@@ -177,8 +177,8 @@ void start_monitor(const char *store_dir)
                        "calling %s() with delete_upon_process_exit=1; PATH=%s",
                        "zel_attach", zel_backticks("echo $PATH"));
     pid_t child = zel_exec_child(monitor, "zel.monitor", pid_text, const_cast<char *>(store_dir));
-    ZEL_ASSERT(kill(child, 0) == 0, "ERROR: INTERNAL: pid %u does not exist as expected: %u: ",
-               static_cast<unsigned>(child), errno);
+    ZEL_ASSERT(kill(child, 0) == 0,
+               "ERROR: INTERNAL: pid %u does not exist as expected: %u: ", static_cast<unsigned>(child), errno);
 }
 
 } // namespace
@@ -241,8 +241,8 @@ extern "C" ZEL *zel_attach(const char *path, const char *name, uint32_t delete_u
         // created meanwhile). A directory without its header is no store.
         if (stat(store_dir, &st) != 0)
             create_store(path, name, store_dir);
-        ZEL_ASSERT_NOERRNO(stat(header_name, &st) == 0,
-                           "ERROR: '%s' is not a store: it exists without its header file", store_dir);
+        ZEL_ASSERT_NOERRNO(stat(header_name, &st) == 0, "ERROR: '%s' is not a store: it exists without its header file",
+                           store_dir);
     }
     zel_file_check(S_ISREG(st.st_mode) ? 0 : ZEL_FILE_NOT_REGULAR, header_name);
     ZEL_ASSERT_NOERRNO(st.st_size == ZEL_ZEL_MMAP_SIZE,
@@ -273,7 +273,8 @@ extern "C" char *zel_backticks(const char *command)
             break;
         zel_backticks_buffer_used += static_cast<uint32_t>(got);
         if (zel_backticks_buffer_size - zel_backticks_buffer_used <= 1) {
-            void *p = zel_remap(zel_backticks_buffer, zel_backticks_buffer_size, zel_backticks_buffer_size + ZEL_PAGE_SIZE);
+            void *p = zel_remap(zel_backticks_buffer, zel_backticks_buffer_size,
+                                zel_backticks_buffer_size + ZEL_PAGE_SIZE);
             ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
             zel_backticks_buffer = static_cast<char *>(p);
             zel_backticks_buffer_size += ZEL_PAGE_SIZE;

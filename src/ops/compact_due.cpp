@@ -13,8 +13,7 @@ ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t 
 {
     if (!zel_tab_garbage_above(t, percent))
         return {};
-    return {true, static_cast<uint16_t>(tab), percent, zel_spare_size_for(t, 1), t->tab_data_free,
-            t->tab_data_used};
+    return {true, static_cast<uint16_t>(tab), percent, zel_spare_size_for(t, 1), t->tab_data_free, t->tab_data_used};
 }
 
 // A tab whose garbage lies in front of pinned records is found due by the
@@ -35,4 +34,3 @@ void zel_tab_shrink_later(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due)
         zel_tab_shrink(zel, win, due.tab, &spares.compacted);
     zel_win_unlock(zel, win);
 }
-

@@ -127,8 +127,7 @@ void consider_tab_shrink(Found &f) { f.shrink = zel_tab_shrink_due(f.tab, f.tab_
 [[gnu::always_inline]] inline uint32_t act(ZEL *zel, Found &f, ZEL_FIND_KEY_AND what)
 {
     switch (what) {
-    case ZEL_FIND_KEY_OR_UID_ADDR:
-        return ZEL_RET_FOUND;
+    case ZEL_FIND_KEY_OR_UID_ADDR: return ZEL_RET_FOUND;
     case ZEL_FIND_KEY_OR_UID_AND_COPY_KEY:
         zel_copy_key(f.rec.key_len);
         consider_tab_shrink(f);
@@ -137,14 +136,10 @@ void consider_tab_shrink(Found &f) { f.shrink = zel_tab_shrink_due(f.tab, f.tab_
         zel_copy_val(f.rec.val_len);
         consider_tab_shrink(f);
         return ZEL_RET_FOUND;
-    case ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD:
-        return atom_add(f);
-    case ZEL_FIND_KEY_OR_UID_AND_COUNT:
-        return count_found(zel, f);
-    case ZEL_FIND_KEY_OR_UID_AND_DELETE:
-        return delete_found(zel, f);
-    case ZEL_FIND_KEY_OR_UID_AND_UPDATE:
-        return update_found(f);
+    case ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD: return atom_add(f);
+    case ZEL_FIND_KEY_OR_UID_AND_COUNT: return count_found(zel, f);
+    case ZEL_FIND_KEY_OR_UID_AND_DELETE: return delete_found(zel, f);
+    case ZEL_FIND_KEY_OR_UID_AND_UPDATE: return update_found(f);
     }
     return ZEL_RET_NOT_FOUND;
 }
@@ -230,15 +225,36 @@ uint32_t zel_act_found(ZEL *zel, ZEL_FOUND &f, ZEL_FIND_KEY_AND what) { return a
 extern "C" {
 
 uint32_t zel_get_key_val_addr(ZEL *zel) { return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_ADDR); }
-uint32_t zel_get_uid_val_addr(ZEL *zel, uint32_t uid) { return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_ADDR); }
-uint32_t zel_get_key_key_copy(ZEL *zel) { return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_COPY_KEY); }
-uint32_t zel_get_uid_key_copy(ZEL *zel, uint32_t uid) { return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_COPY_KEY); }
-uint32_t zel_get_key_val_copy(ZEL *zel) { return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_COPY_VAL); }
-uint32_t zel_get_uid_val_copy(ZEL *zel, uint32_t uid) { return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_COPY_VAL); }
+uint32_t zel_get_uid_val_addr(ZEL *zel, uint32_t uid)
+{
+    return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_ADDR);
+}
+uint32_t zel_get_key_key_copy(ZEL *zel)
+{
+    return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_COPY_KEY);
+}
+uint32_t zel_get_uid_key_copy(ZEL *zel, uint32_t uid)
+{
+    return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_COPY_KEY);
+}
+uint32_t zel_get_key_val_copy(ZEL *zel)
+{
+    return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_COPY_VAL);
+}
+uint32_t zel_get_uid_val_copy(ZEL *zel, uint32_t uid)
+{
+    return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_COPY_VAL);
+}
 uint32_t zel_del_key_val(ZEL *zel) { return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_DELETE); }
-uint32_t zel_del_uid_val(ZEL *zel, uint32_t uid) { return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_DELETE); }
+uint32_t zel_del_uid_val(ZEL *zel, uint32_t uid)
+{
+    return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_DELETE);
+}
 uint32_t zel_upd_key_val(ZEL *zel) { return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_UPDATE); }
-uint32_t zel_upd_uid_val(ZEL *zel, uint32_t uid) { return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_UPDATE); }
+uint32_t zel_upd_uid_val(ZEL *zel, uint32_t uid)
+{
+    return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_UPDATE);
+}
 
 uint32_t zel_add_key_val_atom(ZEL *zel, long add)
 {

@@ -2,7 +2,7 @@
 // started before the first lookup waits on any of them.
 #include "ops/zel.ops.h"
 
-static __thread char *zel_vals;          // the copies of a batched copy, back to back
+static __thread char *zel_vals; // the copies of a batched copy, back to back
 static __thread uint32_t zel_vals_size;
 
 namespace {
@@ -111,4 +111,3 @@ extern "C" uint32_t zel_get_keys_val_copy(ZEL *zel, ZEL_GET_KEY *keys, uint32_t 
             keys[i].val = zel_vals + reinterpret_cast<uintptr_t>(keys[i].val);
     return found;
 }
-

@@ -78,7 +78,8 @@ void write_filler(ZEL_TAB_MMAP *t, uint32_t pos, uint32_t f)
     // must lie inside the record, and the record inside the data area.
     ZEL_ASSERT_NOERRNO(pos >= ZEL_TAB_DATA_OFFSET && w >= 9 && pos + w <= t->tab_used && t->tab_used <= t->tab_size &&
                            t->tab_data_free >= w,
-                       "ERROR: INTERNAL: free record at %u of win %u, tab %u lies outside the data area", pos, win, tab);
+                       "ERROR: INTERNAL: free record at %u of win %u, tab %u lies outside the data area", pos, win,
+                       tab);
     uint32_t next;
     memcpy(&next, zel_tab_bytes(t) + pos + 5, 4);
     t->tab_data_free_pos = next;
@@ -172,11 +173,9 @@ void delete_other_entries(ZEL *zel, const ZEL_POS &at, const ZEL_FOUND &f)
         f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, ZEL_SHRINK_PERCENT_PUT);
         return ZEL_RET_PUT | ZEL_RET_FOUND;
     }
-    case ZEL_PUT_MODE::count:
-        return zel_act_found(zel, f, ZEL_FIND_KEY_OR_UID_AND_COUNT);
+    case ZEL_PUT_MODE::count: return zel_act_found(zel, f, ZEL_FIND_KEY_OR_UID_AND_COUNT);
     case ZEL_PUT_MODE::if_absent:
-    case ZEL_PUT_MODE::append:
-        break;
+    case ZEL_PUT_MODE::append: break;
     }
     return ZEL_RET_FOUND;
 }

@@ -15,8 +15,7 @@ using Checker = ZEL_VERIFY_CHECKER;
 
 namespace {
 
-uint32_t verify_file(const ZEL *zel, uint32_t win, uint32_t tab, ZEL_VERIFY_REPORT report,
-                     void *ctx)
+uint32_t verify_file(const ZEL *zel, uint32_t win, uint32_t tab, ZEL_VERIFY_REPORT report, void *ctx)
 {
     Checker c{zel, win, tab, report, ctx};
     char name[256];
@@ -43,8 +42,8 @@ uint32_t verify_file(const ZEL *zel, uint32_t win, uint32_t tab, ZEL_VERIFY_REPO
         c.fail(-1, -1, "cannot map '%s': %s", name, strerror(errno));
         return c.problems;
     }
-    uint32_t n = zel_verify_tab(zel, win, tab, static_cast<const ZEL_TAB_MMAP *>(p),
-                                static_cast<uint32_t>(st.st_size), report, ctx);
+    uint32_t n = zel_verify_tab(zel, win, tab, static_cast<const ZEL_TAB_MMAP *>(p), static_cast<uint32_t>(st.st_size),
+                                report, ctx);
     munmap(p, st.st_size);
     return n;
 }

@@ -138,14 +138,13 @@ void zel_q_assert_ready(ZEL *zel)
 // anything is changed.
 void zel_q_assert_qid(const ZEL *zel, const char *func, uint32_t qid)
 {
-    ZEL_ASSERT_NOERRNO(qid < zel->q.qs, "ERROR: %s(): qid %u out of range; expected qid < %u", func, qid,
-                       zel->q.qs);
+    ZEL_ASSERT_NOERRNO(qid < zel->q.qs, "ERROR: %s(): qid %u out of range; expected qid < %u", func, qid, zel->q.qs);
 }
 
 void zel_q_assert_qiid(const ZEL *zel, const char *func, uint32_t qiid)
 {
-    ZEL_ASSERT_NOERRNO(qiid < zel->q.q_items, "ERROR: %s(): qiid %u out of range; expected qiid < %u", func,
-                       qiid, zel->q.q_items);
+    ZEL_ASSERT_NOERRNO(qiid < zel->q.q_items, "ERROR: %s(): qiid %u out of range; expected qiid < %u", func, qiid,
+                       zel->q.q_items);
 }
 
 // The set-up checks: all of them run before the store is touched, so that a
@@ -158,8 +157,7 @@ void zel_q_new_checks(const ZEL_Q &q)
     ZEL_ASSERT_NOERRNO(q.qids_nolock_max != 0, "ERROR: qids_nolock_max must be > 0");
     ZEL_ASSERT_NOERRNO(q.qids_nolock_max < q.q_items, "ERROR: qids_nolock_max must be < q_items");
     // An item holds its id text ("%08x" and a NUL) in its first 9 bytes.
-    ZEL_ASSERT(q.q_item_size > 8, "ERROR: q_item_size must be > 8 to hold the item id text but is %u",
-               q.q_item_size);
+    ZEL_ASSERT(q.q_item_size > 8, "ERROR: q_item_size must be > 8 to hold the item id text but is %u", q.q_item_size);
     for (uint32_t key = ZEL_Q_KEY_QIDS; key < ZEL_Q_KEYS; key++) {
         uint64_t len = zel_q_array_len(q, key);
         ZEL_ASSERT_NOERRNO(len < UINT32_MAX, "ERROR: key '%s' would need %lu bytes; qs %u, q_items %u, q_item_size %u",
@@ -172,8 +170,9 @@ void zel_q_new_checks(const ZEL_Q &q)
 // before it is followed.
 ZEL_QIID_MMAP &zel_q_link(ZEL_Q &q, uint32_t qiid)
 {
-    ZEL_ASSERT_NOERRNO(qiid < q.q_items, "ERROR: queue link names item %u but there are only %u items; the queues are damaged",
-                       qiid, q.q_items);
+    ZEL_ASSERT_NOERRNO(qiid < q.q_items,
+                       "ERROR: queue link names item %u but there are only %u items; the queues are damaged", qiid,
+                       q.q_items);
     return q.qiids[qiid];
 }
 
@@ -317,8 +316,7 @@ void zel_q_step_apply(ZEL_Q &q, const ZEL_Q_INTENT_MMAP &t, ZEL_QID_MMAP *priv)
         if (s.size == 0)
             s.head = ZEL_QIID_NONE;
         return;
-    default:
-        return;
+    default: return;
     }
     if (priv != nullptr)
         zel_q_list_empty(*priv);
@@ -340,8 +338,8 @@ void zel_q_step(ZEL_Q &q, ZEL_Q_INTENT_MMAP t, ZEL_QID_MMAP *priv)
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
-ZEL_Q_INTENT_MMAP zel_q_step_of(const ZEL_Q &q, uint32_t kind, uint32_t qid, uint32_t first, uint32_t last,
-                                uint32_t n, uint32_t slot, uint32_t list)
+ZEL_Q_INTENT_MMAP zel_q_step_of(const ZEL_Q &q, uint32_t kind, uint32_t qid, uint32_t first, uint32_t last, uint32_t n,
+                                uint32_t slot, uint32_t list)
 {
     const ZEL_QID_MMAP &s = q.qids[qid];
     return {kind, qid, first, last, n, s.head, s.tail, s.size, 0, 0, ZEL_QIID_NONE, slot, list, 0};
@@ -357,8 +355,8 @@ void zel_q_to_head(ZEL_Q &q, uint32_t qid, ZEL_QID_MMAP &x, uint32_t slot, uint3
 // Puts items first..last (n of them, oldest first; a private list priv, or
 // one item) back before the oldest item of shared list qid: they were taken
 // from it before anything it holds now.
-void zel_q_to_tail(ZEL_Q &q, uint32_t qid, uint32_t first, uint32_t last, uint32_t n, ZEL_QID_MMAP *priv,
-                   uint32_t slot, uint32_t list)
+void zel_q_to_tail(ZEL_Q &q, uint32_t qid, uint32_t first, uint32_t last, uint32_t n, ZEL_QID_MMAP *priv, uint32_t slot,
+                   uint32_t list)
 {
     zel_q_step(q, zel_q_step_of(q, ZEL_Q_STEP_TO_TAIL, qid, first, last, n, slot, list), priv);
 }
@@ -418,8 +416,9 @@ bool zel_q_proc_stat(int32_t pid, uint64_t *start, char *state)
     buf[n] = '\0';
     const char *p = strrchr(buf, ')'); // the command name may hold anything
     unsigned long long ticks = 0;
-    if (p == nullptr || sscanf(p + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-                               state, &ticks) != 2)
+    if (p == nullptr ||
+        sscanf(p + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", state,
+               &ticks) != 2)
         return false;
     *start = ticks;
     return true;
@@ -655,8 +654,8 @@ void zel_q_assert_push(const ZEL *zel, const char *func, uint32_t push_qid, uint
 uint32_t zel_q_name_next_qid(ZEL *zel)
 {
     uint32_t qid = zel->q.q_next++;
-    ZEL_ASSERT(zel->q.q_next <= zel->q.qs, "ERROR: called %s() %u times but only allocated %u queues",
-               "zel_q_new_name", zel->q.q_next, zel->q.qs);
+    ZEL_ASSERT(zel->q.q_next <= zel->q.qs, "ERROR: called %s() %u times but only allocated %u queues", "zel_q_new_name",
+               zel->q.q_next, zel->q.qs);
     return qid;
 }
 
@@ -718,8 +717,8 @@ extern "C" void *zel_q_get(ZEL *zel)
     }
     zel_q_pin_arrays(zel, uids);
     ZEL_ASSERT_NOERRNO(q.q_slots->slots == zel_q_slots_for(q.qs) && q.q_slots->slot_size == zel_q_slot_size(q.qs),
-                       "ERROR: key '%s' holds %u slots of %u bytes; expected %u of %u", zel_q_key_texts[ZEL_Q_KEY_SLOTS],
-                       q.q_slots->slots, q.q_slots->slot_size, zel_q_slots_for(q.qs),
+                       "ERROR: key '%s' holds %u slots of %u bytes; expected %u of %u",
+                       zel_q_key_texts[ZEL_Q_KEY_SLOTS], q.q_slots->slots, q.q_slots->slot_size, zel_q_slots_for(q.qs),
                        static_cast<uint32_t>(zel_q_slot_size(q.qs)));
     zel_q_set_item_area_registers(q);
     zel_q_claim_slot(zel); // gives back what handles of ended processes held

@@ -32,8 +32,8 @@ extern "C" void zel_race_start(ZEL *zel, const char *name, uint32_t name_len, ui
     // grow, compact or split it, so every horse counts on the same byte.
     uint32_t val_len = 0;
     char *line = zel_pin_uid_val(zel, zel_uid, &val_len);
-    ZEL_ASSERT(line != nullptr, "ERROR: %s() could not get key: '%.*s'", "zel_race_start",
-               static_cast<int>(name_len), name);
+    ZEL_ASSERT(line != nullptr, "ERROR: %s() could not get key: '%.*s'", "zel_race_start", static_cast<int>(name_len),
+               name);
     ZEL_ASSERT_NOERRNO(val_len == 1, "ERROR: %s(): expected key '%.*s' to have size 1 but got size %u",
                        "zel_race_start", static_cast<int>(name_len), name, val_len);
     auto *race_line = reinterpret_cast<uint8_t *>(line);

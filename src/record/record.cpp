@@ -27,8 +27,8 @@ inline void store_u32(char *p, uint32_t v) { memcpy(p, &v, 4); }
 
 } // namespace
 
-void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t row, uint32_t ref,
-                     const ZEL_RECORD &rec, uint32_t dst_nr, const char *dst_suffix)
+void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t row, uint32_t ref, const ZEL_RECORD &rec,
+                     uint32_t dst_nr, const char *dst_suffix)
 {
     zel_win_assert_held(zel, win);
     const ZEL_REF_MMAP &from = src->row[row].ref[ref];
@@ -39,10 +39,12 @@ void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t r
         dst = zel_tab_grow(zel, win, dst_nr, rec.size, dst_suffix);
     uint32_t at = dst->tab_used;
     uint64_t key_end = uint64_t(at) + 1 + len_len + rec.key_len;
-    ZEL_ASSERT_NOERRNO(key_end <= dst->tab_size, "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; key_len %u\n",
-               dst->tab_size, static_cast<uint32_t>(key_end), win, dst_nr, rec.key_len);
-    ZEL_ASSERT_NOERRNO(at + rec.size <= dst->tab_size, "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; xxx_len %u\n",
-               dst->tab_size, static_cast<uint32_t>(at + rec.size), win, dst_nr, rec.key_len + rec.val_len);
+    ZEL_ASSERT_NOERRNO(key_end <= dst->tab_size,
+                       "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; key_len %u\n", dst->tab_size,
+                       static_cast<uint32_t>(key_end), win, dst_nr, rec.key_len);
+    ZEL_ASSERT_NOERRNO(at + rec.size <= dst->tab_size,
+                       "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; xxx_len %u\n", dst->tab_size,
+                       static_cast<uint32_t>(at + rec.size), win, dst_nr, rec.key_len + rec.val_len);
     char *d = zel_tab_bytes(dst);
     const char *s = reinterpret_cast<const char *>(src);
     // A moved record is plain live data whatever its old type byte said.

@@ -6,8 +6,8 @@
 
 // Appends a copy of record rec of src's ref (row, ref) to tab dst_nr and points
 // dst's ref (row, ref) at it. The source is left unchanged.
-void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t row, uint32_t ref,
-                     const ZEL_RECORD &rec, uint32_t dst_nr, const char *dst_suffix);
+void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t row, uint32_t ref, const ZEL_RECORD &rec,
+                     uint32_t dst_nr, const char *dst_suffix);
 
 // What a walk that fills a new tab does with a used ref of the old one.
 enum class ZEL_REF_FATE { skip, move, stay };

@@ -52,10 +52,7 @@ int tap_out_fd = STDOUT_FILENO;
 // under TAP_FLAG_DIE_ON_FAIL, an untraced signal) carry statuses of the test
 // protocol, not the library's status 1 of a failed check, and the exit
 // summary must still run: so a plain exit() here.
-[[noreturn]] void tap_end_process(int status)
-{
-    exit(status);
-}
+[[noreturn]] void tap_end_process(int status) { exit(status); }
 
 // Formats into a 1024-byte buffer and returns a heap copy (the first 1023
 // bytes of a longer text), or NULL when the formatting or the allocation
@@ -155,10 +152,7 @@ void trace_signal(int sig)
 
 // ---- result lines ----------------------------------------------------------
 
-const char *text_or_null(const void *s)
-{
-    return s ? static_cast<const char *>(s) : "(null)";
-}
+const char *text_or_null(const void *s) { return s ? static_cast<const char *>(s) : "(null)"; }
 
 bool strn_eq(const char *a, const char *b, size_t n)
 {
@@ -167,36 +161,24 @@ bool strn_eq(const char *a, const char *b, size_t n)
     return strncmp(a, b, n) == 0;
 }
 
-size_t strn_of(tap_cmp_fn cmp)
-{
-    return reinterpret_cast<uintptr_t>(cmp);
-}
+size_t strn_of(tap_cmp_fn cmp) { return reinterpret_cast<uintptr_t>(cmp); }
 
 bool test_passed(int type, const void *got, const void *expected, tap_cmp_fn cmp)
 {
     const char *g = static_cast<const char *>(got);
     const char *e = static_cast<const char *>(expected);
     switch (type) {
-    case TAP_TYPE_INT:
-        return got == expected;
-    case TAP_TYPE_STR:
-        return tap_str_eq(g, e);
-    case TAP_TYPE_CMP:
-        return cmp(got, expected) == 0;
-    case TAP_TYPE_STRN:
-        return strn_eq(g, e, strn_of(cmp));
-    case TAP_TYPE_SUBSTR:
-        return g != nullptr && e != nullptr && strstr(g, e) != nullptr;
-    default:
-        return got != nullptr;
+    case TAP_TYPE_INT: return got == expected;
+    case TAP_TYPE_STR: return tap_str_eq(g, e);
+    case TAP_TYPE_CMP: return cmp(got, expected) == 0;
+    case TAP_TYPE_STRN: return strn_eq(g, e, strn_of(cmp));
+    case TAP_TYPE_SUBSTR: return g != nullptr && e != nullptr && strstr(g, e) != nullptr;
+    default: return got != nullptr;
     }
 }
 
 // Digits and white space only, the empty name included.
-bool is_number_only(const char *name)
-{
-    return name[strspn(name, "0123456789 \t\n\v\f\r")] == '\0';
-}
+bool is_number_only(const char *name) { return name[strspn(name, "0123456789 \t\n\v\f\r")] == '\0'; }
 
 // A "#" inside a name would start a directive; it is written as "\#".
 void put_escaped(const char *name)
@@ -233,7 +215,7 @@ void put_result_line(bool passed, bool has_name, const char *name)
 }
 
 void put_failurediag(int type, const void *got, const void *expected, tap_cmp_fn cmp, tap_to_str_fn to_str,
-                      const char *func, const char *file, unsigned int line)
+                     const char *func, const char *file, unsigned int line)
 {
     diag("    Failed %stest (%s:%s() at line %u)", todo ? "(TODO) " : "", file, func, line);
     switch (type) {
@@ -259,8 +241,7 @@ void put_failurediag(int type, const void *got, const void *expected, tap_cmp_fn
         diag("                    got: \"%s\"", text_or_null(got));
         diag("    expected to contain: \"%s\"", text_or_null(expected));
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -340,10 +321,7 @@ void tap_plan(unsigned int tests, unsigned int flags, FILE *output)
     e_tests = tests;
 }
 
-void plan_tests(unsigned int tests)
-{
-    tap_plan(tests, 0, nullptr);
-}
+void plan_tests(unsigned int tests) { tap_plan(tests, 0, nullptr); }
 
 void plan_no_plan(void)
 {
@@ -444,14 +422,8 @@ int exit_status(void)
     return failed_status(r);
 }
 
-void tap_set_test_case_name(const char *name)
-{
-    test_case_name = name;
-}
+void tap_set_test_case_name(const char *name) { test_case_name = name; }
 
-const char *tap_get_test_case_name(void)
-{
-    return test_case_name;
-}
+const char *tap_get_test_case_name(void) { return test_case_name; }
 
 } // extern "C"

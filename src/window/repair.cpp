@@ -24,8 +24,8 @@ void zel_win_repair(ZEL *zel, uint32_t win)
         });
         uint64_t area = uint64_t(t->tab_used) - ZEL_TAB_DATA_OFFSET;
         ZEL_ASSERT_NOERRNO(t->tab_used >= ZEL_TAB_DATA_OFFSET && used <= area,
-                           "ERROR: INTERNAL: tab %u of win %u: records of %lu bytes in a data area of %lu", tab_nr,
-                           win, static_cast<unsigned long>(used), static_cast<unsigned long>(area));
+                           "ERROR: INTERNAL: tab %u of win %u: records of %lu bytes in a data area of %lu", tab_nr, win,
+                           static_cast<unsigned long>(used), static_cast<unsigned long>(area));
         t->tab_refs_used = refs;
         t->tab_data_used = static_cast<uint32_t>(used);
         t->tab_data_free = static_cast<uint32_t>(area - used);

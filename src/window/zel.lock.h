@@ -20,8 +20,7 @@ extern __thread uint32_t zel_lock_forced;
 
 inline uint32_t zel_spin_cas(ZEL_SPIN_LOCK *lock, uint32_t expected, uint32_t desired)
 {
-    __atomic_compare_exchange_n(zel_aligned(lock->lock), &expected, desired, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(zel_aligned(lock->lock), &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return expected; // the value found
 }
 

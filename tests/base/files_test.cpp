@@ -23,14 +23,14 @@ enum class Planted { link, fifo, regular };
 
 struct Case {
     const char *what;
-    const char *name;    // file of window kWin the case plants, by its own name
+    const char *name; // file of window kWin the case plants, by its own name
     Planted planted;
-    bool lockable;       // a handle without locking makes no spare files
-    bool split;          // the put splits tab 0; otherwise it compacts tab 0
+    bool lockable; // a handle without locking makes no spare files
+    bool split;    // the put splits tab 0; otherwise it compacts tab 0
 };
 
 class Files : public CoreTest {
-protected:
+  protected:
     // Leaves window kWin so that putting the returned key splits tab 0 (its
     // row is full) or, for !split, compacts it (garbage above a fifth).
     std::string prepare(ZEL *zel, bool split)
@@ -52,12 +52,8 @@ protected:
     void plant(const std::string &at, Planted kind, const std::string &target)
     {
         switch (kind) {
-        case Planted::link:
-            ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
-            break;
-        case Planted::fifo:
-            ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
-            break;
+        case Planted::link: ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0); break;
+        case Planted::fifo: ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); break;
         case Planted::regular: {
             std::ofstream(at) << std::string(5000, 'L'); // what a killed process left
             break;

@@ -135,8 +135,8 @@ struct Growth {
 
 // Copies of growing lengths, in order: the buffer grows in whole pages and
 // never shrinks.
-const Growth kGrowth[] = {{0, 4096}, {1, 4096}, {4096, 4096}, {4097, 8192}, {8192, 8192},
-                          {100, 8192}, {12288, 12288}, {12289, 16384}};
+const Growth kGrowth[] = {{0, 4096},    {1, 4096},   {4096, 4096},   {4097, 8192},
+                          {8192, 8192}, {100, 8192}, {12288, 12288}, {12289, 16384}};
 
 std::vector<char> pattern(uint32_t len, char seed)
 {

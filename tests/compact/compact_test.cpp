@@ -14,7 +14,7 @@
 namespace {
 
 class Compact : public CoreTest {
-protected:
+  protected:
     // Compacts (w, t) as the library's own callers do: under the window lock.
     static void shrink(ZEL *zel, uint32_t w, uint16_t t)
     {
@@ -138,7 +138,7 @@ TEST_F(Compact, FixedLengthRecordsHaveNoLengthFields)
 struct MoveGrowth {
     uint32_t first, second; // record sizes, in ref order
     uint32_t factor;
-    uint32_t tab_size;      // of the replacement file
+    uint32_t tab_size; // of the replacement file
 };
 
 TEST_F(Compact, ReplacementGrowsWhileRecordsMove)
@@ -154,9 +154,8 @@ TEST_F(Compact, ReplacementGrowsWhileRecordsMove)
     for (size_t c = 0; c < cases.size(); c++) {
         uint32_t w = static_cast<uint32_t>(10 + c);
         std::vector<std::string> keys = keys_for(static_cast<int>(w), -1, -1, 2);
-        std::sort(keys.begin(), keys.end(), [](const std::string &a, const std::string &b) {
-            return pos_of(a).row < pos_of(b).row;
-        });
+        std::sort(keys.begin(), keys.end(),
+                  [](const std::string &a, const std::string &b) { return pos_of(a).row < pos_of(b).row; });
         ASSERT_LT(pos_of(keys[0]).row, pos_of(keys[1]).row);
         std::vector<Kv> kvs = {{keys[1], std::string(cases[c].second - 21, 'b')},
                                {keys[0], std::string(cases[c].first - 21, 'a')}};

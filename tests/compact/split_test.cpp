@@ -11,7 +11,7 @@
 namespace {
 
 class Split : public CoreTest {
-protected:
+  protected:
     // Every key is in the tab its tab2 maps to, in its own row and ref slot.
     void expect_keys_in_place(uint32_t w, const std::vector<Kv> &kvs)
     {
@@ -137,8 +137,10 @@ TEST_F(Split, FirstAndSecondSplitOfAWindow)
     // 17th splits tab 0 again and tab2 values 2, 6, 10, ... go to tab 2.
     std::vector<Kv> row2 = kvs_for(row_keys(w, 200, 17, 1, 0));
     std::vector<Kv> second16(row2.begin(), row2.begin() + 16);
-    ASSERT_TRUE(std::any_of(second16.begin(), second16.end(), [](const Kv &kv) { return pos_of(kv.key).tab2 % 4 == 0; }));
-    ASSERT_TRUE(std::any_of(second16.begin(), second16.end(), [](const Kv &kv) { return pos_of(kv.key).tab2 % 4 == 2; }));
+    ASSERT_TRUE(std::any_of(second16.begin(), second16.end(),
+                            [](const Kv &kv) { return pos_of(kv.key).tab2 % 4 == 0; }));
+    ASSERT_TRUE(std::any_of(second16.begin(), second16.end(),
+                            [](const Kv &kv) { return pos_of(kv.key).tab2 % 4 == 2; }));
     put_all(zel, second16);
     std::copy(second16.begin(), second16.end(), row2.begin());
     ASSERT_EQ(win(w).tabs_used, 2u);

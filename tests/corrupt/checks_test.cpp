@@ -24,13 +24,13 @@ struct Damage {
 };
 
 class DamagedFile : public CoreTest {
-protected:
+  protected:
     // A store with two keys in window WIN, damaged, then op in a child.
     void expect_reported(const Damage &d, const char *name)
     {
         SCOPED_TRACE(d.what);
-        std::vector<std::string> keys =
-            d.fixed_key_len ? short_keys(WIN, d.fixed_key_len, 3) : keys_for(WIN, -1, -1, 3);
+        std::vector<std::string> keys = d.fixed_key_len ? short_keys(WIN, d.fixed_key_len, 3)
+                                                        : keys_for(WIN, -1, -1, 3);
         std::string val(d.fixed_key_len ? d.fixed_val_len : 5, 'v');
         ZEL *zel = attach(name);
         if (d.fixed_key_len)
@@ -63,8 +63,8 @@ TEST_F(DamagedFile, TabClaimingLessThanANewTabIsNotMapped)
     const Damage cases[] = {
         {"tab_size 4096", 0, 0, [](const std::string &p, const TabImage &) { write_u32_at(p, 0, 4096); }, get_first,
          "claims 4096 bytes but the file has 69632"},
-        {"tab_size 65536", 0, 0, [](const std::string &p, const TabImage &) { write_u32_at(p, 0, 65536); },
-         get_first, "claims 65536 bytes but the file has 69632"},
+        {"tab_size 65536", 0, 0, [](const std::string &p, const TabImage &) { write_u32_at(p, 0, 65536); }, get_first,
+         "claims 65536 bytes but the file has 69632"},
     };
     const char *names[] = {"a", "b"};
     for (size_t i = 0; i < std::size(cases); i++)
@@ -125,7 +125,7 @@ struct PinnedTab {
 };
 
 class DamagedPinnedTab : public CoreTest {
-protected:
+  protected:
     PinnedTab make(const char *name)
     {
         PinnedTab p;
@@ -165,8 +165,7 @@ protected:
     // place does, damages it, and has a dead owner hold the window's lock, so
     // that the next user takes it over and applies the redo file.
     ChildResult redo_after_takeover(const char *name, const PinnedTab &p,
-                                    const std::function<void(const std::string &redo)> &damage,
-                                    bool by_verify = false)
+                                    const std::function<void(const std::string &redo)> &damage, bool by_verify = false)
     {
         std::string redo = tab_path(WIN, 0, name) + ".redo";
         std::vector<uint8_t> bytes = read_file(tab_path(WIN, 0, name));

@@ -68,7 +68,8 @@ Options parse(int argc, char **argv)
         else if (a == "--reports")
             o.reports = true;
         else {
-            fprintf(stderr, "usage: zel_corrupt [--cases N] [--seed S] [--jobs J] [--timeout S] [--dir D] [--reports] | --case I\n");
+            fprintf(stderr, "usage: zel_corrupt [--cases N] [--seed S] [--jobs J] [--timeout S] [--dir D] [--reports] "
+                            "| --case I\n");
             exit(2);
         }
     }
@@ -121,8 +122,8 @@ void print_reports(const Options &o)
 }
 
 // Runs case `index` in a child on the lane's own copy of the store.
-DamageVerdict run_case(const Options &o, const std::vector<StoreImage> &images, uint64_t index,
-                       const std::string &dir, Tally *tally, bool verbose)
+DamageVerdict run_case(const Options &o, const std::vector<StoreImage> &images, uint64_t index, const std::string &dir,
+                       Tally *tally, bool verbose)
 {
     DamageCase c = damage_random_case(o.seed + index, static_cast<uint32_t>(images.size()));
     const StoreImage &img = images[c.image];

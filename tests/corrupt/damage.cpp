@@ -302,23 +302,15 @@ void edit_tab(const StoreImage &img, std::vector<uint8_t> &f, const Edit &e, off
         return;
     uint32_t len_len = img.fixed_key_len ? 0 : 4;
     switch (e.kind % E_KINDS) {
-    case E_BYTE:
-        f[(e.where * 0x10001u ^ (e.value >> 8)) % size] = static_cast<uint8_t>(e.value);
-        break;
-    case E_U32:
-        store_u32(f, (e.where * 0x10001u ^ (e.value >> 8)) % (size - 3), edge_value(e.value, f, 0));
-        break;
-    case E_TAB_HEADER:
-        store_u32(f, 4 * (e.where % 6), edge_value(e.value, f, 0));
-        break;
+    case E_BYTE: f[(e.where * 0x10001u ^ (e.value >> 8)) % size] = static_cast<uint8_t>(e.value); break;
+    case E_U32: store_u32(f, (e.where * 0x10001u ^ (e.value >> 8)) % (size - 3), edge_value(e.value, f, 0)); break;
+    case E_TAB_HEADER: store_u32(f, 4 * (e.where % 6), edge_value(e.value, f, 0)); break;
     case E_REF_POS: {
         UsedRef r = pick_ref(f, e.where);
         store_u32(f, ref_offset(r) + 4, edge_value(e.value, f, r.pos));
         break;
     }
-    case E_REF_BITS:
-        store_u32(f, ref_offset(pick_ref(f, e.where)), e.value);
-        break;
+    case E_REF_BITS: store_u32(f, ref_offset(pick_ref(f, e.where)), e.value); break;
     case E_REC_KEY_LEN:
     case E_REC_VAL_LEN: {
         UsedRef r = pick_ref(f, e.where);
@@ -343,8 +335,9 @@ void edit_tab(const StoreImage &img, std::vector<uint8_t> &f, const Edit &e, off
         break;
     }
     case E_FILE_SIZE: {
-        const off_t sizes[] = {off_t(size) - 4096, off_t(size) + 4096, off_t(size) - 1, 4096,
-                               ZEL_TAB_SIZE_NEW - 4096, 0, off_t(size) + 1, off_t(size) + 8192};
+        const off_t sizes[] = {
+            off_t(size) - 4096, off_t(size) + 4096, off_t(size) - 1, 4096, ZEL_TAB_SIZE_NEW - 4096, 0,
+            off_t(size) + 1,    off_t(size) + 8192};
         *new_size = std::max<off_t>(0, sizes[e.value % (sizeof sizes / sizeof sizes[0])]);
         break;
     }
@@ -359,9 +352,7 @@ void edit_header(const StoreImage &img, std::vector<uint8_t> &f, const Edit &e, 
     size_t base = size_t(win) * sizeof(ZEL_WIN_MMAP);
     size_t inside = sizeof(ZEL_WIN_MMAP) - offsetof(ZEL_WIN_MMAP, tabs);
     switch (e.kind % 5) {
-    case 0:
-        f[base + offsetof(ZEL_WIN_MMAP, tabs) + (e.value >> 8) % inside] = static_cast<uint8_t>(e.value);
-        break;
+    case 0: f[base + offsetof(ZEL_WIN_MMAP, tabs) + (e.value >> 8) % inside] = static_cast<uint8_t>(e.value); break;
     case 1: {
         size_t tab2 = (e.value >> 16) % ZEL_TABS_PER_WIN;
         const uint16_t entries[] = {0, 1, 2, 3, 4, 2047, 2048, 0xFFFF, static_cast<uint16_t>(e.value)};
@@ -375,9 +366,7 @@ void edit_header(const StoreImage &img, std::vector<uint8_t> &f, const Edit &e, 
         store_u32(f, base + offsetof(ZEL_WIN_MMAP, tabs_used), values[e.value % (sizeof values / sizeof values[0])]);
         break;
     }
-    case 3:
-        store_u32(f, base + offsetof(ZEL_WIN_MMAP, tabs) + (e.value >> 8) % (inside - 3), e.value);
-        break;
+    case 3: store_u32(f, base + offsetof(ZEL_WIN_MMAP, tabs) + (e.value >> 8) % (inside - 3), e.value); break;
     default:
         if (e.value % 8 == 0) { // rarely: a header of the wrong size
             *new_size = static_cast<off_t>(f.size()) - 4096 * (1 + e.value % 2);
@@ -448,7 +437,7 @@ void touch(const void *p, uint32_t len)
 }
 
 class OpRunner {
-public:
+  public:
     OpRunner(const StoreImage &img, ZEL *z, std::atomic<uint64_t> *hostile)
         : img_(img), z_(z), uids_(img.keys.size(), ZEL_UID_NONE), hostile_(hostile)
     {
@@ -464,14 +453,10 @@ public:
             code = O_PUT; // not for fixed-length records
         switch (code) {
         case O_PUT: return put_value(op.arg);
-        case O_PUT_PINNED:
-            zel_put_key_val_pinned(z_, nullptr, op.arg % 200);
-            return note_uid();
+        case O_PUT_PINNED: zel_put_key_val_pinned(z_, nullptr, op.arg % 200); return note_uid();
         case O_GET_VAL: return copied(zel_get_key_val_copy(z_));
         case O_GET_KEY: return copied(zel_get_key_key_copy(z_));
-        case O_GET_ADDR:
-            zel_get_key_val_addr(z_);
-            return note_uid();
+        case O_GET_ADDR: zel_get_key_val_addr(z_); return note_uid();
         case O_UID_VAL: return copied(zel_get_uid_val_copy(z_, uid(op.arg)));
         case O_UID_KEY: return copied(zel_get_uid_key_copy(z_, uid(op.arg)));
         case O_UID_ADDR: zel_get_uid_val_addr(z_, uid(op.arg)); return;
@@ -505,7 +490,7 @@ public:
         }
     }
 
-private:
+  private:
     const StoreImage &img_;
     ZEL *z_;
     std::vector<uint32_t> uids_;
@@ -731,7 +716,8 @@ DamageCase damage_random_case(uint64_t seed, uint32_t images)
     for (uint32_t i = 0; i < edits; i++) {
         uint64_t r = rng();
         uint8_t kind = static_cast<uint8_t>(r >> 8);
-        c.edits.push_back({static_cast<uint8_t>(r), kind, static_cast<uint16_t>(r >> 16), static_cast<uint32_t>(r >> 32)});
+        c.edits.push_back({static_cast<uint8_t>(r), kind, static_cast<uint16_t>(r >> 16),
+                           static_cast<uint32_t>(r >> 32)});
     }
     uint32_t ops = 4 + static_cast<uint32_t>(rng() % 13);
     for (uint32_t i = 0; i < ops; i++) {
@@ -805,8 +791,7 @@ std::string damage_describe(const DamageCase &c)
     return s;
 }
 
-DamageVerdict damage_judge(int exit_status, int signal, bool timed_out, const std::string &out,
-                           const std::string &err)
+DamageVerdict damage_judge(int exit_status, int signal, bool timed_out, const std::string &out, const std::string &err)
 {
     if (timed_out || signal != 0)
         return DAMAGE_FAILED;

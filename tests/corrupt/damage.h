@@ -17,12 +17,12 @@ struct StoreFile {
 
 // A valid store with data in a few windows, and the keys its cases use.
 struct StoreImage {
-    std::string name;              // the store's name
-    uint32_t fixed_key_len = 0;    // fixed-length mode when not 0
+    std::string name;           // the store's name
+    uint32_t fixed_key_len = 0; // fixed-length mode when not 0
     uint32_t fixed_val_len = 0;
-    std::vector<uint32_t> windows; // the windows that hold data
-    std::vector<StoreFile> files;  // the header first, then the tab files of those windows
-    std::vector<std::string> keys; // stored, deleted and never stored keys of those windows
+    std::vector<uint32_t> windows;      // the windows that hold data
+    std::vector<StoreFile> files;       // the header first, then the tab files of those windows
+    std::vector<std::string> keys;      // stored, deleted and never stored keys of those windows
     std::vector<std::string> row_mates; // keys of one row of one window: enough to split it
 };
 
@@ -80,8 +80,7 @@ std::string damage_describe(const DamageCase &c);
 // the library's own report (exit status 1, one line on standard output).
 // Anything else (a signal, a sanitizer report, a hang) is a failure.
 enum DamageVerdict { DAMAGE_WORKED, DAMAGE_REPORTED, DAMAGE_FAILED };
-DamageVerdict damage_judge(int exit_status, int signal, bool timed_out, const std::string &out,
-                           const std::string &err);
+DamageVerdict damage_judge(int exit_status, int signal, bool timed_out, const std::string &out, const std::string &err);
 
 // Sanitizer runtimes end a process with this status when they report, so
 // that their reports never pass for the library's exit status 1.

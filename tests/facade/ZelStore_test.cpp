@@ -35,10 +35,7 @@ bool maps_files_of(const std::string &dir)
     return false;
 }
 
-std::string val_text()
-{
-    return std::string(zel_val, zel_val_len);
-}
+std::string val_text() { return std::string(zel_val, zel_val_len); }
 
 TEST_F(ZelStoreTest, AttachStateFollowsEachLifetimeCall)
 {
@@ -55,7 +52,12 @@ TEST_F(ZelStoreTest, AttachStateFollowsEachLifetimeCall)
             {"constructed", [](ZelStore &) { return false; }, false, false},
             {"AttachExisting of a missing store", [&](ZelStore &s) { return s.AttachExisting(d, "s"); }, false, false},
             {"Attach creates it", [&](ZelStore &s) { return s.Attach(d, "s", 0); }, true, true},
-            {"Detach", [](ZelStore &s) { s.Detach(); return false; }, false, false},
+            {"Detach",
+             [](ZelStore &s) {
+                 s.Detach();
+                 return false;
+             },
+             false, false},
             {"AttachExisting after Detach", [&](ZelStore &s) { return s.AttachExisting(d, "s"); }, true, true},
             {"Del", [](ZelStore &s) { return s.Del() != nullptr; }, true, false},
             {"AttachExisting after Del", [&](ZelStore &s) { return s.AttachExisting(d, "s"); }, false, false},

@@ -27,13 +27,13 @@ void expect_clean(const std::function<void()> &fn)
     EXPECT_EQ(r.out, "") << "detach reported";
 }
 
-#define CHILD_EXPECT_EQ(a, b)                                                                                  \
-    do {                                                                                                       \
-        if ((a) != (b)) {                                                                                      \
-            fprintf(stderr, "%s:%d: %s is %lu, expected %lu\n", __FILE__, __LINE__, #a,                        \
-                    static_cast<unsigned long>(a), static_cast<unsigned long>(b));                             \
-            _exit(2);                                                                                          \
-        }                                                                                                      \
+#define CHILD_EXPECT_EQ(a, b)                                                                                          \
+    do {                                                                                                               \
+        if ((a) != (b)) {                                                                                              \
+            fprintf(stderr, "%s:%d: %s is %lu, expected %lu\n", __FILE__, __LINE__, #a, static_cast<unsigned long>(a), \
+                    static_cast<unsigned long>(b));                                                                    \
+            _exit(2);                                                                                                  \
+        }                                                                                                              \
     } while (0)
 
 TEST_F(Detach, ReleasesWhatTheHandleCounted)
@@ -155,7 +155,11 @@ TEST_F(Detach, HandleThatIsNotAttachedIsReported)
         {"detach", [](ZEL *z) { zel_detach(z); }},
         {"del", [](ZEL *z) { zel_del(z); }},
         {"tab_copy_iterate", [&](ZEL *z) { zel_tab_copy_iterate(z, &w, &t); }},
-        {"get_stats", [](ZEL *z) { ZEL_STATS st; zel_get_stats(z, ZEL_WINS, &st); }},
+        {"get_stats",
+         [](ZEL *z) {
+             ZEL_STATS st;
+             zel_get_stats(z, ZEL_WINS, &st);
+         }},
         {"debug_get_garbage", [](ZEL *z) { zel_debug_get_garbage(z); }},
         {"set_is_lockable", [](ZEL *z) { zel_set_is_lockable(z, 1); }},
         {"set_is_fixed_len", [](ZEL *z) { zel_set_is_fixed_len(z, 4, 4); }},

@@ -25,7 +25,10 @@
 
 namespace {
 
-void log_line(const char *text) { zel_log(zel_log_prefix_get(), "", __LINE__, __FILE__, nullptr, "\n", LOG_INFO, "%s", text); }
+void log_line(const char *text)
+{
+    zel_log(zel_log_prefix_get(), "", __LINE__, __FILE__, nullptr, "\n", LOG_INFO, "%s", text);
+}
 
 // A one-way signal between processes.
 struct Signal {
@@ -84,7 +87,7 @@ void fresh_log_process()
 }
 
 class LogSharedTest : public StoreTest {
-protected:
+  protected:
     void SetUp() override
     {
         StoreTest::SetUp();
@@ -326,8 +329,8 @@ TEST_F(LogSharedTest, Refusals)
          },
          "ERROR: zel->log must be not NULL; only call zel_log_attach_existing() after you have called "
          "zel_log_thread_new() in the other thread/process!"},
-        {"delete through a handle that is not joined",
-         [&] { zel_log_thread_del(zel_attach_existing(dir(), "s")); }, "ERROR: zel 0x"},
+        {"delete through a handle that is not joined", [&] { zel_log_thread_del(zel_attach_existing(dir(), "s")); },
+         "ERROR: zel 0x"},
         {"null handle", [] { zel_log_thread_new(nullptr, 0, 1); }, ZEL_NULL_HANDLE_MESSAGE},
     };
     for (const Case &c : cases) {
@@ -628,59 +631,60 @@ TEST_F(LogSharedTest, StableWhileOtherKeysGrowCompactAndSplitTheLogsTab)
 TEST_F(LogSharedTest, KillsInsideAppendsLeaveWholeLines)
 {
     const uint32_t appenders = 3, kills = 150;
-    ChildResult r = run_in_child([&] {
-        fresh_log_process();
-        ZEL *z = attach();
-        zel_log_thread_new(z, 0, out_fd_);
-        ZEL_LOG_MMAP *log = z->log;
-        uint32_t incarnation = 0;
-        auto start = [&](uint32_t w) {
-            uint32_t inc = incarnation++;
-            return spawn([&, w, inc] {
-                fresh_log_process();
-                ZEL *a = zel_attach_existing(dir(), "s");
-                zel_log_attach_existing(a);
-                char text[2100];
-                const std::string body(2000, 'x'); // a long copy under the lock
-                for (uint32_t n = 0;; n++) {
-                    snprintf(text, sizeof text, "w%u i%u n%u %s", w, inc, n, body.c_str());
-                    log_line(text);
-                }
-            });
-        };
-        std::vector<int> pids;
-        for (uint32_t w = 0; w < appenders; w++)
-            pids.push_back(start(w));
-        auto take_over = [&](uint32_t tid) {
-            if (zel_spin_cas(&log->lock, tid, zel_lock_our_tid()) != tid)
-                return false;
-            log->lock.pid = getpid();
+    ChildResult r = run_in_child(
+        [&] {
+            fresh_log_process();
+            ZEL *z = attach();
+            zel_log_thread_new(z, 0, out_fd_);
+            ZEL_LOG_MMAP *log = z->log;
+            uint32_t incarnation = 0;
+            auto start = [&](uint32_t w) {
+                uint32_t inc = incarnation++;
+                return spawn([&, w, inc] {
+                    fresh_log_process();
+                    ZEL *a = zel_attach_existing(dir(), "s");
+                    zel_log_attach_existing(a);
+                    char text[2100];
+                    const std::string body(2000, 'x'); // a long copy under the lock
+                    for (uint32_t n = 0;; n++) {
+                        snprintf(text, sizeof text, "w%u i%u n%u %s", w, inc, n, body.c_str());
+                        log_line(text);
+                    }
+                });
+            };
+            std::vector<int> pids;
+            for (uint32_t w = 0; w < appenders; w++)
+                pids.push_back(start(w));
+            auto take_over = [&](uint32_t tid) {
+                if (zel_spin_cas(&log->lock, tid, zel_lock_our_tid()) != tid)
+                    return false;
+                log->lock.pid = getpid();
+                CHILD_CHECK(log->used <= log->size);
+                zel_spin_unlock(&log->lock);
+                return true;
+            };
+            // Each kill is aimed at a moment the appender holds the lock (the
+            // wait for one is bounded: an appender may be waiting for room).
+            for (uint32_t k = 0; k < kills; k++) {
+                uint32_t w = k % appenders;
+                uint32_t tid = static_cast<uint32_t>(pids[w]);
+                for (uint32_t spins = 0; spins < 200000 && zel_load_acquire(log->lock.lock) != tid; spins++)
+                    sched_yield();
+                kill(pids[w], SIGKILL);
+                CHILD_CHECK(wait_exit(pids[w]) == -1);
+                take_over(tid);
+                pids[w] = start(w);
+            }
+            for (int pid : pids) {
+                kill(pid, SIGKILL);
+                wait_exit(pid);
+                take_over(static_cast<uint32_t>(pid));
+            }
             CHILD_CHECK(log->used <= log->size);
-            zel_spin_unlock(&log->lock);
-            return true;
-        };
-        // Each kill is aimed at a moment the appender holds the lock (the
-        // wait for one is bounded: an appender may be waiting for room).
-        for (uint32_t k = 0; k < kills; k++) {
-            uint32_t w = k % appenders;
-            uint32_t tid = static_cast<uint32_t>(pids[w]);
-            for (uint32_t spins = 0; spins < 200000 && zel_load_acquire(log->lock.lock) != tid;
-                 spins++)
-                sched_yield();
-            kill(pids[w], SIGKILL);
-            CHILD_CHECK(wait_exit(pids[w]) == -1);
-            take_over(tid);
-            pids[w] = start(w);
-        }
-        for (int pid : pids) {
-            kill(pid, SIGKILL);
-            wait_exit(pid);
-            take_over(static_cast<uint32_t>(pid));
-        }
-        CHILD_CHECK(log->used <= log->size);
-        zel_log_thread_del(z);
-        zel_detach(z);
-    }, 120);
+            zel_log_thread_del(z);
+            zel_detach(z);
+        },
+        120);
     ASSERT_EQ(r.exit_status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
     static const std::regex re(R"(w(\d+) i(\d+) n(\d+) x{2000})");
     std::map<std::pair<int, int>, int> next;
@@ -752,7 +756,8 @@ TEST_F(LogThreads, LeavingWhileAnotherThreadAppends)
                     zel_detach(z);
             }
         });
-        ASSERT_EQ(r.exit_status, 0) << r.out.substr(r.out.size() > 1000 ? r.out.size() - 1000 : 0) << r.err.substr(0, 1000);
+        ASSERT_EQ(r.exit_status, 0) << r.out.substr(r.out.size() > 1000 ? r.out.size() - 1000 : 0)
+                                    << r.err.substr(0, 1000);
         // Per round, the numbers seen: the file's ("#") first, then stdout's ("=").
         std::map<uint32_t, std::vector<uint32_t>> seen;
         static const std::regex re(R"([#=]\d+\.\d{6} \d+ r(\d+) n(\d+))");

@@ -40,7 +40,7 @@ int vfprintf_of(const char *format, ...)
 std::string tid_text() { return std::to_string(syscall(SYS_gettid)); }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         captured.clear();
@@ -68,7 +68,8 @@ TEST_F(LogTest, AssertionLineHoldsPrefixMessageErrnoTextAndNewlineOnly)
     });
     std::string line = expect_report(r, "fork(): 11: Resource temporarily unavailable\n");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(=(\d+\.\d{6}) (\d+) fork\(\): 11: Resource temporarily unavailable\n)")))
+    ASSERT_TRUE(std::regex_match(line, m,
+                                 std::regex(R"(=(\d+\.\d{6}) (\d+) fork\(\): 11: Resource temporarily unavailable\n)")))
         << line;
     EXPECT_LT(std::stod(m[1]), 0.5);
     EXPECT_NE(m[2], parent_tid) << "a forked child must show its own thread id";
@@ -152,9 +153,9 @@ TEST_F(LogTest, PrefixShowsThreadIdAndIsCutAt128Bytes)
 // rounding included (exact halves go to the even digit).
 TEST(LogPrefixText, IsTheTextOfPrintf)
 {
-    const double elapsed[] = {0.0,       -0.0,       1e-7,           4.9999999e-7,  0.0078125,     0.0234375,
-                              1.5,       -3.25,      123456.7890125, 4294967296.5,  1e20,          -1e130,
-                              DBL_MAX,   DBL_MIN,    5e-324,         86399.9999995, 1.0 / 3.0,     -2.0000005};
+    const double elapsed[] = {0.0,     -0.0,    1e-7,           4.9999999e-7,  0.0078125, 0.0234375,
+                              1.5,     -3.25,   123456.7890125, 4294967296.5,  1e20,      -1e130,
+                              DBL_MAX, DBL_MIN, 5e-324,         86399.9999995, 1.0 / 3.0, -2.0000005};
     for (double e : elapsed)
         for (uint32_t number : {0u, 7u, 4294967295u}) {
             char text[ZEL_LOG_PREFIX_TEXT_MAX];

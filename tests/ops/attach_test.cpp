@@ -298,8 +298,8 @@ TEST_F(AttachTest, SimultaneousCreatorsShareOneStore)
                 ZEL *zel = zel_attach(dir(), "s", 0);
                 if (zel == nullptr)
                     _exit(2);
-                __atomic_fetch_add(reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(zel->zel_mmap) + kSpare),
-                                   1, __ATOMIC_SEQ_CST);
+                __atomic_fetch_add(reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(zel->zel_mmap) + kSpare), 1,
+                                   __ATOMIC_SEQ_CST);
                 _exit(0);
             }));
         close(go[0]);
@@ -467,12 +467,9 @@ TEST(Backticks, OutputWithoutTrailingBlanksAndLineEnds)
         const char *command;
         std::string want;
     } cases[] = {
-        {"printf 'abc \\r\\n\\n'", "abc"},
-        {"true", ""},
-        {"printf ' \\n\\r \\n'", ""},
-        {"printf ' a b\\n\\nc\\n'", " a b\n\nc"},
-        {"printf 'tab\\t'", "tab\t"},
-        {"echo out; echo err >&2; exit 3", "out"},
+        {"printf 'abc \\r\\n\\n'", "abc"}, {"true", ""},
+        {"printf ' \\n\\r \\n'", ""},      {"printf ' a b\\n\\nc\\n'", " a b\n\nc"},
+        {"printf 'tab\\t'", "tab\t"},      {"echo out; echo err >&2; exit 3", "out"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
@@ -494,7 +491,8 @@ TEST(BackticksThreads, LongOutputArrivesWhole)
             // Whole pages, one byte always free for the NUL: 10,000 bytes take 12,288.
             EXPECT_EQ(zel_backticks_buffer_size, (len + 2 + 4095) / 4096 * 4096);
             EXPECT_EQ(zel_backticks_buffer_used, len);
-        }).join();
+        })
+            .join();
     }
 }
 
@@ -553,8 +551,7 @@ TEST_F(AttachTest, MonitorNotOnThePathIsReportedWithThePath)
         setenv("PATH", path.c_str(), 1);
         zel_attach(dir(), "s", 1);
     });
-    expect_report(
-        r, "ERROR: 'which zel.monitor' found nothing; ensure zel.monitor can be found in the PATH if calling "
-           "zel_attach() with delete_upon_process_exit=1; PATH=" +
-               path + "\n");
+    expect_report(r, "ERROR: 'which zel.monitor' found nothing; ensure zel.monitor can be found in the PATH if calling "
+                     "zel_attach() with delete_upon_process_exit=1; PATH=" +
+                         path + "\n");
 }

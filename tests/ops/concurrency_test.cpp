@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int kRounds = 3;
-constexpr int kSharedAdds = 50;   // +1 by key, per worker and round, on each shared counter
+constexpr int kSharedAdds = 50;    // +1 by key, per worker and round, on each shared counter
 constexpr int kSharedUidAdds = 10; // +2 by id, per worker and round
 constexpr int kOwnAdds = 20;       // zel_add_key_val +1 per worker and round on its own counter
 constexpr uint32_t kWins[] = {60, 61};
@@ -198,15 +198,15 @@ Shared shared_for(ZEL *zel, int workers)
 }
 
 class ConcurrencyThreads : public CoreTest {
-protected:
+  protected:
     // parent_threads workers on the test's own handle, then procs processes
     // of threads_per_proc workers each on handles of their own; the copier
     // runs beside worker 0. Every process must see only right results.
     void run(ZEL *zel, const Shared &s, int parent_threads, int procs, int threads_per_proc)
     {
         ASSERT_EQ(s.workers, parent_threads + procs * threads_per_proc);
-        auto *go = static_cast<std::atomic<int> *>(
-            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        auto *go = static_cast<std::atomic<int> *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         ASSERT_NE(go, MAP_FAILED);
         go->store(0);
         std::vector<int> pids; // forked before this process starts threads
@@ -328,7 +328,7 @@ void in_processes(const char *dir, const std::function<int(ZEL *, int)> &fn)
 }
 
 class Counters : public CoreTest {
-protected:
+  protected:
     uint32_t refs_in(uint32_t w)
     {
         uint32_t refs = 0;

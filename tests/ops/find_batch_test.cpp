@@ -151,8 +151,8 @@ TEST_F(FindBatch, FixedLengthRecords)
 struct Done {
     std::atomic<int> *flag;
     Done()
-        : flag(static_cast<std::atomic<int> *>(
-              mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)))
+        : flag(static_cast<std::atomic<int> *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                                                    -1, 0)))
     {
         flag->store(0);
     }
@@ -162,8 +162,7 @@ struct Done {
 // Looks the keys up in random batches of 16 until `done`, at least once:
 // calls check(index, result) for each.
 template <typename Check>
-void batches_until(ZEL *zel, const std::vector<std::string> &keys, std::atomic<int> *done,
-                   Check check)
+void batches_until(ZEL *zel, const std::vector<std::string> &keys, std::atomic<int> *done, Check check)
 {
     std::mt19937 rnd(3);
     std::vector<size_t> order(keys.size());
@@ -190,8 +189,8 @@ void batches_until(ZEL *zel, const std::vector<std::string> &keys, std::atomic<i
 {
     if (g.result == ZEL_RET_FOUND && g.uid == uid && val_of(g) == value_for(i))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "key " << i << ": result " << g.result << ", uid " << g.uid
-                                         << " (put as " << uid << "), value " << val_of(g);
+    return ::testing::AssertionFailure() << "key " << i << ": result " << g.result << ", uid " << g.uid << " (put as "
+                                         << uid << "), value " << val_of(g);
 }
 
 ::testing::AssertionResult missing(const ZEL_GET_KEY &g, size_t i)

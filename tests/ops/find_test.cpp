@@ -371,14 +371,16 @@ TEST_F(Find, UpdateInsideAnUpdateEndsTheProcess)
     g_zel = zel;
     for (const std::string &nested : {k1[0], k0[0]}) {
         g_other_key = nested;
-        ChildResult r = run_in_child([&] {
-            zel_upd_callback_set([](const char *, uint32_t) {
-                zel_make_hash(g_other_key.data(), static_cast<uint32_t>(g_other_key.size()));
-                return zel_upd_key_val(g_zel);
-            });
-            zel_make_hash(k0[0].data(), static_cast<uint32_t>(k0[0].size()));
-            zel_upd_key_val(zel);
-        }, 20);
+        ChildResult r = run_in_child(
+            [&] {
+                zel_upd_callback_set([](const char *, uint32_t) {
+                    zel_make_hash(g_other_key.data(), static_cast<uint32_t>(g_other_key.size()));
+                    return zel_upd_key_val(g_zel);
+                });
+                zel_make_hash(k0[0].data(), static_cast<uint32_t>(k0[0].size()));
+                zel_upd_key_val(zel);
+            },
+            20);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
         if (nested != k0[0]) { // the same window would wait on its own lock: reported otherwise

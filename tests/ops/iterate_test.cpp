@@ -169,19 +169,21 @@ TEST_F(Iterate, UnlockedHandleTakesNoLock)
 {
     ZEL *zel = attach();
     std::string key = keys_for(29, -1, -1, 1)[0];
-    ChildResult r = run_in_child([&] {
-        zel_set_is_lockable(zel, 0);
-        ZEL_SPIN_LOCK *lock = &zel->zel_mmap->wins[29].lock;
-        zel_spin_lock_take(lock); // held by this thread: a locking operation would stop here
-        put(zel, key, "unlocked");
-        if (get(zel, key) != "unlocked")
-            _exit(3);
-        uint32_t w = 29, t = 0;
-        zel_tab_copy_iterate(zel, &w, &t);
-        if (lock->lock != zel_lock_our_tid())
-            _exit(4);
-        zel_spin_unlock(lock);
-    }, 20);
+    ChildResult r = run_in_child(
+        [&] {
+            zel_set_is_lockable(zel, 0);
+            ZEL_SPIN_LOCK *lock = &zel->zel_mmap->wins[29].lock;
+            zel_spin_lock_take(lock); // held by this thread: a locking operation would stop here
+            put(zel, key, "unlocked");
+            if (get(zel, key) != "unlocked")
+                _exit(3);
+            uint32_t w = 29, t = 0;
+            zel_tab_copy_iterate(zel, &w, &t);
+            if (lock->lock != zel_lock_our_tid())
+                _exit(4);
+            zel_spin_unlock(lock);
+        },
+        20);
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(get(zel, key), "unlocked");

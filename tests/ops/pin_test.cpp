@@ -21,7 +21,7 @@ namespace {
 constexpr uint32_t kWin = 9;
 
 class PinTest : public StoreTest {
-protected:
+  protected:
     void SetUp() override
     {
         StoreTest::SetUp();

@@ -418,9 +418,12 @@ TEST_F(PutOrFind, InARowThatCannotTakeTheKey)
     expect_all_found(zel, kvs);
 
     const std::string &missing = keys_last_slot()[15];
-    expect_refused(zel, missing, [](ZEL *z) { return zel_set_key_val(z, "refused", 7); }, ZEL_RET_PUT);
-    expect_refused(zel, missing, [](ZEL *z) { return zel_put_key_val_if_absent(z, "refused", 7); }, ZEL_RET_PUT);
-    expect_refused(zel, missing, [](ZEL *z) { return zel_add_key_val(z, 1); }, ZEL_RET_NOT_FOUND);
+    expect_refused(
+        zel, missing, [](ZEL *z) { return zel_set_key_val(z, "refused", 7); }, ZEL_RET_PUT);
+    expect_refused(
+        zel, missing, [](ZEL *z) { return zel_put_key_val_if_absent(z, "refused", 7); }, ZEL_RET_PUT);
+    expect_refused(
+        zel, missing, [](ZEL *z) { return zel_add_key_val(z, 1); }, ZEL_RET_NOT_FOUND);
     expect_all_found(zel, kvs);
     expect_store_sound(zel);
     zel_detach(zel);

@@ -21,7 +21,7 @@
 
 namespace {
 
-const char *const kQueueKeys[] = {"__qs",   "__q_items", "__q_item_size", "__qids_nolock_max", "__qids",
+const char *const kQueueKeys[] = {"__qs",    "__q_items", "__q_item_size",  "__qids_nolock_max", "__qids",
                                   "__qiids", "__q_lock",  "__q_items_addr", "__q_slots"};
 
 bool key_exists(ZEL *zel, const char *key)
@@ -59,7 +59,7 @@ std::vector<uint32_t> iota(uint32_t from, uint32_t to)
 // A queue handle in another process, driven step by step through pipes, so a
 // test can interleave two processes' queue calls exactly.
 class Remote {
-public:
+  public:
     enum Op : uint32_t { PULL, PUSH, PUSH_PULL, FLUSH, EXIT };
     struct Reply {
         uint32_t ret, qiid, addr_len;
@@ -92,7 +92,7 @@ public:
     }
     uint32_t pull(uint32_t qid) { return call(PULL, qid).ret; }
 
-private:
+  private:
     void serve(const char *dir)
     {
         close(to_[1]);
@@ -105,21 +105,11 @@ private:
             CHILD_CHECK(read(to_[0], cmd, sizeof cmd) == ssize_t(sizeof cmd));
             Reply r{};
             switch (cmd[0]) {
-            case PULL:
-                r.ret = zel_q_pull_tail(zel, cmd[1]);
-                break;
-            case PUSH:
-                zel_q_push_head(zel, cmd[1], cmd[2]);
-                break;
-            case PUSH_PULL:
-                r.ret = zel_q_push_head_pull_tail(zel, cmd[1], cmd[2], cmd[3]);
-                break;
-            case FLUSH:
-                zel_q_flush(zel, cmd[1]);
-                break;
-            default:
-                zel_detach(zel);
-                _exit(0);
+            case PULL: r.ret = zel_q_pull_tail(zel, cmd[1]); break;
+            case PUSH: zel_q_push_head(zel, cmd[1], cmd[2]); break;
+            case PUSH_PULL: r.ret = zel_q_push_head_pull_tail(zel, cmd[1], cmd[2], cmd[3]); break;
+            case FLUSH: zel_q_flush(zel, cmd[1]); break;
+            default: zel_detach(zel); _exit(0);
             }
             r.qiid = zel_qiid;
             r.addr_len = zel_qiid_addr_len;
@@ -133,7 +123,7 @@ private:
 };
 
 class QueueTest : public StoreTest {
-protected:
+  protected:
     void SetUp() override
     {
         StoreTest::SetUp();
@@ -296,17 +286,20 @@ TEST_F(QueueTest, DamagedLinksAreReportedNotFollowed)
         const char *what;
         std::function<void()> damage_and_use;
     } cases[] = {
-        {"list ends", [&] {
+        {"list ends",
+         [&] {
              zel->q.qids[0].tail = zel->q.qids[0].head = 0x7FFFFFF0;
              zel_q_pull_tail(zel, 0);
          }},
-        {"next link", [&] {
+        {"next link",
+         [&] {
              zel->q.qiids[0].next = 1000;
              zel_q_pull_tail(zel, 0);
              zel_q_pull_tail(zel, 0);
              zel_q_pull_tail(zel, 0);
          }},
-        {"size beyond the chain", [&] {
+        {"size beyond the chain",
+         [&] {
              zel->q.qids[2].tail = zel->q.qids[2].head = 9;
              zel->q.qids[2].size = 5;
              zel->q.qiids[9].next = ZEL_QIID_NONE;
@@ -653,8 +646,8 @@ TEST_F(QueueTest, StressWhileOtherKeysGrowCompactAndSplitTheWindows)
         key_sets.push_back(keys_for(p.win, -1, p.row, 20, key));
         wins.push_back(p.win);
     }
-    auto *shared = static_cast<uint64_t *>(
-        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto *shared = static_cast<uint64_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1,
+                                                0));
     ASSERT_NE(shared, MAP_FAILED);
     auto *stop = reinterpret_cast<volatile uint32_t *>(shared + 1);
 
@@ -748,7 +741,7 @@ TEST_F(QueueTest, KilledProcessesItemsAreGivenBackByTheNextAttachOrRecover)
             ZEL *z = zel_attach_existing(dir(), "s");
             zel_q_get(z);
             zel_q_push_head(z, 1, zel_q_pull_tail(z, 0)); // 0: in the push batch of queue 1
-            CHILD_CHECK(zel_q_pull_tail(z, 0) == 1);       // 1: in the hand; 2..7 in the pull batch
+            CHILD_CHECK(zel_q_pull_tail(z, 0) == 1);      // 1: in the hand; 2..7 in the pull batch
             raise(SIGKILL);
         });
         EXPECT_EQ(wait_exit(pid), -1);

@@ -32,7 +32,7 @@ template <typename T> T *shared_block()
 }
 
 class RaceTest : public StoreTest {
-protected:
+  protected:
     void SetUp() override
     {
         StoreTest::SetUp();

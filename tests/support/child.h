@@ -9,20 +9,20 @@
 #include <string>
 
 // A check inside a forked helper process: one line and status 2 on failure.
-#define CHILD_CHECK(cond)                                                                          \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            printf("child check failed at line %d: %s\n", __LINE__, #cond);                        \
-            fflush(stdout);                                                                        \
-            _exit(2);                                                                              \
-        }                                                                                          \
+#define CHILD_CHECK(cond)                                                   \
+    do {                                                                    \
+        if (!(cond)) {                                                      \
+            printf("child check failed at line %d: %s\n", __LINE__, #cond); \
+            fflush(stdout);                                                 \
+            _exit(2);                                                       \
+        }                                                                   \
     } while (0)
 
 struct ChildResult {
-    int exit_status = -1;  // exit status, or -1 when killed by a signal
-    int signal = 0;        // the signal that ended it, or 0
-    std::string out;       // everything it wrote on standard output
-    std::string err;       // everything it wrote on standard error
+    int exit_status = -1; // exit status, or -1 when killed by a signal
+    int signal = 0;       // the signal that ended it, or 0
+    std::string out;      // everything it wrote on standard output
+    std::string err;      // everything it wrote on standard error
     bool timed_out = false;
 };
 

@@ -40,10 +40,9 @@ inline const std::vector<std::string> &keys_last_slot()
 inline const std::vector<std::string> &keys_collide()
 {
     static const std::vector<std::string> keys = {
-        "c-0050359152", "c-0071733294", "c-0093327843", "c-0303729437", "c-0380512425", "c-0400675515",
-        "c-0407951065", "c-0542028660", "c-0549700893", "c-0662350575", "c-0675178463", "c-0749315348",
-        "c-0750369053", "c-0893503843", "c-0897516799", "c-0958328564", "c-0963004107", "c-1009026144",
-        "c-1035244786", "c-1043579347"};
+        "c-0050359152", "c-0071733294", "c-0093327843", "c-0303729437", "c-0380512425", "c-0400675515", "c-0407951065",
+        "c-0542028660", "c-0549700893", "c-0662350575", "c-0675178463", "c-0749315348", "c-0750369053", "c-0893503843",
+        "c-0897516799", "c-0958328564", "c-0963004107", "c-1009026144", "c-1035244786", "c-1043579347"};
     return keys;
 }
 
@@ -175,8 +174,16 @@ inline WinImage read_win(const std::string &header_file, uint32_t win)
         EXPECT_EQ(pread(fd, &w, sizeof w, static_cast<off_t>(win) * sizeof w), static_cast<ssize_t>(sizeof w));
         close(fd);
     }
-    WinImage img{{}, w.tabs_used, w.tabs_mmaps, w.tabs_mremaps, w.tabs_shrunk, w.tabs_parted, w.tabs_parted_old,
-                 w.tabs_parted_new, w.keylen_misses, w.memcmp_misses};
+    WinImage img{{},
+                 w.tabs_used,
+                 w.tabs_mmaps,
+                 w.tabs_mremaps,
+                 w.tabs_shrunk,
+                 w.tabs_parted,
+                 w.tabs_parted_old,
+                 w.tabs_parted_new,
+                 w.keylen_misses,
+                 w.memcmp_misses};
     for (const auto &e : w.tabs)
         img.tabs.push_back(e.tab);
     return img;
@@ -337,7 +344,7 @@ inline std::vector<uint8_t> header_without_locks(const std::string &file)
 
 // The fixture of the store-core tests: StoreTest plus readers of store "s".
 class CoreTest : public StoreTest {
-protected:
+  protected:
     std::string header_file(const char *name = "s") const { return store_dir(name) + "/" + name + ".zel"; }
     WinImage win(uint32_t w, const char *name = "s") const { return read_win(header_file(name), w); }
     TabImage tab(uint32_t w, uint32_t t, const char *name = "s") const { return TabImage(tab_path(w, t, name)); }
@@ -361,7 +368,8 @@ protected:
     // the store nor creates a tab. Runs the put in a child with this handle.
     void expect_put_refused(ZEL *zel, const std::string &key)
     {
-        expect_refused(zel, key, [](ZEL *z) { return zel_put_key_val(z, "refused", 7); }, 8);
+        expect_refused(
+            zel, key, [](ZEL *z) { return zel_put_key_val(z, "refused", 7); }, 8);
     }
 
     // The same for any call that stores a missing key (`store` runs after

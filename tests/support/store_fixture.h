@@ -10,7 +10,7 @@
 #include "zel.private.h"
 
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -33,8 +33,7 @@ uint32_t u32_at(const std::vector<uint8_t> &bytes, size_t off);
 
 // Keys "<prefix>-%010u" whose hash falls into a chosen place, found by brute
 // force: all with win == want_win (and tab2 / row when >= 0).
-std::vector<std::string> keys_for(int want_win, int want_tab2, int want_row, size_t count,
-                                  const char *prefix = "k");
+std::vector<std::string> keys_for(int want_win, int want_tab2, int want_row, size_t count, const char *prefix = "k");
 
 // Counts invariant violations of every tab of the store (the shared check).
 uint32_t verify_store(ZEL *zel, std::string *first_problem = nullptr);

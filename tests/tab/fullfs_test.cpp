@@ -131,11 +131,10 @@ struct Tally {
     }
 };
 
-const std::vector<std::string> kRoomReports = {"ERROR: requesting to expand tab by ",
-                                               "No space left on device"};
+const std::vector<std::string> kRoomReports = {"ERROR: requesting to expand tab by ", "No space left on device"};
 
 class FullFs : public CoreTest {
-protected:
+  protected:
     // Runs body in a child inside its own namespace with a 40 MiB tmpfs at
     // mnt(); skips the test when the machine cannot make one.
     void in_small_tmpfs(const std::function<void()> &body)
@@ -232,10 +231,7 @@ void look_up(ZEL *zel, const std::string &key) { CHILD_CHECK(get(zel, key).has_v
 
 TEST_F(FullFs, PutThatSplitsNeverEndsBySignal) { sweep("put that splits", prepare_split, put_key); }
 
-TEST_F(FullFs, LookupThatCompactsNeverEndsBySignal)
-{
-    sweep("lookup that compacts", prepare_compaction, look_up);
-}
+TEST_F(FullFs, LookupThatCompactsNeverEndsBySignal) { sweep("lookup that compacts", prepare_compaction, look_up); }
 
 // A link planted at the names a split or a compaction makes, on a file system
 // so full that no spare file can be made: the files are made by name, and the
@@ -269,8 +265,8 @@ TEST_F(FullFs, CreatingAStoreNeverEndsBySignal)
         zel_detach(zel);
         fs::remove_all(mnt() + "/s.zel");
         Tally tally;
-        for (uint64_t leave : {uint64_t(0), need / 6, need / 3, need / 2, need * 5 / 6, need - 16 * kKiB, need,
-                               need + 16 * kKiB}) {
+        for (uint64_t leave :
+             {uint64_t(0), need / 6, need / 3, need / 2, need * 5 / 6, need - 16 * kKiB, need, need + 16 * kKiB}) {
             fill_leaving(mnt(), leave);
             ChildResult r = run_in_child([&] {
                 ZEL *z = zel_attach(mnt().c_str(), "s", 0);

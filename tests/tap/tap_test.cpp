@@ -28,10 +28,12 @@ namespace {
 
 ChildResult tap_program(const std::function<void()> &body)
 {
-    return run_in_child([&] {
-        body();
-        exit(exit_status());
-    }, 10);
+    return run_in_child(
+        [&] {
+            body();
+            exit(exit_status());
+        },
+        10);
 }
 
 void expect_program(const ChildResult &r, const std::string &out, int status)
@@ -41,10 +43,7 @@ void expect_program(const ChildResult &r, const std::string &out, int status)
     EXPECT_EQ(r.exit_status, status) << r.out << r.err;
 }
 
-const void *num(long v)
-{
-    return reinterpret_cast<const void *>(static_cast<intptr_t>(v));
-}
+const void *num(long v) { return reinterpret_cast<const void *>(static_cast<intptr_t>(v)); }
 
 // A truth-value test reported from a fixed place, so that its diagnostics
 // read FAILED below.
@@ -98,17 +97,12 @@ TEST(Tap, LinesGoThroughTheLogOutputWhole)
         plan_tests(1);
         result(false, "x");
     });
-    expect_program(r,
-                   "[1..1\n][not ok 1 - x\n][" + FAILED + "][# Looks like you failed 1 tests of 1.\n]",
-                   1);
+    expect_program(r, "[1..1\n][not ok 1 - x\n][" + FAILED + "][# Looks like you failed 1 tests of 1.\n]", 1);
 }
 
 // ---- decisions and diagnostics of each result type -------------------------
 
-int cmp_str(const void *a, const void *b)
-{
-    return strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
-}
+int cmp_str(const void *a, const void *b) { return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)); }
 
 const char *bracketed(const void *v)
 {
@@ -117,10 +111,7 @@ const char *bracketed(const void *v)
     return buf;
 }
 
-tap_cmp_fn strn(uintptr_t n)
-{
-    return reinterpret_cast<tap_cmp_fn>(n);
-}
+tap_cmp_fn strn(uintptr_t n) { return reinterpret_cast<tap_cmp_fn>(n); }
 
 struct TypeCase {
     const char *what;
@@ -300,30 +291,71 @@ struct PlanCase {
 TEST(Tap, PlansSummariesAndExitStatus)
 {
     const PlanCase cases[] = {
-        {"all planned pass", [] { plan_tests(3); result(true); result(true); result(true); },
+        {"all planned pass",
+         [] {
+             plan_tests(3);
+             result(true);
+             result(true);
+             result(true);
+         },
          "1..3\nok 1\nok 2\nok 3\n", 0},
-        {"failures", [] { plan_tests(2); result(false); result(true); },
+        {"failures",
+         [] {
+             plan_tests(2);
+             result(false);
+             result(true);
+         },
          "1..2\nnot ok 1\n" + FAILED + "ok 2\n# Looks like you failed 1 tests of 2.\n", 1},
         {"fewer than planned",
-         [] { plan_tests(3); result(true); result(false); },
+         [] {
+             plan_tests(3);
+             result(true);
+             result(false);
+         },
          "1..3\nok 1\nnot ok 2\n" + FAILED +
              "# Looks like you planned 3 tests but only ran 2.\n# Looks like you failed 1 tests of 2 run.\n",
          2},
-        {"more than planned", [] { plan_tests(2); result(true); result(true); result(true); },
+        {"more than planned",
+         [] {
+             plan_tests(2);
+             result(true);
+             result(true);
+             result(true);
+         },
          "1..2\nok 1\nok 2\nok 3\n# Looks like you planned 2 tests but ran 1 extra.\n", 1},
         {"more than planned, with a failure",
-         [] { plan_tests(1); result(false); result(true); result(true); },
-         "1..1\nnot ok 1\n" + FAILED + "ok 2\nok 3\n"
+         [] {
+             plan_tests(1);
+             result(false);
+             result(true);
+             result(true);
+         },
+         "1..1\nnot ok 1\n" + FAILED +
+             "ok 2\nok 3\n"
              "# Looks like you planned 1 tests but ran 2 extra.\n# Looks like you failed 1 tests of 3 run.\n",
          2},
-        {"no plan", [] { plan_no_plan(); result(true); result(false); },
+        {"no plan",
+         [] {
+             plan_no_plan();
+             result(true);
+             result(false);
+         },
          "ok 1\nnot ok 2\n" + FAILED + "1..2\n# Looks like you failed 1 tests of 2.\n", 1},
         {"no plan, no tests", [] { plan_no_plan(); }, "1..0\n", 0},
         {"skip all", [] { plan_skip_all("no %s here"); }, "1..0 # Skip no %s here\n", 0},
         {"skip all without reason", [] { plan_skip_all(nullptr); }, "1..0\n", 0},
-        {"plan twice", [] { plan_tests(1); result(true); plan_tests(1); },
+        {"plan twice",
+         [] {
+             plan_tests(1);
+             result(true);
+             plan_tests(1);
+         },
          "1..1\nok 1\nYou tried to plan twice!\n# Looks like your test died just after 1.\n", 255},
-        {"no plan after a plan", [] { plan_tests(1); plan_no_plan(); },
+        {"no plan after a plan",
+         [] {
+             plan_tests(1);
+             plan_no_plan();
+         },
          "1..1\nYou tried to plan twice!\n# Looks like your test died just after 0.\n", 255},
         {"zero tests", [] { plan_tests(0); },
          "You said to run 0 tests!  You've got to run something.\n"
@@ -332,11 +364,21 @@ TEST(Tap, PlansSummariesAndExitStatus)
         {"no plan at all", [] { diag("hello"); },
          "# hello\n# Looks like your test died before it could output anything.\n", 0},
         {"die on the first failure",
-         [] { tap_plan(3, TAP_FLAG_DIE_ON_FAIL, nullptr); result(true); result(false); result(true); },
+         [] {
+             tap_plan(3, TAP_FLAG_DIE_ON_FAIL, nullptr);
+             result(true);
+             result(false);
+             result(true);
+         },
          "1..3\nok 1\nnot ok 2\n" + FAILED +
              "# Looks like you planned 3 tests but only ran 2.\n# Looks like you failed 1 tests of 2 run.\n",
          2},
-        {"exit status trace", [] { tap_plan(2, TAP_FLAG_DEBUG, stdout); result(false); result(true); },
+        {"exit status trace",
+         [] {
+             tap_plan(2, TAP_FLAG_DEBUG, stdout);
+             result(false);
+             result(true);
+         },
          "1..2\nnot ok 1\n" + FAILED +
              "ok 2\n# tap_debug: exit_status(): entering\n# tap_debug: exit_status(): returning 1\n"
              "# Looks like you failed 1 tests of 2.\n",
@@ -372,10 +414,7 @@ TEST(Tap, ForkedChildWritesNoSummary)
 // ---- signal tracing ---------------------------------------------------------
 
 volatile sig_atomic_t caught;
-void on_signal(int sig)
-{
-    caught = sig;
-}
+void on_signal(int sig) { caught = sig; }
 
 std::string address_of(void (*fn)(int))
 {
@@ -510,10 +549,33 @@ TEST(Tap, FailedRunsNeverExitZero)
              result(false);
          },
          254},
-        {"256 failures", [] { plan_no_plan(); for (int i = 0; i < 256; i++) result(false); }, 254},
-        {"256 tests not run", [] { plan_tests(257); result(true); }, 254},
-        {"256 extra tests", [] { plan_tests(1); for (int i = 0; i < 257; i++) result(true); }, 254},
-        {"253 failures", [] { plan_no_plan(); for (int i = 0; i < 253; i++) result(false); }, 253},
+        {"256 failures",
+         [] {
+             plan_no_plan();
+             for (int i = 0; i < 256; i++)
+                 result(false);
+         },
+         254},
+        {"256 tests not run",
+         [] {
+             plan_tests(257);
+             result(true);
+         },
+         254},
+        {"256 extra tests",
+         [] {
+             plan_tests(1);
+             for (int i = 0; i < 257; i++)
+                 result(true);
+         },
+         254},
+        {"253 failures",
+         [] {
+             plan_no_plan();
+             for (int i = 0; i < 253; i++)
+                 result(false);
+         },
+         253},
     };
     for (const StatusCase &c : cases) {
         SCOPED_TRACE(c.what);

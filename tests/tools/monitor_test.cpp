@@ -150,7 +150,8 @@ TEST_F(MonitorTest, RemovesTheTreeWithoutFollowingLinks)
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(store)));
     EXPECT_EQ(slurp(outside / "sub" / "keep"), "keep");
-    EXPECT_NE(r.err.find("removed store " + store.string() + " (4 files, 2 directories, 9 bytes)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("removed store " + store.string() + " (4 files, 2 directories, 9 bytes)"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out, "") << "standard output belongs to the attaching process";
 }
 

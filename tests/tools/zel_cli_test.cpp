@@ -107,7 +107,7 @@ std::vector<uint64_t> json_numbers(const std::string &json, const std::string &n
 }
 
 class ZelCliTest : public StoreTest {
-protected:
+  protected:
     std::vector<std::string> with_store(const std::string &cmd, std::vector<std::string> rest = {})
     {
         std::vector<std::string> args{cmd, dir(), "s"};
@@ -228,7 +228,8 @@ TEST_F(ZelCliTest, QueuesAndLogShowTheirSharedState)
     ASSERT_EQ(wait_exit(pid), 0);
     ChildResult q = zel("queues");
     ASSERT_EQ(q.exit_status, 0) << q.err;
-    EXPECT_NE(q.out.find("3 queues, 10 items of 16 bytes, batches of 2; in private batches: 1 (held by dead processes: 1)\n"),
+    EXPECT_NE(q.out.find("3 queues, 10 items of 16 bytes, batches of 2; in private batches: 1 (held by dead processes: "
+                         "1)\n"),
               std::string::npos)
         << q.out;
     EXPECT_EQ(json_numbers(zel("queues", {"--json"}).out, "size"), (std::vector<uint64_t>{8, 0, 1}));
@@ -299,10 +300,10 @@ TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)
             ASSERT_FALSE(report["problems"].empty());
             EXPECT_EQ(report["problems"][0]["win"], win);
         }
-        for (const auto &args : {with_store("dump"), with_store("get", {"k"}), with_store("del", {"k"}),
-                                 with_store("put", {"k", "w"}), with_store("stat", {"--windows", "--json"}),
-                                 with_store("load", {"/dev/null"}),
-                                 with_store("watch", {"--count", "1", "--interval", "0.01"})}) {
+        for (const auto &args :
+             {with_store("dump"), with_store("get", {"k"}), with_store("del", {"k"}), with_store("put", {"k", "w"}),
+              with_store("stat", {"--windows", "--json"}), with_store("load", {"/dev/null"}),
+              with_store("watch", {"--count", "1", "--interval", "0.01"})}) {
             ChildResult r = run_zel(args);
             EXPECT_FALSE(r.timed_out) << args[0];
             EXPECT_EQ(r.signal, 0) << args[0];
@@ -492,8 +493,8 @@ TEST_F(ZelCliTest, LoadAddsOrReplacesAndRefusesWhatIsNotADump)
 TEST_F(ZelCliTest, DumpFiltersKeysByPrefixAndPattern)
 {
     ZEL *z = attach();
-    const std::vector<std::string> keys = {"user:1", "user:22", "user:3x", "usr:1",
-                                           "a*b",    "a?b",     std::string("n\0ul", 4), "[x]"};
+    const std::vector<std::string> keys = {
+        "user:1", "user:22", "user:3x", "usr:1", "a*b", "a?b", std::string("n\0ul", 4), "[x]"};
     for (const std::string &k : keys)
         put(z, k, "v");
     zel_detach(z);
@@ -542,7 +543,7 @@ TEST_F(ZelCliTest, DumpFiltersKeysByPrefixAndPattern)
 // `first` once, says it is ready, then runs `meanwhile` (if any) over and over
 // until let_go().
 class Holder {
-public:
+  public:
     explicit Holder(const std::string &path, const std::function<void(ZEL *)> &first = {},
                     const std::function<void(ZEL *, uint32_t)> &meanwhile = {})
     {
@@ -578,7 +579,7 @@ public:
         return wait_exit(pid_);
     }
 
-private:
+  private:
     int pid_, done_;
 };
 
@@ -644,11 +645,12 @@ TEST_F(ZelCliTest, OnATerminalProgressAndALineRedrawnInPlace)
         EXPECT_NE(err.find(" keys/s, "), std::string::npos) << err;
         EXPECT_NE(err.find(" s left"), std::string::npos) << err;
     }
-    auto [out, status] =
-        run_zel_on_terminal(with_store("watch", {"--interval", "0.01", "--count", "2"}), STDOUT_FILENO);
+    auto [out, status] = run_zel_on_terminal(with_store("watch", {"--interval", "0.01", "--count", "2"}),
+                                             STDOUT_FILENO);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\r'), 2 + 1)
-        << "two redraws and the final line end, which the terminal makes \\r\\n" << out;
+        << "two redraws and the final line end, which the terminal makes \\r\\n"
+        << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 

@@ -90,9 +90,7 @@ void journal_apply(std::vector<KeyState> &keys, const JournalRecord &r)
         k.uid = r.b;
         break;
     case OP_PIN_INC:
-    case OP_LINE_RUN:
-        k.count = static_cast<int32_t>(r.a);
-        break;
+    case OP_LINE_RUN: k.count = static_cast<int32_t>(r.a); break;
     case OP_UPD_KEY:
     case OP_UPD_UID:
         if (r.result == ZEL_RET_FOUND) {

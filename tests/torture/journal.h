@@ -9,10 +9,10 @@
 
 enum TortureOp : uint8_t {
     OP_PUT = 1,
-    OP_GET_KEY,     // copy of the value, by key
-    OP_GET_UID,     // copy of the value, by id
-    OP_GET_ADDR,    // value read in place, by key
-    OP_KEY_UID,     // copy of the key, by id
+    OP_GET_KEY,  // copy of the value, by key
+    OP_GET_UID,  // copy of the value, by id
+    OP_GET_ADDR, // value read in place, by key
+    OP_KEY_UID,  // copy of the key, by id
     OP_UPD_KEY,
     OP_UPD_UID,
     OP_DEL_KEY,
@@ -63,11 +63,11 @@ constexpr uint32_t PINNED_VALUE_LEN = 64;
 
 struct KeyState {
     bool present = false;
-    bool torn = false;  // an update was cut short: the bytes are a mix of two values
-    uint32_t seed = 0;  // regular key: the value's seed
-    int64_t count = 0;  // counter, pinned value, start line: the count it holds
+    bool torn = false; // an update was cut short: the bytes are a mix of two values
+    uint32_t seed = 0; // regular key: the value's seed
+    int64_t count = 0; // counter, pinned value, start line: the count it holds
     uint32_t uid = 0;
-    bool line = false;  // a start line: one byte, its count
+    bool line = false; // a start line: one byte, its count
 };
 
 // The result bits of an OP_RESOLVE record.

@@ -90,7 +90,7 @@ struct Figures {
 };
 
 class Torture {
-public:
+  public:
     explicit Torture(const TortureConfig &cfg) : cfg_(cfg), rng_(cfg.seed) {}
 
     int run()
@@ -116,7 +116,8 @@ public:
         if (fig_.failures == 0)
             check_store("after the run");
         if (fig_.failures == 0)
-            check_counter_slots(cfg_, keys_, zel_, library_keys_, [&](const std::string &what) { failure("%s", what.c_str()); });
+            check_counter_slots(cfg_, keys_, zel_, library_keys_,
+                                [&](const std::string &what) { failure("%s", what.c_str()); });
         if (fig_.failures == 0)
             check_tabs_needed();
         if (fig_.failures == 0)
@@ -131,7 +132,7 @@ public:
         return fig_.failures ? 1 : 0;
     }
 
-private:
+  private:
     TortureConfig cfg_;
     std::mt19937_64 rng_;
     ZEL *zel_ = nullptr;
@@ -139,7 +140,7 @@ private:
     KeySets keys_;
     Shared *shared_ = nullptr;
     std::vector<uint64_t> incarnations_;
-    std::vector<uint64_t> dead_lock_times_; // kills that left a window lock held
+    std::vector<uint64_t> dead_lock_times_;                 // kills that left a window lock held
     std::vector<std::pair<uint32_t, uint32_t>> dead_locks_; // (window, dead owner) not yet taken over
     double recovery_s_ = 0;
     Figures fig_;
@@ -570,7 +571,7 @@ private:
     {
         const ZEL_WIN_MMAP &w = zel_->zel_mmap->wins[win];
         return static_cast<uint32_t>(std::count_if(w.tabs, w.tabs + ZEL_TABS_PER_WIN,
-                                                    [&](const ZEL_OFF_MMAP &e) { return e.tab == tab; }));
+                                                   [&](const ZEL_OFF_MMAP &e) { return e.tab == tab; }));
     }
 
     // No window has more tabs than its keys need. A split always hands over a
@@ -624,17 +625,17 @@ private:
     void print_figures()
     {
         printf("torture: %s: %u workers, %" PRIu64 " operations, %" PRIu64 " compactions, %" PRIu64
-               " splits, at most %u tabs in a window, %u serving no tab2; %u kills (%u inside a store operation: %u in a compaction, %u in a split); dead owners' "
+               " splits, at most %u tabs in a window, %u serving no tab2; %u kills (%u inside a store operation: %u in "
+               "a compaction, %u in a split); dead owners' "
                "locks taken over: %u by waiters (%" PRIu64 " warnings), %u by the killer; %" PRIu64
-               " operations settled after a kill; %" PRIu64 " keys checked (%" PRIu64
-               " present, %" PRIu64 " deleted); left behind: %u temporary files, %u abandoned tabs, %u marked "
+               " operations settled after a kill; %" PRIu64 " keys checked (%" PRIu64 " present, %" PRIu64
+               " deleted); left behind: %u temporary files, %u abandoned tabs, %u marked "
                "tabs, %u stale refs; longest operation %.2f s (limit %.1f s); %.1f s\n",
                fig_.failures ? "FAILED" : "passed", cfg_.workers, fig_.ops, fig_.compactions, fig_.splits,
-               fig_.tabs_most, fig_.unserved_tabs, fig_.kills, fig_.in_lock, fig_.in_compaction, fig_.in_split, fig_.natural, fig_.recoveries,
-               fig_.handed_over,
-               fig_.settled,
-               fig_.present + fig_.absent, fig_.present, fig_.absent, fig_.temp_files, fig_.abandoned_tabs,
-               fig_.marked_tabs, fig_.stale_refs, fig_.longest_op_s, fig_.limit_s, fig_.seconds);
+               fig_.tabs_most, fig_.unserved_tabs, fig_.kills, fig_.in_lock, fig_.in_compaction, fig_.in_split,
+               fig_.natural, fig_.recoveries, fig_.handed_over, fig_.settled, fig_.present + fig_.absent, fig_.present,
+               fig_.absent, fig_.temp_files, fig_.abandoned_tabs, fig_.marked_tabs, fig_.stale_refs, fig_.longest_op_s,
+               fig_.limit_s, fig_.seconds);
         fflush(stdout);
     }
 };

@@ -30,14 +30,14 @@ struct Slot {
     std::atomic<uint64_t> op_start_real_ns; // CLOCK_REALTIME, to compare with file times
     std::atomic<uint64_t> ops;              // operations returned, all incarnations
     std::atomic<uint64_t> max_op_ns;
-    std::atomic<uint64_t> resolved;         // operations found in flight after a kill
-    std::atomic<uint32_t> ready;            // set once the worker runs its loop
+    std::atomic<uint64_t> resolved; // operations found in flight after a kill
+    std::atomic<uint32_t> ready;    // set once the worker runs its loop
 };
 
 struct Shared {
     std::atomic<uint32_t> stop;
-    uint64_t start_ns;   // CLOCK_MONOTONIC when the run started
-    uint64_t ramp_ns;    // the part of each key set in use grows over this time
+    uint64_t start_ns; // CLOCK_MONOTONIC when the run started
+    uint64_t ramp_ns;  // the part of each key set in use grows over this time
     Slot slots[];
 };
 
@@ -46,11 +46,11 @@ struct TortureConfig {
     std::string store = "t"; // store name
     uint32_t workers = 4;
     uint32_t kills = 200;
-    double seconds = 30;     // the run lasts at least this long
+    double seconds = 30; // the run lasts at least this long
     uint32_t keys_per_worker = 8000;
-    uint32_t rows = 1;       // keys fall into this many rows of each tab
+    uint32_t rows = 1;               // keys fall into this many rows of each tab
     uint32_t natural_recoveries = 6; // dead owners' locks left to the waiters' takeover
-    uint32_t line_workers = 1; // slots before the queue worker's run start lines (worker_pins.cpp)
+    uint32_t line_workers = 1;       // slots before the queue worker's run start lines (worker_pins.cpp)
     uint64_t seed = 1;
     bool verbose = false;
 };

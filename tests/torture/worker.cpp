@@ -20,7 +20,7 @@
 namespace {
 
 class Worker : WorkerBase {
-public:
+  public:
     Worker(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot, uint64_t incarnation)
         : WorkerBase(cfg, keys, shared, slot), rng_(cfg.seed * 1000003u + slot * 7919u + incarnation)
     {
@@ -36,7 +36,7 @@ public:
         finish();
     }
 
-private:
+  private:
     std::mt19937_64 rng_;
     std::string val_, old_val_;
 
@@ -148,8 +148,8 @@ private:
             fail(key, op, "counter lookup after a kill returned %u with %u bytes", r, zel_val_len);
         long v = counter_value();
         if (!(before.present && v == before.count) && v != sum)
-            fail(key, op, "after a kill the counter is %ld, neither %ld nor %ld", v,
-                 static_cast<long>(before.count), static_cast<long>(sum));
+            fail(key, op, "after a kill the counter is %ld, neither %ld nor %ld", v, static_cast<long>(before.count),
+                 static_cast<long>(sum));
         KeyState after{};
         after.present = true;
         after.count = v;
@@ -206,9 +206,8 @@ private:
         static const struct {
             uint32_t below;
             TortureOp op;
-        } mix[] = {{20, OP_GET_KEY},  {32, OP_GET_UID},  {38, OP_GET_ADDR},     {42, OP_KEY_UID},
-                   {52, OP_UPD_KEY},  {58, OP_UPD_UID},  {72, OP_DEL_KEY},      {84, OP_DEL_UID},
-                   {92, OP_DEL_TTL_MISS}, {100, OP_DEL_TTL_HIT}};
+        } mix[] = {{20, OP_GET_KEY}, {32, OP_GET_UID}, {38, OP_GET_ADDR}, {42, OP_KEY_UID},      {52, OP_UPD_KEY},
+                   {58, OP_UPD_UID}, {72, OP_DEL_KEY}, {84, OP_DEL_UID},  {92, OP_DEL_TTL_MISS}, {100, OP_DEL_TTL_HIT}};
         for (const auto &m : mix)
             if (r < m.below)
                 return m.op;

@@ -18,14 +18,15 @@
 
 inline const char *op_name(uint32_t op)
 {
-    static const char *const names[] = {"?", "put", "get_key", "get_uid", "get_addr", "key_uid", "upd_key",
-                                        "upd_uid", "del_key", "del_uid", "del_ttl_miss", "del_ttl_hit", "add_key",
-                                        "add_uid", "resolve", "put_pinned", "pin_inc", "line_init", "line_run"};
+    static const char *const names[] = {"?",       "put",     "get_key", "get_uid",    "get_addr",     "key_uid",
+                                        "upd_key", "upd_uid", "del_key", "del_uid",    "del_ttl_miss", "del_ttl_hit",
+                                        "add_key", "add_uid", "resolve", "put_pinned", "pin_inc",      "line_init",
+                                        "line_run"};
     return op < sizeof names / sizeof names[0] ? names[op] : "?";
 }
 
 class WorkerBase {
-protected:
+  protected:
     WorkerBase(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot)
         : cfg_(cfg), keys_(keys[slot]), shared_(shared),
           journal_(cfg, shared, slot, static_cast<uint32_t>(keys_.size())), slot_(journal_.slot()),

@@ -55,7 +55,7 @@ std::vector<std::string> shared_value_keys(const TortureConfig &cfg) { return sh
 bool is_own_value_key(uint32_t key) { return !is_counter(key) && !is_pinned(key) && key < kOwnKeysMax; }
 
 class CounterWorker : WorkerBase {
-public:
+  public:
     CounterWorker(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot, uint64_t incarnation)
         : WorkerBase(cfg, keys, shared, slot), counters_(shared_counter_keys(cfg)), values_(shared_value_keys(cfg)),
           rng_(cfg.seed * 1000033u + slot * 7907u + incarnation)
@@ -72,7 +72,7 @@ public:
         finish();
     }
 
-private:
+  private:
     const std::vector<std::string> counters_, values_;
     std::mt19937_64 rng_;
     std::string val_;
@@ -220,11 +220,11 @@ private:
 
 // What the journals of the counter workers say about the shared keys.
 struct SharedExpect {
-    std::vector<int64_t> sum, low, high;       // counters: the sum, and its range with the maybes
-    std::vector<std::set<uint32_t>> seeds;     // shared values: every seed written or maybe written
-    std::vector<bool> surely_set;              // a replace of it returned
-    uint64_t adds = 0, replaces = 0;           // shared operations journalled
-    uint64_t adds_cut = 0, replaces_cut = 0;   // those cut short by a kill
+    std::vector<int64_t> sum, low, high;     // counters: the sum, and its range with the maybes
+    std::vector<std::set<uint32_t>> seeds;   // shared values: every seed written or maybe written
+    std::vector<bool> surely_set;            // a replace of it returned
+    uint64_t adds = 0, replaces = 0;         // shared operations journalled
+    uint64_t adds_cut = 0, replaces_cut = 0; // those cut short by a kill
 };
 
 SharedExpect shared_expect(const TortureConfig &cfg)
@@ -256,8 +256,7 @@ SharedExpect shared_expect(const TortureConfig &cfg)
                 e.surely_set.at(r.key) = e.surely_set.at(r.key) || r.op == OP_SHARED_SET;
                 e.seeds.at(r.key).insert(r.a);
                 break;
-            default:
-                break;
+            default: break;
             }
         }
     }

@@ -12,7 +12,7 @@
 #include "torture/torture.h"
 
 class WorkerJournal {
-public:
+  public:
     // Replays the slot's journal into `state` and opens it for appending;
     // `ok` is false (errno set) when it cannot be opened.
     WorkerJournal(const TortureConfig &cfg, Shared *shared, uint32_t slot, uint32_t key_count);
@@ -38,7 +38,7 @@ public:
     // question to the next incarnation.
     bool unsettled(InFlight &op);
 
-private:
+  private:
     Slot &slot_;
     int fd_ = -1;
     uint32_t seq_ = 0;

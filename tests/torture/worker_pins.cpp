@@ -16,7 +16,7 @@ namespace {
 constexpr uint32_t LINES_MAX = 1024;
 
 class LineWorker : WorkerBase {
-public:
+  public:
     LineWorker(const TortureConfig &cfg, const KeySets &keys, Shared *shared, uint32_t slot, uint64_t incarnation)
         : WorkerBase(cfg, keys, shared, slot),
           lines_(std::min<uint32_t>(LINES_MAX, static_cast<uint32_t>(keys[slot].size()))),
@@ -41,7 +41,7 @@ public:
         finish();
     }
 
-private:
+  private:
     uint32_t lines_;
     std::mt19937_64 rng_;
 

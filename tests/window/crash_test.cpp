@@ -121,7 +121,7 @@ bool wait_for_change(const std::function<uint64_t()> &probe, double timeout_s)
 }
 
 class Crash : public CoreTest {
-protected:
+  protected:
     // Settles the keys the killed writer was working on, then checks every
     // key of the rounds so far by key and by id.
     void check_store(ZEL *zel, const std::vector<std::string> &keys, Journal *j, size_t rounds)
@@ -159,7 +159,8 @@ protected:
 TEST_F(Crash, KilledWriterLosesNoStoredKey)
 {
     std::vector<std::string> keys = crowded_keys();
-    auto *j = static_cast<Journal *>(mmap(nullptr, sizeof(Journal), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto *j = static_cast<Journal *>(mmap(nullptr, sizeof(Journal), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                                          -1, 0));
     ASSERT_NE(j, MAP_FAILED);
     zel_detach(attach());
     ZEL *watcher = zel_attach_existing(dir(), "s"); // reads the header only

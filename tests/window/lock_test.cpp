@@ -44,7 +44,7 @@ ZEL_SPIN_LOCK *shared_lock()
 
 // A thread that holds `lock` until release() is called.
 class Holder {
-public:
+  public:
     explicit Holder(ZEL_SPIN_LOCK *lock)
         : thread_([this, lock] {
               zel_spin_lock_take(lock);
@@ -64,7 +64,7 @@ public:
     }
     long tid() const { return tid_; }
 
-private:
+  private:
     std::atomic<long> tid_{0};
     std::atomic<bool> release_{false};
     std::thread thread_;
@@ -228,8 +228,7 @@ TEST(SpinLockThreads, LiveOwnerIsNeverForced)
         int status = -1, pid = 0, owner_pid = 0;
         unsigned word = 0;
         long holder = 0, waiter = 0;
-        ASSERT_EQ(sscanf(r.out.c_str(), "%d %u %ld %ld %d %d", &status, &word, &holder, &waiter, &pid, &owner_pid),
-                  6)
+        ASSERT_EQ(sscanf(r.out.c_str(), "%d %u %ld %ld %d %d", &status, &word, &holder, &waiter, &pid, &owner_pid), 6)
             << r.out;
         EXPECT_EQ(status, ZEL_SPIN_LOCK_STATUS_FAILED);
         EXPECT_EQ(word, static_cast<unsigned>(holder));
@@ -322,7 +321,7 @@ std::string read_until(int fd, const char *text)
 // is a thread that is gone, a zombie, or one whose id a thread started since
 // the waiter began waiting has been given again.
 class DeadOwnerTest : public StoreTest {
-protected:
+  protected:
     static constexpr uint32_t kWin = 7;
 
     void SetUp() override
@@ -387,8 +386,7 @@ protected:
         long dead_tid = 0, tid = 0;
         int dead_pid = 0, pid = 0, lock_pid = 0;
         unsigned word = 0;
-        ASSERT_EQ(sscanf(r.out.c_str(), "%ld %d %ld %d %u %d", &dead_tid, &dead_pid, &tid, &pid, &word, &lock_pid),
-                  6)
+        ASSERT_EQ(sscanf(r.out.c_str(), "%ld %d %ld %d %u %d", &dead_tid, &dead_pid, &tid, &pid, &word, &lock_pid), 6)
             << r.out;
         EXPECT_EQ(word, static_cast<unsigned>(tid));
         EXPECT_EQ(lock_pid, pid);
