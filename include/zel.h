@@ -654,8 +654,10 @@ void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_l
  *  - every shared array below 4 GiB (the item area, q_items times
  *    q_item_size bytes, is the largest);
  *  - the handle has no queues yet ("zel_q_new() already called").
- * Call it once per store, through one handle: queues that another handle
- * made already are not looked for.
+ * Call it once per store, through one handle. A store that has queues already
+ * (made through another handle or by another process, even one racing this
+ * call) is refused before anything is added ("the store has queues already;
+ * attach to them with zel_q_get()"): other handles attach with zel_q_get().
  *
  * Returns the item area (q_items times q_item_size bytes, item i at i times
  * q_item_size) and sets zel_qiid_addr / zel_qiid_addr_len to it. Cost: linear

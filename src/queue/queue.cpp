@@ -675,7 +675,15 @@ extern "C" void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_i
     zel_debug_verbosity_less();
     for (uint32_t key = 0; key < ZEL_Q_KEYS; key++) {
         zel_q_make_hash(key);
-        if (key < ZEL_Q_KEY_QIDS)
+        if (key == ZEL_Q_KEY_QS) {
+            // Taken only when missing, in one hold of the lock: a second
+            // creator (another handle, or a process racing this one) would
+            // otherwise add a second set of keys and use queues of its own.
+            uint32_t ret = zel_put_key_val_if_absent(zel, reinterpret_cast<const char *>(zel_q_count_field(q, key)),
+                                                     sizeof(uint32_t));
+            ZEL_ASSERT_NOERRNO(ret != ZEL_RET_FOUND,
+                               "ERROR: zel_q_new(): the store has queues already; attach to them with zel_q_get()");
+        } else if (key < ZEL_Q_KEY_QIDS)
             zel_put_key_val(zel, reinterpret_cast<const char *>(zel_q_count_field(q, key)), sizeof(uint32_t));
         else
             zel_put_key_val_pinned(zel, nullptr, static_cast<uint32_t>(zel_q_array_len(q, key)));

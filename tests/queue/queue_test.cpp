@@ -227,6 +227,29 @@ TEST_F(QueueTest, SecondSetUpIsRefusedUntilDeleted)
     EXPECT_EQ(shared_list(zel, 0), iota(0, 5));
 }
 
+// Another handle (another process, or one racing this one) that sets up
+// queues on a store that has them is refused: it would add a second set of
+// the reserved keys and work on queues of its own, beside the first one's.
+TEST_F(QueueTest, SetUpOnAStoreWithQueuesIsRefusedInAnyHandle)
+{
+    auto entries = [&] {
+        uint32_t w = 0, t = 0, n = 0;
+        do {
+            zel_tab_copy_iterate(zel, &w, &t);
+            n += zel_tab->tab_refs_used;
+        } while (w != 0 || t != 0);
+        return n;
+    };
+    make_queues();
+    uint32_t before = entries();
+    ChildResult r = run_in_child([&] {
+        ZEL *other = zel_attach_existing(dir(), "s");
+        zel_q_new(other, 3, 10, 16, 2);
+    });
+    expect_report(r, "ERROR: zel_q_new(): the store has queues already; attach to them with zel_q_get()");
+    EXPECT_EQ(entries(), before) << "a second set of queue keys";
+}
+
 TEST_F(QueueTest, CallsNeedAHandleWithQueues)
 {
     const char *not_ready = "ERROR: have you called zel_q_(new|get)()?";
