@@ -239,9 +239,32 @@ struct ZEL_PIN {
     char *val;        // the value inside the mapping
 };
 
+// This process's mappings of every tab, read as tabs[win][tab] but laid out
+// tab by tab: the entries of tab 0 of all 256 windows share one page, those of
+// tab 1 the next, and so on. Most windows have a few tabs, so the entries
+// that lookups read sit in a few pages rather than one page per window
+// (fewer TLB misses per operation). Handle memory only.
+struct ZEL_OFFS {
+    ZEL_OFF by_tab[ZEL_TABS_PER_WIN][ZEL_WINS];
+
+    struct Window {
+        ZEL_OFF (*by_tab)[ZEL_WINS];
+        uint32_t win;
+        ZEL_OFF &operator[](uint32_t tab) const { return by_tab[tab][win]; }
+    };
+    Window operator[](uint32_t win) { return {by_tab, win}; }
+    struct ConstWindow {
+        const ZEL_OFF (*by_tab)[ZEL_WINS];
+        uint32_t win;
+        const ZEL_OFF &operator[](uint32_t tab) const { return by_tab[tab][win]; }
+    };
+    ConstWindow operator[](uint32_t win) const { return {by_tab, win}; }
+};
+static_assert(sizeof(ZEL_OFF) * ZEL_WINS == ZEL_PAGE_SIZE, "one page holds one tab of every window");
+
 struct ZEL {
     uint32_t version;
-    ZEL_OFF tabs[ZEL_WINS][ZEL_TABS_PER_WIN];
+    ZEL_OFFS tabs;
     ZEL_ZEL_MMAP *zel_mmap;
     char *path;
     char *name;
