@@ -27,16 +27,12 @@ void zel_record_bad(const ZEL_TAB_MMAP *tab, uint32_t win, uint32_t tab_nr, cons
                            size, rec.pos, win, tab_nr, ZEL_TAB_DATA_OFFSET);
         break;
     case ZEL_RECORD_FAULT::key:
-        ZEL_ASSERT_NOERRNO(false,
-                           "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len "
-                           "%u, val_len %u\n",
-                           size, at, win, tab_nr, rec.pos, len_len, rec.key_len, rec.val_len);
-        break;
     case ZEL_RECORD_FAULT::val:
         ZEL_ASSERT_NOERRNO(false,
-                           "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len "
+                           "INTERNAL: expected %s < %u but pos is %u at win %u, tab %u; pos %u, len_len %u, key_len "
                            "%u, val_len %u\n",
-                           size, at, win, tab_nr, rec.pos, len_len, rec.key_len, rec.val_len);
+                           what == ZEL_RECORD_FAULT::key ? "key" : "val", size, at, win, tab_nr, rec.pos, len_len,
+                           rec.key_len, rec.val_len);
         break;
     }
 }

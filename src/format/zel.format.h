@@ -247,18 +247,13 @@ struct ZEL_PIN {
 struct ZEL_OFFS {
     ZEL_OFF by_tab[ZEL_TABS_PER_WIN][ZEL_WINS];
 
-    struct Window {
-        ZEL_OFF (*by_tab)[ZEL_WINS];
+    template <typename Off> struct Window {
+        Off (*by_tab)[ZEL_WINS];
         uint32_t win;
-        ZEL_OFF &operator[](uint32_t tab) const { return by_tab[tab][win]; }
+        Off &operator[](uint32_t tab) const { return by_tab[tab][win]; }
     };
-    Window operator[](uint32_t win) { return {by_tab, win}; }
-    struct ConstWindow {
-        const ZEL_OFF (*by_tab)[ZEL_WINS];
-        uint32_t win;
-        const ZEL_OFF &operator[](uint32_t tab) const { return by_tab[tab][win]; }
-    };
-    ConstWindow operator[](uint32_t win) const { return {by_tab, win}; }
+    Window<ZEL_OFF> operator[](uint32_t win) { return {by_tab, win}; }
+    Window<const ZEL_OFF> operator[](uint32_t win) const { return {by_tab, win}; }
 };
 static_assert(sizeof(ZEL_OFF) * ZEL_WINS == ZEL_PAGE_SIZE, "one page holds one tab of every window");
 
