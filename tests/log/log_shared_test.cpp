@@ -64,14 +64,50 @@ struct Line {
     std::string text;
 };
 
+// Digits from at; returns their count (0: none) and moves at past them.
+size_t digits(const std::string &s, size_t *at)
+{
+    size_t from = *at;
+    while (*at < s.size() && isdigit(static_cast<unsigned char>(s[*at])))
+        (*at)++;
+    return *at - from;
+}
+
+// Parsed by hand: the lines are long, and a regular expression over each of
+// them costs minutes in the sanitizer builds.
 Line parse(const std::string &line)
 {
-    static const std::regex re(R"(#(-?\d+\.\d{6}) (\d+) (.*))");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, re)) << line;
-    if (m.empty())
+    size_t at = 1;
+    bool ok = !line.empty() && line[0] == '#';
+    if (ok && at < line.size() && line[at] == '-')
+        at++;
+    ok = ok && digits(line, &at) > 0 && at < line.size() && line[at++] == '.' && digits(line, &at) == 6 &&
+         at < line.size() && line[at++] == ' ';
+    size_t number_at = at;
+    ok = ok && digits(line, &at) > 0 && at < line.size() && line[at++] == ' ';
+    EXPECT_TRUE(ok) << line;
+    if (!ok)
         return {0, 0, line};
-    return {std::stod(m[1]), static_cast<uint32_t>(std::stoul(m[2])), m[3]};
+    return {std::stod(line.substr(1)), static_cast<uint32_t>(std::stoul(line.substr(number_at))), line.substr(at)};
+}
+
+// A text "<a>N <b>N ... " with one number after each tag letter, then the rest:
+// the numbers in order, or nothing when the text is not of that form.
+std::vector<int> tagged_numbers(const std::string &text, const char *tags, std::string *rest)
+{
+    std::vector<int> numbers;
+    size_t at = 0;
+    for (const char *tag = tags; *tag; tag++) {
+        if (at >= text.size() || text[at] != *tag)
+            return {};
+        size_t from = ++at;
+        if (digits(text, &at) == 0 || at >= text.size() || text[at] != ' ')
+            return {};
+        numbers.push_back(std::stoi(text.substr(from, at - from)));
+        at++;
+    }
+    *rest = text.substr(at);
+    return numbers;
 }
 
 std::string notice_for(uint32_t tid) { return "--> auto mapped to thread id " + std::to_string(tid); }
@@ -167,7 +203,6 @@ class LogSharedTest : public StoreTest {
         done.post();
         EXPECT_EQ(wait_exit(writer), 0);
 
-        static const std::regex re(R"(p(\d) t(\d) n(\d+) (x+))");
         std::map<std::pair<int, int>, int> next;
         int notices = 0;
         for (const std::string &s : split_lines(out_text())) {
@@ -176,11 +211,12 @@ class LogSharedTest : public StoreTest {
                 notices++;
                 continue;
             }
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(text, m, re)) << s.substr(0, 200);
-            int n = std::stoi(m[3]);
-            ASSERT_EQ(static_cast<size_t>(m[4].length()), fill(n)) << s.substr(0, 200);
-            int &expected = next[{std::stoi(m[1]), std::stoi(m[2])}];
+            std::string xs;
+            std::vector<int> m = tagged_numbers(text, "ptn", &xs);
+            ASSERT_EQ(m.size(), 3u) << s.substr(0, 200);
+            ASSERT_EQ(xs, std::string(fill(m[2]), 'x')) << s.substr(0, 200);
+            int n = m[2];
+            int &expected = next[{m[0], m[1]}];
             ASSERT_EQ(n, expected) << s.substr(0, 200);
             expected++;
         }
@@ -686,7 +722,7 @@ TEST_F(LogSharedTest, KillsInsideAppendsLeaveWholeLines)
         },
         120);
     ASSERT_EQ(r.exit_status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
-    static const std::regex re(R"(w(\d+) i(\d+) n(\d+) x{2000})");
+    const std::string body(2000, 'x');
     std::map<std::pair<int, int>, int> next;
     size_t lines = 0;
     std::string text = out_text();
@@ -695,10 +731,11 @@ TEST_F(LogSharedTest, KillsInsideAppendsLeaveWholeLines)
         std::string t = parse(s).text;
         if (t.rfind("--> auto mapped to thread id ", 0) == 0)
             continue;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(t, m, re)) << s;
-        int &expected = next[{std::stoi(m[1]), std::stoi(m[2])}];
-        ASSERT_EQ(std::stoi(m[3]), expected) << s;
+        std::string rest;
+        std::vector<int> m = tagged_numbers(t, "win", &rest);
+        ASSERT_TRUE(m.size() == 3 && rest == body) << s;
+        int &expected = next[{m[0], m[1]}];
+        ASSERT_EQ(m[2], expected) << s;
         expected++;
         lines++;
     }

@@ -51,8 +51,14 @@ ZEL *StoreTest::attach(const char *name)
 
 std::vector<uint8_t> read_file(const std::string &path)
 {
+    // In blocks: the logs some tests read are many megabytes, and a byte-wise
+    // stream iterator takes seconds over them in the sanitizer builds.
+    std::vector<uint8_t> bytes;
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        bytes.insert(bytes.end(), block, block + in.gcount());
+    return bytes;
 }
 
 uint32_t u32_at(const std::vector<uint8_t> &bytes, size_t off)
