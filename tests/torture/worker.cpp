@@ -30,10 +30,7 @@ class Worker : WorkerBase {
     {
         start();
         settle_in_flight();
-        slot_.ready.store(1);
-        while (!shared_->stop.load(std::memory_order_relaxed))
-            step();
-        finish();
+        run_until_stopped([this] { step(); });
     }
 
   private:

@@ -60,6 +60,16 @@ class WorkerBase {
         exit(0);
     }
 
+    // Tells the parent this worker is ready, runs step until the parent says
+    // stop, then detaches and ends.
+    template <typename Step> [[noreturn]] void run_until_stopped(Step step)
+    {
+        slot_.ready.store(1);
+        while (!shared_->stop.load(std::memory_order_relaxed))
+            step();
+        finish();
+    }
+
     [[noreturn]] void fail(uint32_t key, uint32_t op, const char *fmt, ...) __attribute__((format(printf, 4, 5)))
     {
         char what[512];

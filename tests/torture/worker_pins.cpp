@@ -28,8 +28,7 @@ class LineWorker : WorkerBase {
     {
         start();
         settle();
-        slot_.ready.store(1);
-        while (!shared_->stop.load(std::memory_order_relaxed)) {
+        run_until_stopped([this] {
             uint32_t key = static_cast<uint32_t>(rng_() % lines_);
             if (!state_[key].present)
                 init(key);
@@ -37,8 +36,7 @@ class LineWorker : WorkerBase {
                 race(key);
             else
                 look(key);
-        }
-        finish();
+        });
     }
 
   private:
