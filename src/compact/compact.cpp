@@ -316,37 +316,46 @@ void compact_in_place(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *t, con
 void replace_file(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, const ZEL_TAB_FILL *known, ZEL_SPARE *spare)
 {
     uint32_t old_size = zel->tabs[win][tab].tab_size;
+    ZEL_FILL_DEST dest{tab, ZEL_TAB_BUILD_SUFFIX, spare, known};
+    zel_tab_fill(zel, win, old, tab, &dest, 1, [&](const ZEL_REF_MMAP &ref) {
+        return zel_ref_is_stale(zel, win, ref, tab) ? ZEL_REF_FATE::skip : ZEL_REF_FATE::move;
+    });
+    zel_tab_replace_by_built(zel, win, tab, old, old_size);
+}
+
+} // namespace
+
+void zel_tab_replace_by_built(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, uint32_t old_size)
+{
     char name[256], building[256];
     zel_tab_name(name, zel, win, tab, "");
     zel_tab_name(building, zel, win, tab, ZEL_TAB_BUILD_SUFFIX);
-    zel_tab_fill_new(zel, win, old, tab, tab, ZEL_TAB_BUILD_SUFFIX, spare, known, [&](const ZEL_REF_MMAP &ref) {
-        return zel_ref_is_stale(zel, win, ref, tab) ? ZEL_REF_FATE::skip : ZEL_REF_FATE::move;
-    });
     old->tab_size = ZEL_TAB_SIZE_REPLACED;
     ZEL_ASSERT(rename(building, name) == 0, "rename(): %u: ", errno);
     zel_unmap_later(old, old_size);
     zel_count_mmap_add(zel, -1);
+    zel_win(zel, win)->tabs_shrunk++;
+    zel_tab_garbage_kept_set(zel, win, tab, zel->tabs[win][tab].tab_mmap->tab_data_free);
 }
-
-} // namespace
 
 void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare, bool unpinned)
 {
     zel_win_assert_held(zel, win);
     ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
-    zel_win(zel, win)->tabs_shrunk++;
     zel_debug_disabled++;
     if (unpinned) {
         replace_file(zel, win, tab, t, nullptr, spare);
     } else {
         LiveRecords live;
         find_live(zel, t, win, tab, live);
-        if (live.pinned.empty())
+        if (live.pinned.empty()) {
             replace_file(zel, win, tab, t, &live.fill, spare);
-        else
+        } else {
             compact_in_place(zel, win, tab, t, live);
+            zel_win(zel, win)->tabs_shrunk++;
+            zel_tab_garbage_kept_set(zel, win, tab, zel->tabs[win][tab].tab_mmap->tab_data_free); // it may have grown
+        }
     }
-    zel_tab_garbage_kept_set(zel, win, tab, zel->tabs[win][tab].tab_mmap->tab_data_free);
     zel_debug_disabled--;
 }
 

@@ -9,6 +9,7 @@
 // old copies whose tab2 now maps elsewhere (stale refs), which nothing finds
 // and the next compaction or split of that tab drops.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "compact/zel.compact.h"
 
@@ -101,7 +102,12 @@ bool zel_tab_part_for(ZEL *zel, const ZEL_POS &at, uint16_t tab, ZEL_SPARES *spa
         zel_tab_shrink(zel, at.win, tab, spares ? &spares->compacted : nullptr);
         return true;
     }
+    // Most tabs hold no pinned record, and for them finding out would be a
+    // walk over every record of its own: the split is made as for such a
+    // tab, and gives way to the one below when its walk meets a pinned record.
     bool pinned[ZEL_TABS_PER_WIN] = {};
+    if (inseparable_refs(zel, at, tab, t, pinned) < ZEL_REFS && zel_tab_part_unpinned(zel, at.win, tab, spares))
+        return true;
     zel_tab_pinned(zel, t, at.win, tab, pinned);
     if (inseparable_refs(zel, at, tab, t, pinned) < ZEL_REFS) {
         zel_tab_part(zel, at.win, tab, pinned, spares);
@@ -124,26 +130,38 @@ bool zel_tab_part_for_pin(ZEL *zel, const ZEL_POS &at, uint16_t tab, ZEL_SPARES 
     return true;
 }
 
-void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, ZEL_SPARES *spares)
+namespace {
+
+// The tab number a split creates, checked, and the tab2 values that move to
+// it (marked in moving); whether tab_old holds pinned records.
+uint32_t split_plan(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, bool *moving, bool *has_pinned)
 {
-    zel_win_assert_held(zel, win);
     ZEL_WIN_MMAP *w = zel_win(zel, win);
     uint32_t tab_new = w->tabs_used;
     ZEL_ASSERT_NOERRNO(tab_new < ZEL_TABS_PER_WIN,
                        "ERROR: tab overflow; too many keys? consider sharding between multiple zelstores?");
-    ZEL_TAB_MMAP *old = zel->tabs[win][tab_old].tab_mmap;
-    bool moving[ZEL_TABS_PER_WIN] = {};
-    bool has_pinned = hand_over(w, win, tab_old, tab_new, pinned, moving);
-
-    zel_debug_disabled++;
+    *has_pinned = hand_over(w, win, tab_old, tab_new, pinned, moving);
     drop_unmapped_entry(zel, win, tab_new); // a mapping of an earlier, abandoned file of that number
-    auto fate = [&](const ZEL_REF_MMAP &ref) {
+    return tab_new;
+}
+
+// What the split's walk does with a ref of tab_old.
+struct SplitFate {
+    const ZEL_WIN_MMAP *w;
+    uint16_t tab_old;
+    const bool *moving;
+    ZEL_REF_FATE operator()(const ZEL_REF_MMAP &ref) const
+    {
         if (w->tabs[zel_ref_tab2(ref)].tab != tab_old)
-            return ZEL_REF_FATE::skip; // stale; dropped below
+            return ZEL_REF_FATE::skip; // stale; dropped by the compaction of the old tab
         return moving[zel_ref_tab2(ref)] ? ZEL_REF_FATE::move : ZEL_REF_FATE::stay;
-    };
-    ZEL_REFS_MOVED n = zel_tab_fill_new(zel, win, old, tab_old, tab_new, "", spares ? &spares->tab : nullptr, nullptr,
-                                        fate);
+    }
+};
+
+// The new tab is complete: it is counted and takes its tab2 values, whose
+// copies in the old tab become stale.
+void split_switch(ZEL_WIN_MMAP *w, uint32_t tab_new, const bool *moving, const ZEL_REFS_MOVED &n)
+{
     w->tabs_parted_new += n.moved;
     w->tabs_parted_old += n.stayed;
     w->tabs_parted++;
@@ -151,6 +169,74 @@ void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, 
     for (uint32_t tab2 = 0; tab2 < ZEL_TABS_PER_WIN; tab2++)
         if (moving[tab2])
             zel_store_relaxed(w->tabs[tab2].tab, tab_new);
+}
+
+// A fill that met a pinned record is undone: its new tab was never counted,
+// and the old tab's entry is this process's mapping of the old file again.
+// Nothing of it stays, the window's count of mappings made included.
+void split_undo(ZEL *zel, uint32_t win, uint16_t tab_old, uint32_t tab_new, ZEL_TAB_MMAP *old, uint32_t old_size)
+{
+    char name[256];
+    ZEL_WIN_MMAP *w = zel_win(zel, win);
+    if (zel->tabs[win][tab_new].tab_mmap != nullptr) {
+        drop_unmapped_entry(zel, win, tab_new);
+        w->tabs_mmaps--;
+        zel_tab_name(name, zel, win, tab_new, "");
+        ZEL_ASSERT(unlink(name) == 0, "unlink(): %u: ", errno);
+    }
+    ZEL_OFF *entry = &zel->tabs[win][tab_old];
+    if (entry->tab_mmap != old) {
+        ZEL_ASSERT(munmap(entry->tab_mmap, entry->tab_size) == 0, "munmap(): %u: ", errno);
+        zel_off_set(entry, old, old_size);
+        zel_count_mmap_add(zel, -1);
+        w->tabs_mmaps--;
+        zel_tab_name(name, zel, win, tab_old, ZEL_TAB_BUILD_SUFFIX);
+        ZEL_ASSERT(unlink(name) == 0, "unlink(): %u: ", errno);
+    }
+}
+
+} // namespace
+
+bool zel_tab_part_unpinned(ZEL *zel, uint32_t win, uint16_t tab_old, ZEL_SPARES *spares)
+{
+    zel_win_assert_held(zel, win);
+    ZEL_WIN_MMAP *w = zel_win(zel, win);
+    const bool unpinned[ZEL_TABS_PER_WIN] = {};
+    bool moving[ZEL_TABS_PER_WIN] = {}, has_pinned;
+    uint32_t tab_new = split_plan(zel, win, tab_old, unpinned, moving, &has_pinned);
+    ZEL_TAB_MMAP *old = zel->tabs[win][tab_old].tab_mmap;
+    uint32_t old_size = zel->tabs[win][tab_old].tab_size;
+    // One walk copies the moving records to the new tab and the others to
+    // the compacted old one; the compacted file takes the old one's name once
+    // the new tab has taken its tab2 values, exactly as a compaction after
+    // the split would leave it.
+    ZEL_FILL_DEST dests[2] = {{tab_new, "", spares ? &spares->tab : nullptr},
+                              {tab_old, ZEL_TAB_BUILD_SUFFIX, spares ? &spares->compacted : nullptr}};
+    zel_debug_disabled++;
+    ZEL_REFS_MOVED n = zel_tab_fill(zel, win, old, tab_old, dests, 2, SplitFate{w, tab_old, moving}, true);
+    if (n.pinned_met) {
+        split_undo(zel, win, tab_old, tab_new, old, old_size);
+        zel_debug_disabled--;
+        return false;
+    }
+    split_switch(w, tab_new, moving, n);
+    zel_tab_replace_by_built(zel, win, tab_old, old, old_size);
+    zel_debug_disabled--;
+    return true;
+}
+
+void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, ZEL_SPARES *spares)
+{
+    zel_win_assert_held(zel, win);
+    ZEL_WIN_MMAP *w = zel_win(zel, win);
+    bool moving[ZEL_TABS_PER_WIN] = {}, has_pinned;
+    uint32_t tab_new = split_plan(zel, win, tab_old, pinned, moving, &has_pinned);
+    ZEL_TAB_MMAP *old = zel->tabs[win][tab_old].tab_mmap;
+
+    zel_debug_disabled++;
+    ZEL_FILL_DEST dest{tab_new, "", spares ? &spares->tab : nullptr};
+    ZEL_REFS_MOVED n = zel_tab_fill(zel, win, old, tab_old, &dest, 1, SplitFate{w, tab_old, moving});
+    split_switch(w, tab_new, moving, n);
     // The old copies are stale now. A compaction that writes a new file
     // leaves them behind with the old file; one in place (pinned records)
     // keeps the bytes past its end, so there they are marked deleted first.

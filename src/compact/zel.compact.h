@@ -11,9 +11,17 @@ void zel_tab_redo_if_left(ZEL *zel, uint32_t win, uint16_t tab);
 // spare: a file made ready for the compacted tab, or null; unpinned: the
 // caller knows the tab holds no pinned record.
 void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare = nullptr, bool unpinned = false);
+// compact.cpp: the compacted copy of tab (win, tab), complete under its
+// temporary name, takes the tab's name: `old`, this process's mapping of the
+// tab until then (old_size bytes), reads "replaced" for every other process
+// and is unmapped once the window lock is released.
+void zel_tab_replace_by_built(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, uint32_t old_size);
 // pinned: the tab2 values of tab_old's live pinned records (zel_tab_pinned).
 // Every split hands over at least one tab2 value and keeps at least one.
 void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, ZEL_SPARES *spares = nullptr);
+// split.cpp: splits tab_old as a tab without pinned records (true); gives way
+// (false, nothing changed) when its walk meets a pinned record.
+bool zel_tab_part_unpinned(ZEL *zel, uint32_t win, uint16_t tab_old, ZEL_SPARES *spares);
 // split.cpp: the row of `at` is full in tab: split the tab (or drop the stale
 // refs that fill it) when that can ever make room for the key (true),
 // otherwise warn and change nothing (false).

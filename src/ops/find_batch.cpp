@@ -59,10 +59,7 @@ void look_ahead(ZEL *zel, const ZEL_GET_KEY *keys, uint32_t n, Ahead *a)
     }
     for (uint32_t i = 0; i < n; i++) {
         const ZEL_TAB_MMAP *t = a[i].off != nullptr ? zel_load_relaxed(a[i].off->tab_mmap) : nullptr;
-        if (t != nullptr) {
-            __builtin_prefetch(t);
-            zel_prefetch_row_of(t, a[i].at.row);
-        }
+        zel_prefetch_row_of(t, a[i].at.row);
     }
     for (uint32_t i = 0; i < n; i++)
         fetch_record(zel, a[i].at);

@@ -9,77 +9,140 @@
 void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t row, uint32_t ref, const ZEL_RECORD &rec,
                      uint32_t dst_nr, const char *dst_suffix);
 
-// What a walk that fills a new tab does with a used ref of the old one.
+// What a walk that fills new tabs does with a used ref of the old one: leave
+// it out, copy it to the first file, or keep it for the second (copied there
+// when the walk fills a second file, only counted otherwise).
 enum class ZEL_REF_FATE { skip, move, stay };
 
-// Fills the new file (win, dst_nr, suffix) with the records of src whose refs
-// `fate` gives ZEL_REF_FATE::move, in ref order; the file ends up exactly the
-// size stepwise growth gives those records (`known`: that size, when the caller
-// has it). Without a spare the size comes first, so that room is checked
-// before anything is written; a spare has its pages already, so the records
-// go straight into it and it is cut to the size after. Returns the refs moved
-// and those that stay (counted in the walk that copies).
+// One file a fill writes: tab file (win, tab, suffix), mapped as entry (win,
+// tab) of the handle; from the spare when there is one; `known`: the size its
+// records fill it to, when the caller has it.
+struct ZEL_FILL_DEST {
+    uint32_t tab;
+    const char *suffix;
+    ZEL_SPARE *spare;
+    const ZEL_TAB_FILL *known = nullptr;
+    bool spared() const { return spare != nullptr && spare->fd >= 0; }
+};
+
+// What a fill did: the refs moved to the first file, those that stay (copied
+// to the second, if any), and whether it gave way to a pinned record.
 struct ZEL_REFS_MOVED {
     uint32_t moved = 0;
     uint32_t stayed = 0;
+    bool pinned_met = false;
 };
+
+// The file of dests that a ref's fate sends it to, or ndests for none.
+inline uint32_t zel_fill_dest_of(ZEL_REF_FATE f, uint32_t ndests)
+{
+    uint32_t d = f == ZEL_REF_FATE::move ? 0 : f == ZEL_REF_FATE::stay ? 1 : ndests;
+    return d < ndests ? d : ndests;
+}
+
 // Reports the room for a fill that does not fit the free bytes: the figures
-// are those of the first step (the new file, then each growth as the records
-// arrive) that finds less room than it takes, counting what the steps before
-// it took.
+// are those of the first step (each new file in turn, then each growth as
+// its records arrive) that finds less room than it takes, counting what the
+// steps before it took.
 template <typename Fate>
 [[noreturn, gnu::cold]] void zel_tab_fill_room_short(const ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src,
-                                                     uint32_t src_nr, uint64_t available, Fate fate)
+                                                     uint32_t src_nr, const ZEL_FILL_DEST *dests, uint32_t ndests,
+                                                     uint64_t available, Fate fate)
 {
-    ZEL_TAB_FILL replay;
     auto take = [&](uint64_t growth) {
         if (growth > available)
             zel_tab_room_short(zel, growth, available);
         available -= growth;
     };
-    take(replay.size);
-    zel_for_each_used_ref(src, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
-        if (fate(ref) != ZEL_REF_FATE::move)
-            return;
-        uint64_t before = replay.size;
-        replay.add(zel_record_get(zel, src, win, src_nr, ref.pos).size);
-        take(replay.size - before);
-    });
-    zel_tab_room_short(zel, replay.size, available); // not reached: the whole fill did not fit
-}
-template <typename Fate>
-ZEL_REFS_MOVED zel_tab_fill_new(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t src_nr, uint32_t dst_nr,
-                                const char *suffix, ZEL_SPARE *spare, const ZEL_TAB_FILL *known, Fate fate)
-{
-    bool spared = spare != nullptr && spare->fd >= 0;
-    ZEL_TAB_FILL fill;
-    if (!spared && known == nullptr)
+    for (uint32_t d = 0; d < ndests; d++) {
+        if (dests[d].spared())
+            continue;
+        ZEL_TAB_FILL replay;
+        take(replay.size);
         zel_for_each_used_ref(src, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
-            if (fate(ref) == ZEL_REF_FATE::move)
-                fill.add(zel_record_get(zel, src, win, src_nr, ref.pos).size);
+            if (zel_fill_dest_of(fate(ref), ndests) != d)
+                return;
+            uint64_t before = replay.size;
+            replay.add(zel_record_get(zel, src, win, src_nr, ref.pos).size);
+            take(replay.size - before);
         });
-    if (!spared) {
-        if (known != nullptr)
-            fill = *known;
-        uint64_t available = zel_get_vfs_available(zel->path);
-        if (__builtin_expect(available < fill.size, 0))
-            zel_tab_fill_room_short(zel, win, src, src_nr, available, fate);
     }
-    zel_tab_create_mapped(zel, win, dst_nr, suffix, spared ? spare->size : static_cast<uint32_t>(fill.size), spare);
-    ZEL_TAB_FILL filled;
+    zel_tab_room_short(zel, 0, available); // not reached: the whole fill did not fit
+}
+
+// Fills new files with the records of src in ref order, in one walk: those
+// whose refs `fate` gives ZEL_REF_FATE::move to dests[0], those it keeps to
+// dests[1] when ndests is 2. Each file ends up exactly the size stepwise
+// growth gives its records. Files without a spare are sized first, so that
+// room is checked before anything is written; a spare has its pages
+// already, so the records go straight into it and it is cut to the size
+// after. With unpinned_only, a pinned record among them stops the fill
+// (pinned_met) before it has copied that record, the files it made still
+// mapped as they are (see zel_tab_part_unpinned).
+template <typename Fate>
+ZEL_REFS_MOVED zel_tab_fill(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t src_nr, ZEL_FILL_DEST *dests,
+                            uint32_t ndests, Fate fate, bool unpinned_only = false)
+{
+    ZEL_TAB_FILL fill[2];
+    bool sized = true;
+    for (uint32_t d = 0; d < ndests; d++) {
+        if (dests[d].known != nullptr)
+            fill[d] = *dests[d].known;
+        else if (!dests[d].spared())
+            sized = false;
+    }
     ZEL_REFS_MOVED n;
+    if (!sized) {
+        zel_for_each_used_ref(src, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
+            uint32_t d = zel_fill_dest_of(fate(ref), ndests);
+            if (d == ndests || n.pinned_met)
+                return;
+            ZEL_RECORD rec = zel_record_get(zel, src, win, src_nr, ref.pos);
+            n.pinned_met = unpinned_only && zel_record_is_pinned(src, rec.pos);
+            if (!dests[d].spared() && dests[d].known == nullptr)
+                fill[d].add(rec.size);
+        });
+        if (n.pinned_met)
+            return n;
+    }
+    uint64_t unspared = 0;
+    for (uint32_t d = 0; d < ndests; d++)
+        unspared += dests[d].spared() ? 0 : fill[d].size;
+    if (unspared > 0) {
+        uint64_t available = zel_get_vfs_available(zel->path);
+        if (__builtin_expect(available < unspared, 0))
+            zel_tab_fill_room_short(zel, win, src, src_nr, dests, ndests, available, fate);
+    }
+    bool spared[2] = {};
+    for (uint32_t d = 0; d < ndests; d++) {
+        spared[d] = dests[d].spared();
+        uint32_t size = spared[d] ? dests[d].spare->size : static_cast<uint32_t>(fill[d].size);
+        zel_tab_create_mapped(zel, win, dests[d].tab, dests[d].suffix, size, dests[d].spare);
+    }
+    ZEL_TAB_FILL filled[2];
     zel_for_each_used_ref(src, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
-        ZEL_REF_FATE f = fate(ref);
-        n.stayed += f == ZEL_REF_FATE::stay;
-        if (f != ZEL_REF_FATE::move)
+        if (n.pinned_met)
             return;
+        ZEL_REF_FATE f = fate(ref);
+        uint32_t d = zel_fill_dest_of(f, ndests);
+        if (d == ndests) {
+            n.stayed += f == ZEL_REF_FATE::stay;
+            return;
+        }
         ZEL_RECORD rec = zel_record_get(zel, src, win, src_nr, ref.pos);
-        filled.add(rec.size);
-        zel_record_copy(zel, win, src, row, i, rec, dst_nr, suffix);
-        n.moved++;
+        if (unpinned_only && zel_record_is_pinned(src, rec.pos)) {
+            n.pinned_met = true;
+            return;
+        }
+        filled[d].add(rec.size);
+        zel_record_copy(zel, win, src, row, i, rec, dests[d].tab, dests[d].suffix);
+        (d == 0 ? n.moved : n.stayed)++;
     });
-    if (spared)
-        zel_tab_resize(zel, win, dst_nr, filled.size, suffix);
+    if (n.pinned_met)
+        return n;
+    for (uint32_t d = 0; d < ndests; d++)
+        if (spared[d])
+            zel_tab_resize(zel, win, dests[d].tab, filled[d].size, dests[d].suffix);
     return n;
 }
 // Turns the record of ref (row, ref) into garbage and frees the ref.

@@ -213,9 +213,8 @@ void zel_tab_check_room(const ZEL *zel, uint64_t growth)
 
 namespace {
 
-// The pages of a growth could not be allocated: the file system filled after
-// its room was checked (or never had it), which is the room report; any other
-// failure is the call's.
+// The pages of a growth could not be allocated: a file system short of room
+// gets the room report with its free bytes; any other failure is the call's.
 [[noreturn, gnu::cold]] void allocation_failed(const ZEL *zel, uint64_t growth)
 {
     int err = errno;
@@ -258,12 +257,12 @@ ZEL_TAB_MMAP *zel_tab_resize(ZEL *zel, uint32_t win, uint32_t tab, uint64_t size
     ZEL_OFF *entry = &zel->tabs[win][tab];
     char name[256];
     zel_tab_name(name, zel, win, tab, suffix);
-    // A growth is checked for room and its pages allocated before the mapping
-    // reaches them: a write into a page the file system could not give would
-    // end the process with a signal.
+    // A growth has its pages allocated before the mapping reaches them: a
+    // write into a page the file system could not give would end the process
+    // with a signal. The allocation is the room check: it takes every page or
+    // none, and a file system short of room is reported with its free bytes
+    // (a statfs before every growth step cost as much as the allocation).
     uint64_t old_size = entry->tab_size;
-    if (size > old_size)
-        zel_tab_check_room(zel, size - old_size);
     struct stat st;
     int fd = open_or_fail(name, O_RDWR, &st);
     if (size > old_size && zel_file_allocate(fd, old_size, size - old_size) != 0)

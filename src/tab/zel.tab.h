@@ -55,14 +55,17 @@ inline uint32_t zel_tab_of(ZEL *zel, uint32_t win, uint32_t tab2)
 // tab2 entry that names its tab. A row (128 bytes after a 24-byte header) spans
 // three cache lines. While a window has few tabs the row is fetched in every one
 // of them, so that neither miss waits for the other; with more tabs the entry
-// is read first. Reads without the lock, so it only ever prefetches: a stale
-// address is harmless.
+// is read first. The tab's header, which every operation reads (tab access
+// and the compaction test) and a put writes, is a third miss of its own line.
+// Reads without the lock, so it only ever prefetches: a stale address is
+// harmless.
 constexpr uint32_t ZEL_PREFETCH_TABS_MAX = 4;
 
 inline void zel_prefetch_row_of(const ZEL_TAB_MMAP *t, uint32_t row)
 {
     if (t == nullptr)
         return;
+    __builtin_prefetch(t);
     const char *p = reinterpret_cast<const char *>(&t->row[row]);
     __builtin_prefetch(p);
     __builtin_prefetch(p + 64);

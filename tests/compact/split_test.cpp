@@ -2,6 +2,8 @@
 // hand over, where the records go, the rows no split can relieve, the window
 // that has no tab number left, and other processes following a split.
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,15 @@
 #include "support/core_check.h"
 
 namespace {
+
+// The names in a directory.
+std::set<std::string> dir_names(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
 
 class Split : public CoreTest {
   protected:
@@ -169,7 +180,10 @@ TEST_F(Split, FirstAndSecondSplitOfAWindow)
 
 // A handle that locks makes a split's files before it takes the window lock
 // and gives them their size afterwards; one that does not lock creates them at
-// their size. Both must leave the very same bytes, files and sizes.
+// their size. Both must leave the very same bytes, files and sizes. With a
+// start line in the tab, the split first tried as for a tab without pinned
+// records gives way: the locking handle's once it has filled its files, the
+// other's before it makes any; neither may leave a file behind.
 TEST_F(Split, FilesAreTheSameWhetherTheHandleLocksOrNot)
 {
     const uint32_t w = 40;
@@ -179,15 +193,34 @@ TEST_F(Split, FilesAreTheSameWhetherTheHandleLocksOrNot)
             kvs.push_back({k, "other " + k});
     for (const auto &kv : kvs_for(row_keys(w, 7, 2 * ZEL_REFS + 2, 1, 0)))
         kvs.push_back(kv);
-    for (const char *name : {"locks", "plain"}) {
-        ZEL *zel = attach(name);
-        zel_set_is_lockable(zel, std::string(name) == "locks");
-        put_all(zel, kvs);
-        EXPECT_GE(win(w, name).tabs_used, 3u) << name << ": the full row split its tab twice";
-        zel_detach(zel);
+    const std::string line = keys_for(w, -1, 8, 1, "line")[0];
+    for (bool with_line : {false, true}) {
+        SCOPED_TRACE(with_line ? "a start line in the tab" : "no start line");
+        const std::string tag = with_line ? "-line" : "";
+        for (const char *mode : {"locks", "plain"}) {
+            const std::string name = mode + tag;
+            ZEL *zel = attach(name.c_str());
+            zel_set_is_lockable(zel, std::string(mode) == "locks");
+            if (with_line)
+                race_init(zel, line);
+            put_all(zel, kvs);
+            EXPECT_GE(win(w, name.c_str()).tabs_used, 3u) << name << ": the full row split its tab twice";
+            expect_all_found(zel, kvs);
+            zel_detach(zel);
+        }
+        const std::string locks = "locks" + tag, plain = "plain" + tag;
+        WinImage a = win(w, locks.c_str()), b = win(w, plain.c_str());
+        EXPECT_EQ(a.tabs_used, b.tabs_used);
+        EXPECT_EQ(a.tabs_mmaps, b.tabs_mmaps) << "a split that gave way left a mapping counted";
+        char win_dir[8];
+        snprintf(win_dir, sizeof win_dir, "/%03u", w);
+        std::set<std::string> files = dir_names(store_dir(locks.c_str()) + win_dir);
+        EXPECT_EQ(files, dir_names(store_dir(plain.c_str()) + win_dir));
+        EXPECT_EQ(files.size(), a.tabs_used) << "files besides the tabs";
+        for (uint32_t t = 0; t < a.tabs_used; t++)
+            EXPECT_TRUE(read_file(tab_path(w, t, locks.c_str())) == read_file(tab_path(w, t, plain.c_str())))
+                << "tab " << t;
     }
-    for (uint32_t t = 0; t < win(w, "locks").tabs_used; t++)
-        EXPECT_TRUE(read_file(tab_path(w, t, "locks")) == read_file(tab_path(w, t, "plain"))) << "tab " << t;
 }
 
 TEST_F(Split, RowOfOneTab2IsRefused)
