@@ -566,7 +566,8 @@ typedef struct ZEL_STATS {
     uint64_t bytes_garbage;   /**< bytes of deleted records */
     uint64_t bytes_files;     /**< bytes of the tab files */
     uint64_t tabs_mmaps;      /**< mappings of tab files by any process */
-    uint64_t tabs_mremaps;    /**< remappings after another process grew a tab */
+    uint64_t tabs_mremaps;    /**< followings of another process's growth of a tab (a remapping only where it passed the
+                                 span this process had mapped) */
     uint64_t tabs_shrunk;     /**< compactions */
     uint64_t tabs_parted;     /**< splits */
     uint64_t tabs_parted_old; /**< records a split left in place */

@@ -38,7 +38,7 @@ void drop_unmapped_entry(ZEL *zel, uint32_t win, uint32_t tab)
     ZEL_OFF *entry = &zel->tabs[win][tab];
     if (entry->tab_mmap == nullptr)
         return;
-    ZEL_ASSERT(munmap(entry->tab_mmap, entry->tab_size) == 0, "munmap(): %u: ", errno);
+    zel_tab_unmap(entry->tab_mmap, entry->tab_size);
     zel_off_set(entry, nullptr, 0);
     zel_count_mmap_add(zel, -1);
 }
@@ -186,7 +186,7 @@ void split_undo(ZEL *zel, uint32_t win, uint16_t tab_old, uint32_t tab_new, ZEL_
     }
     ZEL_OFF *entry = &zel->tabs[win][tab_old];
     if (entry->tab_mmap != old) {
-        ZEL_ASSERT(munmap(entry->tab_mmap, entry->tab_size) == 0, "munmap(): %u: ", errno);
+        zel_tab_unmap(entry->tab_mmap, entry->tab_size);
         zel_off_set(entry, old, old_size);
         zel_count_mmap_add(zel, -1);
         w->tabs_mmaps--;

@@ -202,7 +202,7 @@ static_assert(sizeof(ZEL_LOG_MMAP) == 131129);
 // This process's mapping of one tab file.
 struct ZEL_OFF {
     ZEL_TAB_MMAP *tab_mmap; // null when not mapped
-    uint32_t tab_size;      // size of this process's mapping
+    uint32_t tab_size;      // the tab's size as this process maps it (zel_tab_span)
     // Garbage the last compaction of the tab by this process could not
     // reclaim (room in front of pinned records that no live record fills);
     // 0 for a tab compacted into a new file. Takes the padding of the record.

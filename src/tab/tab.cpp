@@ -42,34 +42,63 @@ char *zel_file_map(const char *name, uint32_t size, int prot)
 
 __thread uint32_t zel_unmaps_pending;
 
+ZEL_TAB_MMAP *zel_tab_map_fd(int fd, uint32_t size)
+{
+    void *p = mmap(nullptr, zel_tab_span(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd,
+                   0);
+    ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
+    return static_cast<ZEL_TAB_MMAP *>(p);
+}
+
+void zel_tab_unmap(void *tab, uint32_t tab_size)
+{
+    ZEL_ASSERT(munmap(tab, zel_tab_span(tab_size)) == 0, "munmap(): %u: ", errno);
+}
+
 namespace {
 
 struct ZEL_UNMAP {
-    void *addr;
-    size_t size;
+    ZEL_TAB_MMAP *tab;
+    uint32_t tab_size;
 };
 __thread ZEL_UNMAP zel_unmaps[ZEL_UNMAPS_MAX];
 
-void unmap_now(void *addr, size_t size) { ZEL_ASSERT(munmap(addr, size) == 0, "munmap(): %u: ", errno); }
-
 } // namespace
 
-void zel_unmap_later(void *addr, size_t size)
+void zel_unmap_later(ZEL_TAB_MMAP *tab, uint32_t tab_size)
 {
     if (zel_unmaps_pending == ZEL_UNMAPS_MAX) {
-        unmap_now(addr, size);
+        zel_tab_unmap(tab, tab_size);
         return;
     }
-    zel_unmaps[zel_unmaps_pending++] = {addr, size};
+    zel_unmaps[zel_unmaps_pending++] = {tab, tab_size};
 }
 
 void zel_unmap_pending()
 {
     while (zel_unmaps_pending > 0) {
         const ZEL_UNMAP &u = zel_unmaps[--zel_unmaps_pending];
-        unmap_now(u.addr, u.size);
+        zel_tab_unmap(u.tab, u.tab_size);
     }
 }
+
+namespace {
+
+// The mapping of entry follows its tab to size bytes: within the span the
+// pages are mapped already, beyond it the mapping grows (or shrinks) to the
+// new span.
+void entry_resize(ZEL_OFF *entry, uint32_t size)
+{
+    void *p = entry->tab_mmap;
+    size_t span = zel_tab_span(entry->tab_size), new_span = zel_tab_span(size);
+    if (new_span != span) {
+        p = zel_remap(p, span, new_span);
+        ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
+    }
+    zel_off_set(entry, p, size);
+}
+
+} // namespace
 
 namespace {
 
@@ -102,9 +131,9 @@ ZEL_TAB_MMAP *map_by_name(const char *tab_name, uint32_t *size)
         ZEL_ASSERT(false, "stat(): %u: ", errno);
     zel_file_check(fd, tab_name);
     *size = tab_size_checked(tab_name, st);
-    char *p = zel_file_map_fd(fd, *size, PROT_READ | PROT_WRITE);
+    ZEL_TAB_MMAP *p = zel_tab_map_fd(fd, *size);
     close_or_fail(fd);
-    return reinterpret_cast<ZEL_TAB_MMAP *>(p);
+    return p;
 }
 
 // A file found at the tab's name that still reads "replaced" belongs to a
@@ -150,9 +179,7 @@ void follow_growth(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
     uint32_t file_size = tab_file_size(name);
     ZEL_ASSERT_NOERRNO(new_size % ZEL_PAGE_SIZE == 0 && new_size >= ZEL_TAB_SIZE_NEW && new_size <= file_size,
                        "ERROR: INTERNAL: tab '%s' claims %u bytes but the file has %u", name, new_size, file_size);
-    void *p = zel_remap(entry->tab_mmap, entry->tab_size, new_size);
-    ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
-    zel_off_set(entry, p, new_size);
+    entry_resize(entry, new_size);
     zel_win(zel, win)->tabs_mremaps++;
 }
 
@@ -272,9 +299,7 @@ ZEL_TAB_MMAP *zel_tab_resize(ZEL *zel, uint32_t win, uint32_t tab, uint64_t size
     close_or_fail(fd);
     // Resizing the mapping keeps the pages already mapped: a tab that grows
     // page by page does not map its whole file again each time.
-    void *p = zel_remap(entry->tab_mmap, entry->tab_size, size);
-    ZEL_ASSERT(p != MAP_FAILED, "mremap(): %u: ", errno);
-    zel_off_set(entry, p, static_cast<uint32_t>(size));
+    entry_resize(entry, static_cast<uint32_t>(size));
     entry->tab_mmap->tab_size = static_cast<uint32_t>(size);
     return entry->tab_mmap;
 }
@@ -302,7 +327,7 @@ void spare_make(ZEL_SPARE &s, const char *dir, uint32_t size)
     // now instead of failing a write into the mapping later.
     void *p = MAP_FAILED;
     if (fallocate(fd, 0, 0, size) == 0)
-        p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
+        p = mmap(nullptr, zel_tab_span(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
     if (p == MAP_FAILED) {
         close(fd);
         return;
@@ -314,7 +339,7 @@ void spare_drop(ZEL_SPARE &s)
 {
     if (s.fd < 0)
         return;
-    ZEL_ASSERT(munmap(s.addr, s.size) == 0, "munmap(): %u: ", errno);
+    zel_tab_unmap(s.addr, s.size);
     ZEL_ASSERT(close(s.fd) == 0, "close(): %u: ", errno);
     s = {};
 }
@@ -377,7 +402,7 @@ ZEL_TAB_MMAP *zel_tab_create_mapped(ZEL *zel, uint32_t win, uint32_t tab, const 
         return adopt_new(zel, win, tab, spare_place(*spare, name), size);
     }
     int fd = zel_tab_create_file(zel, name, size);
-    char *p = zel_file_map_fd(fd, size, PROT_READ | PROT_WRITE);
+    ZEL_TAB_MMAP *p = zel_tab_map_fd(fd, size);
     close_or_fail(fd);
     return adopt_new(zel, win, tab, p, size);
 }

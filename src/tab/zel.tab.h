@@ -4,7 +4,18 @@
 // (when the handle locks).
 #pragma once
 
+#include <algorithm>
+#include <bit>
+
 #include "format/zel.format.h"
+
+// The address space this process's mapping of a tab of `size` bytes takes: the
+// mapping reaches past the end of the file to the next power of two, so that
+// the tab's growth, this process's or another's, only has to reach pages that
+// are mapped already (a page past the end of the file is never touched). The
+// span is a function of the size alone: whoever unmaps or remaps a tab finds
+// it from the size its entry records.
+inline size_t zel_tab_span(uint32_t size) { return std::bit_ceil(std::max<size_t>(size, ZEL_TAB_SIZE_NEW)); }
 
 // This process's mapping of a tab: threads sharing the handle read the
 // address without the window lock (zel_prefetch_row), so it is set with an
@@ -167,8 +178,12 @@ struct ZEL_TAB_FILL {
 // that a mapping is unmapped at once. zel_win_unlock runs zel_unmap_pending.
 constexpr uint32_t ZEL_UNMAPS_MAX = 8;
 extern __thread uint32_t zel_unmaps_pending;
-void zel_unmap_later(void *addr, size_t size);
+void zel_unmap_later(ZEL_TAB_MMAP *tab, uint32_t tab_size);
 void zel_unmap_pending();
+// tab.cpp: maps a tab file of size bytes (its span, zel_tab_span), shared, its
+// pages populated at once; unmaps such a mapping now.
+ZEL_TAB_MMAP *zel_tab_map_fd(int fd, uint32_t size);
+void zel_tab_unmap(void *tab, uint32_t tab_size);
 // tab.cpp: maps a whole store file (by name, opened as zel_file_open does, or
 // by descriptor), shared, its pages populated at once.
 char *zel_file_map(const char *name, uint32_t size, int prot);
