@@ -207,6 +207,7 @@ TEST_F(Split, FilesAreTheSameWhetherTheHandleLocksOrNot)
             EXPECT_GE(win(w, name.c_str()).tabs_used, 3u) << name << ": the full row split its tab twice";
             expect_all_found(zel, kvs);
             zel_detach(zel);
+            EXPECT_EQ(mappings_under(store_dir(name.c_str()) + "/"), 0u) << name << ": a mapping left mapped in part";
         }
         const std::string locks = "locks" + tag, plain = "plain" + tag;
         WinImage a = win(w, locks.c_str()), b = win(w, plain.c_str());

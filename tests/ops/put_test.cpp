@@ -228,6 +228,35 @@ TEST_F(Put, GrowthIsFollowedByAnotherProcess)
     zel_detach(zel);
 }
 
+// A mapping reaches past its tab's end, so growth within that reach maps
+// nothing; growth beyond it, by this process or another, moves the mapping.
+// Either way every byte of the grown tab reads back, and detaching leaves no
+// part of any mapping of the file behind.
+TEST_F(Put, GrowthWithinAndBeyondTheMappingsReachIsFollowed)
+{
+    for (auto [name, value_len] : {std::pair{"within", 6000u}, std::pair{"beyond", 300000u}}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> keys = keys_for(21, -1, -1, 3);
+        ZEL *zel = attach(name);
+        put(zel, keys[0], "small");
+        std::string big(value_len, 'g'), bigger(value_len, 'h');
+        int pid = spawn([&] {
+            ZEL *other = zel_attach_existing(dir(), name);
+            put(other, keys[1], big);
+            zel_detach(other);
+        });
+        ASSERT_EQ(wait_exit(pid), 0);
+        EXPECT_EQ(get(zel, keys[1]), big);
+        put(zel, keys[2], bigger);
+        EXPECT_EQ(get(zel, keys[2]), bigger);
+        EXPECT_EQ(get(zel, keys[0]), "small");
+        EXPECT_EQ(zel->tabs[21][0].tab_size, file_size(tab_path(21, 0, name)));
+        EXPECT_GT(mappings_under(tab_path(21, 0, name)), 0u);
+        zel_detach(zel);
+        EXPECT_EQ(mappings_under(tab_path(21, 0, name)), 0u) << "a mapping left mapped in part";
+    }
+}
+
 // A record that cannot fit a tab below 4 GiB ends the process before anything
 // is written; sums that wrap around 32 bits must not slip through.
 TEST_F(Put, OversizeRecordIsReportedBeforeAnyWrite)

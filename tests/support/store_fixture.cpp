@@ -61,6 +61,15 @@ std::vector<uint8_t> read_file(const std::string &path)
     return bytes;
 }
 
+size_t mappings_under(const std::string &path)
+{
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n += line.find(path) != std::string::npos;
+    return n;
+}
+
 uint32_t u32_at(const std::vector<uint8_t> &bytes, size_t off)
 {
     uint32_t v = 0;

@@ -28,6 +28,9 @@ class StoreTest : public ::testing::Test {
 
 // Whole file as bytes.
 std::vector<uint8_t> read_file(const std::string &path);
+// The lines of this process's memory map naming a file under path: a handle
+// that detached must leave none, not even part of a mapping.
+size_t mappings_under(const std::string &path);
 // Reads a u32 at byte offset off of a file image.
 uint32_t u32_at(const std::vector<uint8_t> &bytes, size_t off);
 
