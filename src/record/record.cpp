@@ -32,16 +32,11 @@ void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t r
 {
     zel_win_assert_held(zel, win);
     const ZEL_REF_MMAP &from = src->row[row].ref[ref];
-    uint32_t len_len = zel_len_len(zel);
-    zel_debug_disabled++;
     ZEL_TAB_MMAP *dst = zel->tabs[win][dst_nr].tab_mmap;
     if (uint64_t(dst->tab_size) - dst->tab_used < rec.size)
         dst = zel_tab_grow(zel, win, dst_nr, rec.size, dst_suffix);
     uint32_t at = dst->tab_used;
-    uint64_t key_end = uint64_t(at) + 1 + len_len + rec.key_len;
-    ZEL_ASSERT_NOERRNO(key_end <= dst->tab_size,
-                       "INTERNAL: expected key < %u but pos is %u at win %u, tab %u; key_len %u\n", dst->tab_size,
-                       static_cast<uint32_t>(key_end), win, dst_nr, rec.key_len);
+    // The key lies inside the record, so the record's end bounds both.
     ZEL_ASSERT_NOERRNO(at + rec.size <= dst->tab_size,
                        "INTERNAL: expected val < %u but pos is %u at win %u, tab %u; xxx_len %u\n", dst->tab_size,
                        static_cast<uint32_t>(at + rec.size), win, dst_nr, rec.key_len + rec.val_len);
@@ -53,7 +48,6 @@ void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t r
     dst->tab_used += static_cast<uint32_t>(rec.size);
     dst->tab_refs_used++;
     dst->tab_data_used += static_cast<uint32_t>(rec.size);
-    zel_debug_disabled--;
     ZEL_REF_MMAP &to = dst->row[row].ref[ref];
     to.tab = from.tab;
     to.rnd = from.rnd;

@@ -5,7 +5,9 @@
 #include "tab/zel.tab.h"
 
 // Appends a copy of record rec of src's ref (row, ref) to tab dst_nr and points
-// dst's ref (row, ref) at it. The source is left unchanged.
+// dst's ref (row, ref) at it. The source is left unchanged. Runs once per
+// record of a tab that splits or compacts: the caller has turned debug output
+// down for the whole walk (zel_debug_disabled).
 void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t row, uint32_t ref, const ZEL_RECORD &rec,
                      uint32_t dst_nr, const char *dst_suffix);
 
