@@ -234,8 +234,33 @@ void record(const KvSystem &sys, const Plan &plan, const Outcome &o, unsigned p,
     }
 }
 
+// A fleet of p processes grows an empty store to every key (the fill and the
+// timed puts together), for the growth figure of p processes.
+void run_growth(KvSystem &sys, const Env &env, const Plan &plan, unsigned p, bool verbose, Results &res)
+{
+    note("kv: %s/%s, growth with %u processes", sys.system().c_str(), sys.variant().c_str(), p);
+    sys.create(env, plan.keys);
+    Outcome o{{kFill, kPut}, {}, {}, {}};
+    if (run_fleet(sys, plan, p, o, verbose) && check(sys, plan, o, p))
+        res.add(Figure{"growth", sys.system(), sys.variant(), p, plan.keys, "put_seconds", "s"}, o.wall[0] + o.wall[1]);
+    sys.destroy();
+    res.flush();
+}
+
+// The process count of the many-process growth figure: the largest of the
+// run up to 8, when there is one above 1.
+unsigned growth_procs(const std::vector<unsigned> &procs)
+{
+    unsigned top = 1;
+    for (unsigned p : procs)
+        if (p <= 8)
+            top = std::max(top, p);
+    return top;
+}
+
 // One store per system: filled once by the first fleet, then worked on by a
 // fleet of each process count in turn (each leaves the keys as it found them).
+// Then, on a store of its own, the growth with many processes.
 void run_system(KvSystem &sys, const Env &env, const Plan &plan, const std::vector<unsigned> &procs, bool verbose,
                 Results &res)
 {
@@ -253,6 +278,9 @@ void run_system(KvSystem &sys, const Env &env, const Plan &plan, const std::vect
     }
     sys.destroy();
     res.flush();
+    unsigned many = growth_procs(procs);
+    if (many > 1 && sys.multi_process() && sys.fill_is_put() && !sys.gets_only() && !plan.counters)
+        run_growth(sys, env, plan, many, verbose, res);
 }
 
 KvList all_systems()

@@ -224,14 +224,16 @@ void simple_tables(const Data &d)
                     printf("| %s | %s | %llu | %.1f |\n", sys.c_str(), var.c_str(), keys, *v);
     }
     if (!d.series("growth").empty()) {
-        printf("\n### Growth: putting every key into an empty store, one process\n\n"
-               "| system | variant | keys | seconds | splits | compactions |\n|---|---|---:|---:|---:|---:|\n");
-        for (auto keys : d.keys("growth"))
-            for (auto &[sys, var] : d.series("growth"))
-                if (auto s = d.get("growth", sys, var, 1, keys, "put_seconds"))
-                    printf("| %s | %s | %llu | %.2f | %s | %s |\n", sys.c_str(), var.c_str(), keys, *s,
-                           cell(d.get("growth", sys, var, 1, keys, "splits"), 1, "%.0f").c_str(),
-                           cell(d.get("growth", sys, var, 1, keys, "compactions"), 1, "%.0f").c_str());
+        printf("\n### Growth: putting every key into an empty store\n\n"
+               "| system | variant | processes | keys | seconds | splits | compactions |\n"
+               "|---|---|---:|---:|---:|---:|---:|\n");
+        for (unsigned p : d.procs("growth"))
+            for (auto keys : d.keys("growth"))
+                for (auto &[sys, var] : d.series("growth"))
+                    if (auto s = d.get("growth", sys, var, p, keys, "put_seconds"))
+                        printf("| %s | %s | %u | %llu | %.2f | %s | %s |\n", sys.c_str(), var.c_str(), p, keys, *s,
+                               cell(d.get("growth", sys, var, p, keys, "splits"), 1, "%.0f").c_str(),
+                               cell(d.get("growth", sys, var, p, keys, "compactions"), 1, "%.0f").c_str());
     }
     if (!d.series("queue").empty()) {
         printf("\n### Queues: 64-byte items between two processes\n\n"
@@ -356,15 +358,42 @@ std::vector<Target> targets(const Data &d, unsigned cores)
         t.push_back({"puts with 8 processes ≥ 5× ZelStore's 1-process figure",
                      "n/a: " + std::to_string(cores) + " cores", -1});
 
+    std::vector<unsigned> grown;
+    for (unsigned p : d.procs("growth"))
+        if (p > 1 && p <= 8)
+            grown = {p};
+    if (!grown.empty())
+        t.push_back(over_procs("growing every key into an empty store with " + std::to_string(grown[0]) +
+                                   " processes ≥ 10× LMDB (shown: LMDB's time ÷ ours)",
+                               grown, 10, [&](unsigned p) {
+                                   return ratio(d.get("growth", "zelstore", "default", p, K, "put_seconds"),
+                                                d.best("growth", "lmdb", p, K, "put_seconds", true), true);
+                               }));
+
     auto mem = [&](const char *sys) { return d.best("mem", sys, 1, K, "bytes_per_key", true); };
-    if (auto m = mem("zelstore"))
-        t.push_back({"memory ≤ 70 bytes per key", fmt("%.1f B", *m), *m <= 70});
-    else
-        t.push_back({"memory ≤ 70 bytes per key", "not measured", -1});
+    for (double cap : {70.0, 64.0}) {
+        std::string what = fmt("memory ≤ %.0f bytes per key", cap);
+        if (auto m = mem("zelstore"))
+            t.push_back({what, fmt("%.1f B", *m), *m <= cap});
+        else
+            t.push_back({what, "not measured", -1});
+    }
     for (const char *peer : {"redis", "memcached"}) {
         Ratio r = ratio(mem("zelstore"), mem(peer), true);
         t.push_back({std::string("memory below ") + peer,
                      r.have ? fmt("%.1f B", *mem(peer)) + " for " + peer : "not measured", r.have ? r.r > 1 : -1});
+    }
+
+    struct InsnCap {
+        const char *metric, *what;
+        double cap;
+    };
+    for (const InsnCap &c : {InsnCap{"get_insn", "instructions per get ≤ 700 (callgrind)", 700},
+                             InsnCap{"put_insn", "instructions per put ≤ 1,600, splits included (callgrind)", 1600}}) {
+        if (auto v = d.get("insn", "zelstore", "", 1, K, c.metric))
+            t.push_back({c.what, fmt("%.0f", *v), *v <= c.cap});
+        else
+            t.push_back({c.what, "not measured", -1});
     }
 
     Ratio q = ratio(d.get("queue", "zelstore", "batch64", 2, 0, "oneway_items"),
