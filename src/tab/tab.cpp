@@ -98,10 +98,6 @@ void entry_resize(ZEL_OFF *entry, uint32_t size)
     zel_off_set(entry, p, size);
 }
 
-} // namespace
-
-namespace {
-
 uint32_t tab_size_checked(const char *tab_name, const struct stat &st)
 {
     bool sane = st.st_size > 0 && st.st_size % ZEL_PAGE_SIZE == 0 && st.st_size >= ZEL_TAB_SIZE_NEW &&
