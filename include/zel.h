@@ -33,6 +33,9 @@
  *  - A store lives in its directory's files; on /dev/shm it takes memory and is
  *    gone at reboot. Growth needs free space on that file system: a put that
  *    finds none ends the process rather than crash later.
+ *  - Each process maps every tab it touches up to the next power of two of the
+ *    tab's size, so that most growth maps nothing new: up to twice the store's
+ *    size in address space (not in memory), which counts against ulimit -v.
  *  - A process killed with SIGKILL never loses a stored key, nor leaves a half
  *    change: the next holder of the lock it held repairs the window. The queue
  *    items it held are given back by the next recovery (see the queues); the
