@@ -3,6 +3,7 @@
 // split the windows that hold the queue arrays.
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -840,12 +841,29 @@ TEST_F(QueueTest, HundredsOfKillsInsideFlushesLoseNoItem)
     for (uint32_t w = 0; w < workers; w++)
         pids.push_back(start(w));
     ZEL_SPIN_LOCK *lock = &zel->q.q_lock->lock;
+    // A worker that ends by itself (a failed check: damaged queues) never
+    // holds the lock again: the wait for it gives up instead of hanging.
+    auto wait_until_holding = [&](uint32_t w) {
+        for (uint32_t n = 0; zel_load_acquire(lock->lock) != static_cast<uint32_t>(pids[w]); n++) {
+            if (n % 1024 == 0 && waitpid(pids[w], nullptr, WNOHANG) == pids[w])
+                return false;
+            sched_yield();
+        }
+        return true;
+    };
     uint32_t inside = 0, kills = 0;
     while (inside < kills_inside) {
         uint32_t w = kills++ % workers;
         uint32_t tid = static_cast<uint32_t>(pids[w]);
-        while (zel_load_acquire(lock->lock) != tid)
-            sched_yield();
+        if (!wait_until_holding(w)) {
+            ADD_FAILURE() << "worker " << w << " ended by itself after " << inside << " kills inside flushes";
+            for (uint32_t other = 0; other < workers; other++)
+                if (other != w) {
+                    kill(pids[other], SIGKILL);
+                    wait_exit(pids[other]);
+                }
+            return;
+        }
         kill(pids[w], SIGKILL);
         EXPECT_EQ(wait_exit(pids[w]), -1);
         if (zel_spin_cas(lock, tid, zel_lock_our_tid()) == tid) {
