@@ -26,8 +26,7 @@ uint32_t release_tabs(ZEL *zel)
             ZEL_ASSERT_NOERRNO(entry.tab_mmap != nullptr,
                                "ERROR: INTERNAL: attempting to %p=munmap() NULL pointer at win=%u, tab=%u",
                                static_cast<void *>(entry.tab_mmap), win, tab);
-            ZEL_ASSERT(munmap(entry.tab_mmap, zel_tab_span(entry.tab_size)) == 0,
-                       "ERROR: munmap(<win=%u>, <tab=%u>): %u: ", win, tab, errno);
+            zel_tab_unmap(entry.tab_mmap, entry.tab_size);
             released++;
         }
     }

@@ -42,10 +42,19 @@ char *zel_file_map(const char *name, uint32_t size, int prot)
 
 __thread uint32_t zel_unmaps_pending;
 
+namespace {
+
+// The one mapping of a tab file (its span); MAP_FAILED on failure.
+void *map_span(int fd, uint32_t size)
+{
+    return mmap(nullptr, zel_tab_span(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
+}
+
+} // namespace
+
 ZEL_TAB_MMAP *zel_tab_map_fd(int fd, uint32_t size)
 {
-    void *p = mmap(nullptr, zel_tab_span(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd,
-                   0);
+    void *p = map_span(fd, size);
     ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
     return static_cast<ZEL_TAB_MMAP *>(p);
 }
@@ -323,7 +332,7 @@ void spare_make(ZEL_SPARE &s, const char *dir, uint32_t size)
     // now instead of failing a write into the mapping later.
     void *p = MAP_FAILED;
     if (fallocate(fd, 0, 0, size) == 0)
-        p = mmap(nullptr, zel_tab_span(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_POPULATE, fd, 0);
+        p = map_span(fd, size);
     if (p == MAP_FAILED) {
         close(fd);
         return;
