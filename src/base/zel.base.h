@@ -57,6 +57,21 @@ template <typename T, typename V> inline void zel_store_release(T &field, V v)
 {
     __atomic_store_n(zel_aligned(field), static_cast<std::remove_cv_t<T>>(v), __ATOMIC_RELEASE);
 }
+// Writes the 8 bytes at p, aligned or not, with one store instruction. A
+// process killed by a signal stops between two instructions, so whoever
+// takes over its lock finds the bytes all old or all new, never a mix, even
+// where two fields that must agree share them. (Other threads never read them
+// meanwhile: the caller holds the lock.)
+inline void zel_store_8_at_once(char *p, uint64_t v)
+{
+#if defined(__x86_64__)
+    asm volatile("movq %1, (%0)" : : "r"(p), "r"(v) : "memory");
+#elif defined(__aarch64__)
+    asm volatile("str %1, [%0]" : : "r"(p), "r"(v) : "memory");
+#else
+#error "zel_store_8_at_once needs this processor's 8-byte store instruction"
+#endif
+}
 
 // ---- the calling thread ---------------------------------------------------
 

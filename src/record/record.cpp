@@ -10,16 +10,27 @@ namespace {
 inline void store_u32(char *p, uint32_t v) { memcpy(p, &v, 4); }
 
 // The record's type byte and length field (or free-list link) say deleted,
-// and its bytes count as garbage.
+// and its bytes count as garbage. A walk over the data area steps over a
+// deleted record by its length field, which then covers the whole rest of
+// the record: the type byte and that field change in one store (a record of
+// variable length has at least 9 bytes), or a process killed between the two
+// would leave a deleted record as long as its key, and the walk would step
+// into the middle of the record.
 [[gnu::always_inline]] inline void mark_deleted(ZEL *zel, ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec)
 {
     char *p = zel_tab_bytes(tab) + rec.pos;
-    p[0] = static_cast<char>(ZEL_DATA_TYPE_DELETED);
     if (!zel->is_fixed_key_val_len) {
-        store_u32(p + 1, rec.key_len + rec.val_len + 4);
-    } else if (rec.key_len + rec.val_len >= 8) {
-        store_u32(p + 5, tab->tab_data_free_pos);
-        tab->tab_data_free_pos = rec.pos;
+        uint64_t head;
+        memcpy(&head, p, 8);
+        uint64_t rest = rec.key_len + rec.val_len + 4;
+        head = (head & ~uint64_t(0xFFFFFFFFFF)) | ZEL_DATA_TYPE_DELETED | rest << 8;
+        zel_store_8_at_once(p, head);
+    } else {
+        p[0] = static_cast<char>(ZEL_DATA_TYPE_DELETED);
+        if (rec.key_len + rec.val_len >= 8) {
+            store_u32(p + 5, tab->tab_data_free_pos);
+            tab->tab_data_free_pos = rec.pos;
+        }
     }
     tab->tab_data_used -= static_cast<uint32_t>(rec.size);
     tab->tab_data_free += static_cast<uint32_t>(rec.size);

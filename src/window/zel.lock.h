@@ -144,6 +144,9 @@ inline bool zel_spin_lock_take_brief(ZEL_SPIN_LOCK *lock)
 // taken over from a dead owner: finishes an in-place compaction the owner
 // left as a redo file and derives the tab counters anew from the refs.
 void zel_win_repair(ZEL *zel, uint32_t win);
+// The part of the repair that one tab's bytes need: its counters derived from
+// its refs and records.
+void zel_tab_recount(const ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *t);
 
 // The window lock, taken only when the handle locks.
 inline void zel_win_lock(ZEL *zel, uint32_t win)

@@ -5,6 +5,7 @@
 // left behind.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "support/child.h"
 #include "support/core_check.h"
+#include "format/zel.format.h"
 #include "window/zel.lock.h"
 
 namespace {
@@ -372,6 +374,112 @@ TEST_F(Crash, SplitKilledAnywhereLosesNothing)
     EXPECT_GE(kills, 1);
     RecordProperty("split_us", static_cast<int>(us));
     RecordProperty("split_kills", kills);
+}
+
+// ---- a process that dies at any instruction of a key operation ----------------
+
+// The first problem the store check reports, for the failure message.
+void keep_first(void *ctx, uint32_t, uint32_t, int row, int ref, const char *what)
+{
+    auto *first = static_cast<std::string *>(ctx);
+    if (first->empty())
+        *first = "row " + std::to_string(row) + " ref " + std::to_string(ref) + ": " + what;
+}
+
+struct KeyOp {
+    const char *name;
+    std::function<void(ZEL *)> run;
+};
+
+// Each operation runs in a child that the test steps one instruction at a
+// time. After each instruction, the tab's bytes are what a process killed
+// there leaves behind: with the repair the next owner of the window lock
+// makes (its counters derived from the refs), they must pass the store check.
+// A kill lands between two stores only once in thousands of runs; stepping
+// tries every such moment.
+TEST_F(Crash, KeyOperationKilledAtAnyInstructionLeavesARepairableTab)
+{
+    const uint32_t w = 130;
+    std::vector<std::string> keys = keys_for(static_cast<int>(w), -1, -1, 14, "i");
+    const std::string counter = keys.back(), fresh = keys[keys.size() - 2];
+    std::vector<Kv> kvs = kvs_for(std::vector<std::string>(keys.begin(), keys.end() - 2), 11);
+    const std::vector<KeyOp> ops = {
+        {"put of a new key", [&](ZEL *z) { put(z, fresh, "fresh value"); }},
+        {"replace",
+         [&](ZEL *z) {
+             zel_make_hash(kvs[3].key.data(), static_cast<uint32_t>(kvs[3].key.size()));
+             zel_set_key_val(z, "a longer value than before", 26);
+         }},
+        {"delete", [&](ZEL *z) { del(z, kvs[6].key); }},
+        {"add that deletes the counter",
+         [&](ZEL *z) {
+             zel_make_hash(counter.data(), static_cast<uint32_t>(counter.size()));
+             zel_add_key_val(z, -5);
+         }},
+    };
+    for (const KeyOp &op : ops) {
+        SCOPED_TRACE(op.name);
+        std::string name = "k" + std::to_string(&op - ops.data());
+        ZEL *zel = attach(name.c_str());
+        put_all(zel, kvs);
+        zel_make_hash(counter.data(), static_cast<uint32_t>(counter.size()));
+        zel_add_key_val(zel, 5);
+        ASSERT_EQ(zel_win(zel, w)->tabs_used, 1u);
+
+        std::string file = tab_path(w, 0, name.c_str());
+        const uint32_t size = ZEL_TAB_SIZE_NEW; // the operations stay inside the new tab
+        int fd = open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        const char *tab = static_cast<const char *>(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+        close(fd);
+        ASSERT_NE(tab, MAP_FAILED);
+
+        int pid = spawn([&] {
+            ZEL *z = zel_attach_existing(dir(), name.c_str());
+            CHILD_CHECK(z != nullptr && get(z, kvs[0].key) == kvs[0].val); // the tab is mapped before the steps
+            CHILD_CHECK(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0);
+            raise(SIGSTOP);
+            op.run(z);
+        });
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the child could not be traced";
+
+        std::vector<char> seen(tab, tab + size);
+        std::vector<uint64_t> image(size / sizeof(uint64_t));
+        auto *img = reinterpret_cast<ZEL_TAB_MMAP *>(image.data());
+        uint32_t steps = 0, changes = 0;
+        int sig = 0;
+        std::string problem;
+        for (;;) {
+            ASSERT_EQ(ptrace(PTRACE_SINGLESTEP, pid, nullptr, sig), 0);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (!WIFSTOPPED(status))
+                break;
+            sig = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            steps++;
+            if (memcmp(tab, seen.data(), size) == 0)
+                continue;
+            changes++;
+            memcpy(seen.data(), tab, size);
+            memcpy(image.data(), tab, size);
+            zel_tab_recount(zel, w, 0, img);
+            if (zel_verify_tab(zel, w, 0, img, size, keep_first, &problem) != 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+        }
+        EXPECT_EQ(problem, "") << "killed after instruction " << steps;
+        if (problem.empty()) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        EXPECT_GT(changes, 1u);
+        munmap(const_cast<char *>(tab), size);
+        expect_store_sound(zel);
+        zel_detach(zel);
+        RecordProperty(std::string("steps_") + name, static_cast<int>(steps));
+    }
 }
 
 } // namespace
