@@ -492,6 +492,9 @@ TEST_F(LogSharedTest, WriterWritesOncePerSecondUnless64KiBAreWaiting)
             for (int i = 0; i < 70; i++)
                 log_line(burst.c_str());
             CHILD_CHECK(out_gets("second 1")); // 64 KiB waiting: written at once
+            // A read of the file can see a write still under way: the size
+            // counts once the writer has gone on to its next cycles.
+            writer_cycles(2);
             size_t size_after_burst = out_text().size();
             CHILD_CHECK(size_after_burst >= 65536);
 

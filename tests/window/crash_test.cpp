@@ -20,6 +20,7 @@
 #include "support/child.h"
 #include "support/core_check.h"
 #include "format/zel.format.h"
+#include "ops/zel.ops.h"
 #include "window/zel.lock.h"
 
 namespace {
@@ -405,6 +406,11 @@ TEST_F(Crash, KeyOperationKilledAtAnyInstructionLeavesARepairableTab)
     std::vector<Kv> kvs = kvs_for(std::vector<std::string>(keys.begin(), keys.end() - 2), 11);
     const std::vector<KeyOp> ops = {
         {"put of a new key", [&](ZEL *z) { put(z, fresh, "fresh value"); }},
+        {"put of a pinned value, aligned behind a filler",
+         [&](ZEL *z) {
+             zel_make_hash(fresh.data(), static_cast<uint32_t>(fresh.size()));
+             zel_put_key_val_pinned(z, nullptr, 24);
+         }},
         {"replace",
          [&](ZEL *z) {
              zel_make_hash(kvs[3].key.data(), static_cast<uint32_t>(kvs[3].key.size()));
