@@ -559,15 +559,17 @@ void zel_q_use_slot(ZEL *zel, uint32_t slot)
         return;
     }
     ZEL_Q_SLOT_MMAP &s = *zel_q_slot_at(q, slot);
-    for (uint32_t list = 0; list < 2 * q.qs; list++)
-        zel_q_list_empty(s.lists[list]);
     q.qids_nolock_push = s.lists;
     q.qids_nolock_pull = s.lists + q.qs;
     q.intent = &s.intent;
 }
 
 // Takes a free slot for this handle (after giving back those of ended
-// processes): its owner's start time first, its pid last, under the lock.
+// processes): its owner's start time and empty lists first, its pid last,
+// under the lock. A slot no handle has used yet holds zeros, and a zero list
+// names item 0 as its tail: if its pid came first, a claimer killed before
+// emptying the lists would leave a used slot whose give-back walks a shared
+// list from item 0 and hands its items over a second time.
 void zel_q_claim_slot(ZEL *zel)
 {
     ZEL_Q &q = zel->q;
@@ -586,6 +588,8 @@ void zel_q_claim_slot(ZEL *zel)
         (void)zel_q_proc_stat(pid, &start, &state);
         s.start = start;
         s.intent.kind = ZEL_Q_STEP_NONE;
+        for (uint32_t list = 0; list < 2 * q.qs; list++)
+            zel_q_list_empty(s.lists[list]);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         s.pid = pid;
     }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "support/child.h"
 #include "support/store_fixture.h"
+#include "support/trace.h"
 #include "zel.h"
 #include "window/zel.lock.h"
 #include "zel.private.h"
@@ -886,6 +888,400 @@ TEST_F(QueueTest, HundredsOfKillsInsideFlushesLoseNoItem)
     zel_q_recover(zel);
     EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
     expect_every_item_once(zel);
+}
+
+// ---- a process that dies at any instruction of a queue operation --------------
+
+// Slot `slot` of a slots value: the slots start on the first cache line after
+// the header, so their places follow the value's place within a line.
+ZEL_Q_SLOT_MMAP *slot_in(ZEL_Q_SLOTS_MMAP *slots, uint32_t slot)
+{
+    uintptr_t after = reinterpret_cast<uintptr_t>(slots) + sizeof(ZEL_Q_SLOTS_MMAP);
+    return reinterpret_cast<ZEL_Q_SLOT_MMAP *>((after + 63) / 64 * 64 + uint64_t(slot) * slots->slot_size);
+}
+
+// A private copy of the shared values that the queue calls change: the lists,
+// the links, the lock and the slots (the items' bytes are only the callers').
+// The slots' copy lies at the live value's place within a cache line.
+class QueueCopy {
+  public:
+    explicit QueueCopy(const ZEL_Q &q)
+        : live_(q), lists_(q.qs), links_(q.q_items),
+          slots_len_(sizeof(ZEL_Q_SLOTS_MMAP) + 64 + size_t(q.q_slots->slots) * q.q_slots->slot_size),
+          slots_buf_(slots_len_ + 64)
+    {
+        uintptr_t at = reinterpret_cast<uintptr_t>(slots_buf_.data());
+        slots_ = slots_buf_.data() + (reinterpret_cast<uintptr_t>(q.q_slots) - at) % 64;
+        take();
+    }
+    // Copies the live values; true when any byte of them had changed.
+    bool take()
+    {
+        bool changed = false;
+        auto copy = [&](void *to, const void *from, size_t len) {
+            if (memcmp(to, from, len) != 0) {
+                memcpy(to, from, len);
+                changed = true;
+            }
+        };
+        copy(lists_.data(), live_.qids, lists_.size() * sizeof(ZEL_QID_MMAP));
+        copy(links_.data(), live_.qiids, links_.size() * sizeof(ZEL_QIID_MMAP));
+        copy(&lock_, live_.q_lock, sizeof lock_);
+        copy(slots_, live_.q_slots, slots_len_);
+        return changed;
+    }
+    // The live handle's descriptor turned to the copy, down to its own
+    // private lists and the intent it records its steps in.
+    ZEL_Q descriptor()
+    {
+        ZEL_Q q = live_;
+        q.qids = lists_.data();
+        q.qiids = links_.data();
+        q.q_lock = &lock_;
+        q.q_slots = reinterpret_cast<ZEL_Q_SLOTS_MMAP *>(slots_);
+        q.qids_nolock_push = in_copy(live_.qids_nolock_push);
+        q.qids_nolock_pull = in_copy(live_.qids_nolock_pull);
+        q.intent = in_copy(live_.intent);
+        return q;
+    }
+
+  private:
+    template <typename T> T *in_copy(T *in_live)
+    {
+        return reinterpret_cast<T *>(slots_ +
+                                     (reinterpret_cast<char *>(in_live) - reinterpret_cast<char *>(live_.q_slots)));
+    }
+
+    const ZEL_Q live_;
+    std::vector<ZEL_QID_MMAP> lists_;
+    std::vector<ZEL_QIID_MMAP> links_;
+    ZEL_Q_LOCK_MMAP lock_{};
+    size_t slots_len_;
+    std::vector<char> slots_buf_;
+    char *slots_ = nullptr;
+};
+
+// What is wrong with queues that no live process but `keep` uses, "" when
+// nothing: every item is on exactly one shared list, each list's links agree
+// with its ends and size, no item is marked as in a caller's hand, keep's slot
+// is its own and every other slot is free, and no step waits to be done again.
+std::string queue_problem(const ZEL_Q &q, int32_t keep)
+{
+    auto text = [](auto... parts) {
+        std::string s;
+        ((s += parts), ...);
+        return s;
+    };
+    using std::to_string;
+    std::vector<uint32_t> on(q.q_items, 0);
+    for (uint32_t qid = 0; qid < q.qs; qid++) {
+        const ZEL_QID_MMAP &l = q.qids[qid];
+        uint32_t n = 0, end = ZEL_QIID_NONE;
+        for (uint32_t x = l.tail; x != ZEL_QIID_NONE && n <= q.q_items; x = q.qiids[x].next, n++) {
+            if (x >= q.q_items)
+                return text("queue ", to_string(qid), " links item ", to_string(x));
+            on[x]++;
+            end = x;
+        }
+        if (n != l.size || end != l.head)
+            return text("queue ", to_string(qid), " links ", to_string(n), " items up to ", to_string(end),
+                        " but has size ", to_string(l.size), " and head ", to_string(l.head));
+    }
+    for (uint32_t qiid = 0; qiid < q.q_items; qiid++) {
+        if (on[qiid] != 1)
+            return text("item ", to_string(qiid), " is on ", to_string(on[qiid]), " queues");
+        uint32_t last = q.qiids[qiid].last;
+        if (last != ZEL_QIID_NONE && last >= q.q_items)
+            return text("item ", to_string(qiid), " is still marked as in a hand");
+    }
+    uint32_t kept = 0;
+    for (uint32_t slot = 0; slot < q.q_slots->slots; slot++) {
+        const ZEL_Q_SLOT_MMAP &s = *slot_in(q.q_slots, slot);
+        kept += s.pid == keep;
+        if (s.pid != 0 && s.pid != keep)
+            return text("slot ", to_string(slot), " of ended process ", to_string(s.pid), " is not given back");
+        if (s.intent.kind != ZEL_Q_STEP_NONE)
+            return text("slot ", to_string(slot), " keeps a step of kind ", to_string(s.intent.kind));
+    }
+    if (kept != 1)
+        return text("the live handle's slot was taken from it");
+    if (q.q_slots->intent.kind != ZEL_Q_STEP_NONE)
+        return text("the slotless intent keeps a step of kind ", to_string(q.q_slots->intent.kind));
+    return "";
+}
+
+// The repair the next owner of the queue lock makes when the processes in
+// `dead` ended at the moment the copy was taken, and what is wrong after it
+// ("" when nothing). It runs on the copy in a forked process: a repair that
+// follows a damaged link ends its process, and nothing it writes reaches the
+// live values (the traced child holds the live lock meanwhile).
+std::string problem_after_repair(ZEL *zel, QueueCopy &copy, const std::vector<int> &dead)
+{
+    int32_t keep = getpid();
+    ChildResult r = run_in_child([&] {
+        zel->q = copy.descriptor();
+        for (uint32_t slot = 0; slot < zel->q.q_slots->slots; slot++) {
+            ZEL_Q_SLOT_MMAP &s = *slot_in(zel->q.q_slots, slot);
+            if (std::find(dead.begin(), dead.end(), s.pid) != dead.end())
+                s.start = ~s.start; // the process reads as ended, as if its pid had been reused
+        }
+        zel_q_repair_locked(zel);
+        std::string problem = queue_problem(zel->q, keep);
+        if (!problem.empty()) {
+            printf("%s\n", problem.c_str());
+            fflush(stdout);
+            _exit(3);
+        }
+    });
+    if (r.exit_status == 0)
+        return "";
+    return r.out + r.err + (r.signal != 0 ? "killed by signal " + std::to_string(r.signal) : "");
+}
+
+// The file pages that the queues' shared values start in. A child changes
+// the values only through mappings of its own (it does not use those it
+// inherited from this process), and before it takes the queue lock it maps
+// each value apart, from the page it starts in.
+class SharedPages {
+  public:
+    explicit SharedPages(const ZEL_Q &q) : ours_(file_mappings(getpid()))
+    {
+        for (const void *value : {static_cast<const void *>(q.qids), static_cast<const void *>(q.qiids),
+                                  static_cast<const void *>(q.q_lock), static_cast<const void *>(q.q_slots)}) {
+            auto at = reinterpret_cast<uintptr_t>(value);
+            for (const FileMapping &m : ours_)
+                if (at >= m.start && at < m.end)
+                    pages_.push_back({m.path, (m.offset + (at - m.start)) / ZEL_PAGE_SIZE * ZEL_PAGE_SIZE});
+        }
+    }
+    // Whether process pid has mapped every value by a mapping of its own.
+    bool mapped_by(int pid) const
+    {
+        std::vector<FileMapping> theirs = file_mappings(pid);
+        return std::all_of(pages_.begin(), pages_.end(), [&](const auto &page) {
+            return std::any_of(theirs.begin(), theirs.end(), [&](const FileMapping &m) {
+                return m.path == page.first && m.offset == page.second &&
+                       std::find(ours_.begin(), ours_.end(), m) == ours_.end();
+            });
+        });
+    }
+
+  private:
+    std::vector<FileMapping> ours_;
+    std::vector<std::pair<std::string, uint64_t>> pages_;
+};
+
+struct Stepped {
+    uint32_t steps = 0, changes = 0;
+    std::string problem; // the first moment whose repair fails, or what kept the stepping from a moment
+    bool exited = false; // ran to its end and exited with status 0
+};
+
+// Moves the traced child `pid` on to its end. At every moment at which the
+// shared values have changed, checks (unless check is false) what a kill
+// there would leave, with the processes of `dead_too` ended as well; the
+// child is killed at the first problem, or at the first such moment at which
+// kill_here() holds.
+Stepped step_child(ZEL *zel, int pid, std::vector<int> dead_too, bool check,
+                   const std::function<bool()> &kill_here = nullptr)
+{
+    dead_too.push_back(pid);
+    QueueCopy copy(zel->q);
+    const SharedPages shared(zel->q);
+    Stepper stepper(pid, {[&] { return shared.mapped_by(pid); }, true});
+    Stepped s;
+    while (stepper.next()) {
+        if (!copy.take())
+            continue;
+        s.changes++;
+        if (stepper.ran_freely())
+            s.problem = "the shared values changed while the child ran at full speed, up to instruction " +
+                        std::to_string(stepper.steps());
+        else if (check) {
+            std::string problem = problem_after_repair(zel, copy, dead_too);
+            if (!problem.empty())
+                s.problem = "killed after instruction " + std::to_string(stepper.steps()) + ": " + problem;
+        }
+        if (!s.problem.empty() || (kill_here && kill_here())) {
+            stepper.kill_child();
+            break;
+        }
+    }
+    s.steps = stepper.steps();
+    s.exited = stepper.exited_ok();
+    return s;
+}
+
+// Leaves counts[qid] items on queue qid (items in order, those of queue 0
+// first) and nothing in this handle's batches or hand.
+void arrange(ZEL *zel, const std::vector<uint32_t> &counts)
+{
+    std::vector<uint32_t> all;
+    for (uint32_t qiid; (qiid = zel_q_pull_tail(zel, 0)) != ZEL_QIID_NONE;)
+        all.push_back(qiid);
+    size_t i = 0;
+    for (uint32_t qid = 0; qid < counts.size(); qid++)
+        for (uint32_t n = 0; n < counts[qid]; n++)
+            zel_q_push_head(zel, qid, all.at(i++));
+    ASSERT_EQ(i, all.size());
+    zel_q_flush(zel, ZEL_QIID_NONE);
+}
+
+struct QueueCall {
+    const char *name;
+    std::vector<uint32_t> counts;       // items on queues 0, 1, 2 before
+    std::function<void(ZEL *)> killed;  // done by a process killed before the steps, if any
+    std::function<void(ZEL *)> before;  // done by the stepped child before its steps
+    std::function<void(ZEL *)> stepped; // what it is stepped through
+};
+
+// 3 queues of 12 items, batches of 3; the stepped child pulls from queue 0
+// and pushes onto queue 1 as the workers of the kill test do.
+const QueueCall kQueueCalls[] = {
+    {"a push that fills its batch: the flush hands it over and takes part of a queue",
+     {9, 3, 0},
+     nullptr,
+     [](ZEL *z) {
+         zel_q_get(z);
+         for (int i = 0; i < 2; i++)
+             zel_q_push_head(z, 1, zel_q_pull_tail(z, 0)); // the first pull takes 0 1 2
+         CHILD_CHECK(zel_q_pull_tail(z, 0) == 2);
+     },
+     [](ZEL *z) { CHILD_CHECK(zel_q_push_head_pull_tail(z, 1, 2, 0) == 3); }},
+    {"a flush onto a queue with items and onto an empty one that takes the rest of a third",
+     {8, 0, 4},
+     nullptr,
+     [](ZEL *z) {
+         zel_q_get(z);
+         zel_q_push_head(z, 1, zel_q_pull_tail(z, 2)); // 8 pushed on, 9 10 in the pull batch
+         zel_q_push_head(z, 0, zel_q_pull_tail(z, 0)); // 0 pushed back, 1 2 in the pull batch
+     },
+     [](ZEL *z) { zel_q_flush(z, 2); }},
+    {"pushes and pulls inside the batches, outside the lock",
+     {12, 0, 0},
+     nullptr,
+     [](ZEL *z) {
+         zel_q_get(z);
+         CHILD_CHECK(zel_q_pull_tail(z, 0) == 0); // 1 2 in the pull batch
+     },
+     [](ZEL *z) {
+         zel_q_push_head(z, 1, 0);
+         zel_q_push_head(z, 1, zel_q_pull_tail(z, 0));
+         zel_q_push_head(z, 2, zel_q_pull_tail(z, 0));
+     }},
+    {"an attach that claims a slot no handle has used",
+     {12, 0, 0},
+     nullptr,
+     [](ZEL *) {},
+     [](ZEL *z) { zel_q_get(z); }},
+    {"an attach that gives back a killed process's batches and the item in its hand, onto a queue it emptied",
+     {3, 9, 0},
+     [](ZEL *z) {
+         zel_q_push_head(z, 1, zel_q_pull_tail(z, 0)); // 0 in the push batch
+         zel_q_pull_tail(z, 0);                        // 1 in the hand, 2 in the pull batch
+     },
+     [](ZEL *) {},
+     [](ZEL *z) { zel_q_get(z); }},
+};
+
+// A process can be killed between any two of its instructions; random kills
+// land on most of those moments once in thousands of runs. Each call here runs
+// in a child that the test steps one instruction at a time, and after each
+// instruction that changed the queues' shared values it checks what the next
+// owner of the queue lock would find after its repair if the child had been
+// killed there: every item on exactly one list, nothing left in a slot.
+TEST_F(QueueTest, AProcessKilledAtAnyInstructionOfAQueueCallLosesNoItem)
+{
+    for (const QueueCall &call : kQueueCalls) {
+        SCOPED_TRACE(call.name);
+        std::string name = "c" + std::to_string(&call - kQueueCalls);
+        if (zel)
+            zel_detach(zel);
+        zel = attach(name.c_str());
+        make_queues(3, 12, 16, 3);
+        arrange(zel, call.counts);
+        std::vector<int> dead;
+        if (call.killed) {
+            dead.push_back(spawn([&] {
+                ZEL *z = zel_attach_existing(dir(), name.c_str());
+                zel_q_get(z);
+                call.killed(z);
+                raise(SIGKILL);
+            }));
+            EXPECT_EQ(wait_exit(dead.back()), -1);
+        }
+        int pid = spawn_traced(dir(), name.c_str(), call.before, call.stepped);
+        Stepped s = step_child(zel, pid, dead, true);
+        EXPECT_EQ(s.problem, "");
+        if (!s.problem.empty())
+            continue;
+        EXPECT_TRUE(s.exited);
+        EXPECT_GT(s.changes, 1u);
+        zel_q_recover(zel);
+        expect_every_item_once(zel);
+        RecordProperty("steps_" + name, static_cast<int>(s.steps));
+        RecordProperty("changes_" + name, static_cast<int>(s.changes));
+    }
+}
+
+// The slot that process pid holds, or null.
+const ZEL_Q_SLOT_MMAP *slot_of(const ZEL_Q &q, int pid)
+{
+    for (uint32_t slot = 0; slot < q.q_slots->slots; slot++)
+        if (slot_in(q.q_slots, slot)->pid == pid)
+            return slot_in(q.q_slots, slot);
+    return nullptr;
+}
+
+// The owner of the queue lock is killed part way through a flush's take, at
+// a moment when the items it takes are on its pull list and still counted by
+// the shared list; a waiter takes the lock over and repairs, and is stepped
+// through that. At every moment of the repair it is killed too, and the owner
+// after it repairs over the half-done repair: every item is on one list.
+TEST_F(QueueTest, ARepairKilledAtAnyInstructionIsFinishedByTheNextOwner)
+{
+    make_queues(3, 12, 16, 3);
+    arrange(zel, {9, 3, 0});
+    // The waiter attaches while the lock is free.
+    int waiter = spawn_traced(
+        dir(), "s", [](ZEL *z) { zel_q_get(z); },
+        [](ZEL *z) {
+            ZEL_SPIN_LOCK *lock = &z->q.q_lock->lock;
+            uint32_t dead = zel_load_acquire(lock->lock);
+            CHILD_CHECK(dead != 0 && zel_spin_cas(lock, dead, zel_lock_our_tid()) == dead);
+            lock->pid = getpid();
+            zel_q_repair_locked(z);
+            zel_spin_unlock(lock);
+        });
+    // The owner: 0 in its push batch for queue 1, 1 in its hand, 2 in its pull
+    // batch; its flush hands 0 over and takes 3 and 4.
+    int owner = spawn_traced(
+        dir(), "s",
+        [](ZEL *z) {
+            zel_q_get(z);
+            zel_q_push_head(z, 1, zel_q_pull_tail(z, 0));
+            CHILD_CHECK(zel_q_pull_tail(z, 0) == 1);
+        },
+        [](ZEL *z) { zel_q_flush(z, 0); });
+    Stepped killed = step_child(zel, owner, {}, false, [&] {
+        const ZEL_Q_SLOT_MMAP *s = slot_of(zel->q, owner);
+        if (s == nullptr)
+            return false;
+        const ZEL_Q_INTENT_MMAP &t = s->intent;
+        return t.kind == ZEL_Q_STEP_TAKE && s->lists[t.list].head == t.last && zel->q.qids[t.qid].size == t.s_size;
+    });
+    if (!killed.problem.empty() || killed.exited) {
+        kill(waiter, SIGKILL);
+        wait_exit(waiter);
+        FAIL() << "the owner never came to the moment " << killed.problem;
+    }
+    Stepped s = step_child(zel, waiter, {owner}, true);
+    ASSERT_EQ(s.problem, "");
+    EXPECT_TRUE(s.exited);
+    zel_q_recover(zel);
+    expect_every_item_once(zel);
+    RecordProperty("steps", static_cast<int>(s.steps));
+    RecordProperty("changes", static_cast<int>(s.changes));
 }
 
 // Threads of one process, each with a handle (and a slot) of its own, hand

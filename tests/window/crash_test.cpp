@@ -5,7 +5,6 @@
 // left behind.
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "support/child.h"
 #include "support/core_check.h"
+#include "support/trace.h"
 #include "format/zel.format.h"
 #include "ops/zel.ops.h"
 #include "window/zel.lock.h"
@@ -440,30 +440,17 @@ TEST_F(Crash, KeyOperationKilledAtAnyInstructionLeavesARepairableTab)
         close(fd);
         ASSERT_NE(tab, MAP_FAILED);
 
-        int pid = spawn([&] {
-            ZEL *z = zel_attach_existing(dir(), name.c_str());
-            CHILD_CHECK(z != nullptr && get(z, kvs[0].key) == kvs[0].val); // the tab is mapped before the steps
-            CHILD_CHECK(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0);
-            raise(SIGSTOP);
-            op.run(z);
-        });
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the child could not be traced";
-
+        int pid = spawn_traced(
+            dir(), name.c_str(),
+            [&](ZEL *z) { CHILD_CHECK(get(z, kvs[0].key) == kvs[0].val); }, // the tab is mapped before the steps
+            op.run);
         std::vector<char> seen(tab, tab + size);
         std::vector<uint64_t> image(size / sizeof(uint64_t));
         auto *img = reinterpret_cast<ZEL_TAB_MMAP *>(image.data());
-        uint32_t steps = 0, changes = 0;
-        int sig = 0;
+        Stepper stepper(pid); // every instruction: the records are written by memcpy
+        uint32_t changes = 0;
         std::string problem;
-        for (;;) {
-            ASSERT_EQ(ptrace(PTRACE_SINGLESTEP, pid, nullptr, sig), 0);
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            if (!WIFSTOPPED(status))
-                break;
-            sig = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
-            steps++;
+        while (stepper.next()) {
             if (memcmp(tab, seen.data(), size) == 0)
                 continue;
             changes++;
@@ -471,14 +458,14 @@ TEST_F(Crash, KeyOperationKilledAtAnyInstructionLeavesARepairableTab)
             memcpy(image.data(), tab, size);
             zel_tab_recount(zel, w, 0, img);
             if (zel_verify_tab(zel, w, 0, img, size, keep_first, &problem) != 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
+                stepper.kill_child();
                 break;
             }
         }
+        uint32_t steps = stepper.steps();
         EXPECT_EQ(problem, "") << "killed after instruction " << steps;
         if (problem.empty()) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_TRUE(stepper.exited_ok());
         }
         EXPECT_GT(changes, 1u);
         munmap(const_cast<char *>(tab), size);
