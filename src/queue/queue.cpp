@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,7 +403,7 @@ void zel_q_exchange_batches(ZEL_Q &q, uint32_t pull_qid)
 // ---- slots and what a gone process held ------------------------------------------
 
 // The start time (clock ticks after boot) and state letter of a process from
-// /proc; false when it has no entry.
+// /proc; false when it could not be read, errno ENOENT when it has no entry.
 bool zel_q_proc_stat(int32_t pid, uint64_t *start, char *state)
 {
     char path[64];
@@ -418,14 +419,19 @@ bool zel_q_proc_stat(int32_t pid, uint64_t *start, char *state)
     unsigned long long ticks = 0;
     if (p == nullptr ||
         sscanf(p + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", state,
-               &ticks) != 2)
+               &ticks) != 2) {
+        errno = EINVAL;
         return false;
+    }
     *start = ticks;
     return true;
 }
 
 // Whether the process that owns a used slot still runs: gone, a zombie, or
-// its pid taken by a later process all count as ended.
+// its pid taken by a later process all count as ended. In doubt it runs (an
+// entry this process cannot read, say for want of a file descriptor): giving
+// back the slot of a live handle would put the items it holds on the shared
+// lists a second time, while keeping a dead one's only delays its give-back.
 bool zel_q_owner_alive(const ZEL_Q_SLOT_MMAP &slot)
 {
     if (slot.pid == getpid())
@@ -435,7 +441,7 @@ bool zel_q_owner_alive(const ZEL_Q_SLOT_MMAP &slot)
     uint64_t start = 0;
     char state = '?';
     if (!zel_q_proc_stat(slot.pid, &start, &state))
-        return false;
+        return errno != ENOENT;
     return state != 'Z' && state != 'X' && start == slot.start;
 }
 

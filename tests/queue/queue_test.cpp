@@ -2,12 +2,15 @@
 // order, and a many-process stress run while unrelated keys grow, compact and
 // split the windows that hold the queue arrays.
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -787,6 +790,29 @@ TEST_F(QueueTest, KilledProcessesItemsAreGivenBackByTheNextAttachOrRecover)
         EXPECT_EQ(shared_list(zel, 1), iota(0, 1));
         EXPECT_EQ(zel_q_recover(zel), 0u);
     }
+}
+
+// A process that cannot read another's /proc entry (here for want of a file
+// descriptor) cannot tell whether it runs: that handle keeps its slot and the
+// items it holds.
+TEST_F(QueueTest, AHandleWhoseProcessCannotBeLookedUpKeepsItsSlot)
+{
+    make_queues(3, 100, 16, 8);
+    ASSERT_EQ(zel_q_pull_tail(zel, 0), 0u); // 0 in the hand, 1..7 in the pull batch
+    ASSERT_EQ(wait_exit(spawn([&] {
+                  ZEL *z = zel_attach_existing(dir(), "s");
+                  zel_q_get(z);
+                  rlimit few{64, 64};
+                  CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &few) == 0);
+                  while (open("/dev/null", O_RDONLY) >= 0) {
+                  }
+                  CHILD_CHECK(errno == EMFILE);
+                  CHILD_CHECK(zel_q_recover(z) == 0);
+              })),
+              0);
+    EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
+    EXPECT_EQ(shared_list(zel, 0), iota(8, 100));
+    EXPECT_EQ(zel_q_pull_tail(zel, 0), 1u);
 }
 
 // A forked child that detaches the handle it inherited leaves the parent's
