@@ -253,16 +253,6 @@ uint32_t zel_q_unlink_tail(ZEL_Q &q, uint32_t qid)
 
 // ---- steps under the queue lock -------------------------------------------------
 
-// Slots start at the first cache line after the header: each process's slot
-// is written by it alone, all the time, and must share no line with another's.
-// A value's offset in its page is the same in every process that maps it.
-ZEL_Q_SLOT_MMAP *zel_q_slot_at(const ZEL_Q &q, uint32_t slot)
-{
-    uintptr_t after = reinterpret_cast<uintptr_t>(q.q_slots) + sizeof(ZEL_Q_SLOTS_MMAP);
-    char *first = reinterpret_cast<char *>((after + 63) / 64 * 64);
-    return reinterpret_cast<ZEL_Q_SLOT_MMAP *>(first + uint64_t(slot) * q.q_slots->slot_size);
-}
-
 // List `list` of slot `slot` (push lists 0..qs-1, pull lists qs..2qs-1), or
 // null when the step has no private list in a slot.
 ZEL_QID_MMAP *zel_q_slot_list(const ZEL_Q &q, uint32_t slot, uint32_t list)

@@ -22,6 +22,7 @@
 #include "support/store_fixture.h"
 #include "support/trace.h"
 #include "zel.h"
+#include "queue/zel.queue.h"
 #include "window/zel.lock.h"
 #include "zel.private.h"
 
@@ -918,14 +919,6 @@ TEST_F(QueueTest, HundredsOfKillsInsideFlushesLoseNoItem)
 
 // ---- a process that dies at any instruction of a queue operation --------------
 
-// Slot `slot` of a slots value: the slots start on the first cache line after
-// the header, so their places follow the value's place within a line.
-ZEL_Q_SLOT_MMAP *slot_in(ZEL_Q_SLOTS_MMAP *slots, uint32_t slot)
-{
-    uintptr_t after = reinterpret_cast<uintptr_t>(slots) + sizeof(ZEL_Q_SLOTS_MMAP);
-    return reinterpret_cast<ZEL_Q_SLOT_MMAP *>((after + 63) / 64 * 64 + uint64_t(slot) * slots->slot_size);
-}
-
 // A private copy of the shared values that the queue calls change: the lists,
 // the links, the lock and the slots (the items' bytes are only the callers').
 // The slots' copy lies at the live value's place within a cache line.
@@ -1022,7 +1015,7 @@ std::string queue_problem(const ZEL_Q &q, int32_t keep)
     }
     uint32_t kept = 0;
     for (uint32_t slot = 0; slot < q.q_slots->slots; slot++) {
-        const ZEL_Q_SLOT_MMAP &s = *slot_in(q.q_slots, slot);
+        const ZEL_Q_SLOT_MMAP &s = *zel_q_slot_at(q, slot);
         kept += s.pid == keep;
         if (s.pid != 0 && s.pid != keep)
             return text("slot ", to_string(slot), " of ended process ", to_string(s.pid), " is not given back");
@@ -1047,7 +1040,7 @@ std::string problem_after_repair(ZEL *zel, QueueCopy &copy, const std::vector<in
     ChildResult r = run_in_child([&] {
         zel->q = copy.descriptor();
         for (uint32_t slot = 0; slot < zel->q.q_slots->slots; slot++) {
-            ZEL_Q_SLOT_MMAP &s = *slot_in(zel->q.q_slots, slot);
+            ZEL_Q_SLOT_MMAP &s = *zel_q_slot_at(zel->q, slot);
             if (std::find(dead.begin(), dead.end(), s.pid) != dead.end())
                 s.start = ~s.start; // the process reads as ended, as if its pid had been reused
         }
@@ -1254,8 +1247,8 @@ TEST_F(QueueTest, AProcessKilledAtAnyInstructionOfAQueueCallLosesNoItem)
 const ZEL_Q_SLOT_MMAP *slot_of(const ZEL_Q &q, int pid)
 {
     for (uint32_t slot = 0; slot < q.q_slots->slots; slot++)
-        if (slot_in(q.q_slots, slot)->pid == pid)
-            return slot_in(q.q_slots, slot);
+        if (zel_q_slot_at(q, slot)->pid == pid)
+            return zel_q_slot_at(q, slot);
     return nullptr;
 }
 

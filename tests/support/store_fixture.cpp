@@ -127,3 +127,13 @@ uint32_t verify_store(ZEL *zel, std::string *first_problem)
         *first_problem = c.first;
     return c.n;
 }
+
+uint32_t verify_tab_image(const ZEL *zel, uint32_t win, uint32_t tab, const ZEL_TAB_MMAP *image, uint32_t size,
+                          std::string *first_problem)
+{
+    Collect c;
+    zel_verify_tab(zel, win, tab, image, size, collect, &c);
+    if (first_problem)
+        *first_problem = c.first;
+    return c.n;
+}

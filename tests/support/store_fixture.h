@@ -40,3 +40,6 @@ std::vector<std::string> keys_for(int want_win, int want_tab2, int want_row, siz
 
 // Counts invariant violations of every tab of the store (the shared check).
 uint32_t verify_store(ZEL *zel, std::string *first_problem = nullptr);
+// The same for one tab's image of `size` bytes (a copy, say) as tab `tab` of window `win`.
+uint32_t verify_tab_image(const ZEL *zel, uint32_t win, uint32_t tab, const ZEL_TAB_MMAP *image, uint32_t size,
+                          std::string *first_problem = nullptr);

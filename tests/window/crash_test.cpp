@@ -379,14 +379,6 @@ TEST_F(Crash, SplitKilledAnywhereLosesNothing)
 
 // ---- a process that dies at any instruction of a key operation ----------------
 
-// The first problem the store check reports, for the failure message.
-void keep_first(void *ctx, uint32_t, uint32_t, int row, int ref, const char *what)
-{
-    auto *first = static_cast<std::string *>(ctx);
-    if (first->empty())
-        *first = "row " + std::to_string(row) + " ref " + std::to_string(ref) + ": " + what;
-}
-
 struct KeyOp {
     const char *name;
     std::function<void(ZEL *)> run;
@@ -457,7 +449,7 @@ TEST_F(Crash, KeyOperationKilledAtAnyInstructionLeavesARepairableTab)
             memcpy(seen.data(), tab, size);
             memcpy(image.data(), tab, size);
             zel_tab_recount(zel, w, 0, img);
-            if (zel_verify_tab(zel, w, 0, img, size, keep_first, &problem) != 0) {
+            if (verify_tab_image(zel, w, 0, img, size, &problem) != 0) {
                 stepper.kill_child();
                 break;
             }
