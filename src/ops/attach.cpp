@@ -71,7 +71,7 @@ class NewTree {
             snprintf(tab, sizeof tab, ZEL_TAB_FILE_FORMAT, win, 0u);
             check(mkdirat(fd_, win_dir, mode) == 0, "mkdir");
             check(fchmodat(fd_, win_dir, mode, 0) == 0, "fchmod"); // exact, whatever the umask
-            make_file(tab, ZEL_TAB_SIZE_NEW);
+            make_file(tab, ZEL_TAB_SIZE_NEW, false);
         }
         check(close(fd_) == 0, "close");
         fd_ = -1;
@@ -111,19 +111,23 @@ class NewTree {
             std::filesystem::remove_all(dir_, ec);
     }
 
-    // A new file of `size` bytes with its pages allocated: nothing written into
-    // a mapping of it later can find the file system full. Returns it open.
-    int make_file(const char *rel, uint32_t size, bool keep_open = false)
+    // A new file of `size` zero bytes. The header, written right away, gets
+    // its pages allocated now, so that nothing written into a mapping of it
+    // can find the file system full; a tab file stays a hole until the first
+    // operation that maps it allocates its pages (tab access), so an empty
+    // store takes little more than its header. Returns it open when asked.
+    int make_file(const char *rel, uint32_t size, bool allocate, bool keep_open = false)
     {
         int fd = zel_file_create_at(fd_, rel);
         if (fd == ZEL_FILE_NOT_REGULAR)
             errno = EEXIST;
         check(fd >= 0, "open");
-        if (zel_file_allocate(fd, 0, size) != 0) {
+        bool sized = allocate ? zel_file_allocate(fd, 0, size) == 0 : ftruncate(fd, static_cast<off_t>(size)) == 0;
+        if (!sized) {
             int err = errno;
             (void)close(fd);
             errno = err;
-            check(false, "fallocate");
+            check(false, allocate ? "fallocate" : "ftruncate");
         }
         if (keep_open)
             return fd;
@@ -137,7 +141,7 @@ class NewTree {
     {
         char header[256];
         snprintf(header, sizeof header, "%s.zel", name_);
-        int fd = make_file(header, ZEL_ZEL_MMAP_SIZE, true);
+        int fd = make_file(header, ZEL_ZEL_MMAP_SIZE, true, true);
         void *p = map_shared(fd, ZEL_ZEL_MMAP_SIZE);
         int map_errno = errno;
         (void)close(fd);

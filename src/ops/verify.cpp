@@ -15,6 +15,26 @@ using Checker = ZEL_VERIFY_CHECKER;
 
 namespace {
 
+// The file's `size` bytes in an anonymous mapping; MAP_FAILED (errno set) on
+// failure.
+void *read_whole(int fd, size_t size)
+{
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return p;
+    for (size_t done = 0; done < size;) {
+        ssize_t got = pread(fd, static_cast<char *>(p) + done, size - done, static_cast<off_t>(done));
+        if (got <= 0) {
+            int err = got == 0 ? EIO : errno;
+            munmap(p, size);
+            errno = err;
+            return MAP_FAILED;
+        }
+        done += size_t(got);
+    }
+    return p;
+}
+
 uint32_t verify_file(const ZEL *zel, uint32_t win, uint32_t tab, ZEL_VERIFY_REPORT report, void *ctx)
 {
     Checker c{zel, win, tab, report, ctx};
@@ -36,10 +56,16 @@ uint32_t verify_file(const ZEL *zel, uint32_t win, uint32_t tab, ZEL_VERIFY_REPO
         close(fd);
         return c.problems;
     }
-    void *p = mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    // A tab file still a hole (no operation has used it since the store was
+    // made) is read into memory, not mapped: on a full memory file system,
+    // reading a hole through a mapping ends with a signal, while a read
+    // gives its zeros and allocates nothing.
+    bool holes = uint64_t(st.st_blocks) * 512 < uint64_t(st.st_size);
+    void *p = holes ? read_whole(fd, st.st_size) : mmap(nullptr, st.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    int map_errno = errno;
     close(fd);
     if (p == MAP_FAILED) {
-        c.fail(-1, -1, "cannot map '%s': %s", name, strerror(errno));
+        c.fail(-1, -1, "cannot %s '%s': %s", holes ? "read" : "map", name, strerror(map_errno));
         return c.problems;
     }
     uint32_t n = zel_verify_tab(zel, win, tab, static_cast<const ZEL_TAB_MMAP *>(p), static_cast<uint32_t>(st.st_size),

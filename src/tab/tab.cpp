@@ -125,8 +125,39 @@ uint32_t tab_file_size(const char *tab_name)
     return tab_size_checked(tab_name, st);
 }
 
-// Maps the whole tab file of that name; *size: its size.
-ZEL_TAB_MMAP *map_by_name(const char *tab_name, uint32_t *size)
+// The pages of a growth could not be allocated: a file system short of room
+// gets the room report with its free bytes; any other failure is the call's.
+[[noreturn, gnu::cold]] void allocation_failed(const ZEL *zel, uint64_t growth)
+{
+    int err = errno;
+    if (err == ENOSPC)
+        zel_tab_check_room(zel, growth);
+    errno = err;
+    ZEL_ASSERT(false, "fallocate(): %u: ", err);
+    __builtin_unreachable();
+}
+
+// A tab file that a new store made is a hole until its first use: its pages
+// are allocated before anything maps it, because on a full memory file
+// system even reading a hole through a shared mapping ends the process with
+// a signal. The first use is under the window lock; a process killed before
+// or during the allocation leaves the hole, or part of it, to the next one.
+// A file whose blocks cover its size (the rule) costs no call.
+void allocate_holes(const ZEL *zel, int fd, const struct stat &st)
+{
+    uint64_t held = uint64_t(st.st_blocks) * 512, size = uint64_t(st.st_size);
+    if (__builtin_expect(held >= size, 1))
+        return;
+    if (zel_file_allocate(fd, 0, size) != 0) {
+        int err = errno;
+        (void)close(fd);
+        errno = err;
+        allocation_failed(zel, size - held);
+    }
+}
+
+// Maps the whole tab file of that name, its pages allocated; *size: its size.
+ZEL_TAB_MMAP *map_by_name(const ZEL *zel, const char *tab_name, uint32_t *size)
 {
     // The open is the file's status query too: one call finds it missing, a
     // link or not a regular file.
@@ -136,6 +167,7 @@ ZEL_TAB_MMAP *map_by_name(const char *tab_name, uint32_t *size)
         ZEL_ASSERT(false, "stat(): %u: ", errno);
     zel_file_check(fd, tab_name);
     *size = tab_size_checked(tab_name, st);
+    allocate_holes(zel, fd, st);
     ZEL_TAB_MMAP *p = zel_tab_map_fd(fd, *size);
     close_or_fail(fd);
     return p;
@@ -155,7 +187,7 @@ void map_first(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
     char name[256];
     zel_tab_name(name, zel, win, tab, "");
     uint32_t size;
-    ZEL_TAB_MMAP *first = map_by_name(name, &size);
+    ZEL_TAB_MMAP *first = map_by_name(zel, name, &size);
     zel_off_set(entry, first, size);
     zel_count_mmap_add(zel, 1);
     zel_win(zel, win)->tabs_mmaps++;
@@ -167,7 +199,7 @@ void map_replacement(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
     char name[256];
     zel_tab_name(name, zel, win, tab, "");
     uint32_t size;
-    ZEL_TAB_MMAP *replacement = map_by_name(name, &size);
+    ZEL_TAB_MMAP *replacement = map_by_name(zel, name, &size);
     zel_unmap_later(entry->tab_mmap, entry->tab_size);
     zel_off_set(entry, replacement, size);
     zel_win(zel, win)->tabs_mmaps++;
@@ -210,6 +242,22 @@ ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab)
     return entry->tab_mmap;
 }
 
+bool zel_tab_never_used(const ZEL *zel, uint32_t win, uint32_t tab)
+{
+    if (zel->tabs[win][tab].tab_mmap != nullptr)
+        return false;
+    char name[256];
+    zel_tab_name(name, zel, win, tab, "");
+    struct stat st;
+    int fd = zel_file_open(name, O_RDONLY, &st);
+    if (fd < 0)
+        return false; // tab access reports it
+    uint32_t tab_size = 1;
+    bool read = pread(fd, &tab_size, sizeof tab_size, 0) == ssize_t(sizeof tab_size);
+    close_or_fail(fd);
+    return read && tab_size == 0;
+}
+
 extern "C" uint64_t zel_get_vfs_available(const char *zel_path)
 {
     struct statvfs vfs;
@@ -242,22 +290,6 @@ void zel_tab_check_room(const ZEL *zel, uint64_t growth)
     if (__builtin_expect(available < growth, 0))
         zel_tab_room_short(zel, growth, available);
 }
-
-namespace {
-
-// The pages of a growth could not be allocated: a file system short of room
-// gets the room report with its free bytes; any other failure is the call's.
-[[noreturn, gnu::cold]] void allocation_failed(const ZEL *zel, uint64_t growth)
-{
-    int err = errno;
-    if (err == ENOSPC)
-        zel_tab_check_room(zel, growth);
-    errno = err;
-    ZEL_ASSERT(false, "fallocate(): %u: ", err);
-    __builtin_unreachable();
-}
-
-} // namespace
 
 int zel_tab_create_file(const ZEL *zel, const char *file_name, uint32_t size)
 {

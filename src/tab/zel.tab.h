@@ -106,6 +106,10 @@ int zel_tab_create_file(const ZEL *zel, const char *file_name, uint32_t size);
 // tab.cpp: bring this process's mapping of (win, tab) up to date and return it.
 // Expects the window lock (when the handle locks).
 ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab);
+// tab.cpp: true when no operation has initialised tab (win, tab) yet (its
+// header reads tab_size 0): it holds nothing, and finding that out reads the
+// file without mapping or allocating it.
+bool zel_tab_never_used(const ZEL *zel, uint32_t win, uint32_t tab);
 // tab.cpp: grow (win, tab) so that `need` more bytes fit behind tab_used. The
 // file is found by its name plus `suffix` ("" normally; compaction grows the
 // replacement it is building under a temporary name).

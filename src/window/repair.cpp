@@ -32,6 +32,10 @@ void zel_win_repair(ZEL *zel, uint32_t win)
     ZEL_WIN_MMAP *w = zel_win(zel, win);
     for (uint32_t tab_nr = 0; tab_nr < w->tabs_used && tab_nr < ZEL_TABS_PER_WIN; tab_nr++) {
         zel_tab_redo_if_left(zel, win, static_cast<uint16_t>(tab_nr));
+        // Nothing to recount in a tab nobody has used, and mapping it would
+        // allocate it: on a full file system the repair would end the process.
+        if (zel_tab_never_used(zel, win, tab_nr))
+            continue;
         zel_tab_recount(zel, win, tab_nr, zel_tab_access(zel, win, tab_nr));
     }
 }

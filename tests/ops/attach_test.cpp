@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/core_check.h"
 #include "support/store_fixture.h"
 
 namespace fs = std::filesystem;
@@ -213,6 +214,50 @@ TEST_F(AttachTest, NewStoreHasExactlyTheTreeOfAStore)
     uint64_t mmaps;
     memcpy(&mmaps, header.data() + 200 * sizeof(ZEL_WIN_MMAP) + offsetof(ZEL_WIN_MMAP, tabs_mmaps), 8);
     EXPECT_EQ(mmaps, 0x0102030405060708ull);
+}
+
+// The bytes the file system holds for every file below `root` (its blocks,
+// not its sizes).
+uint64_t footprint(const std::string &root)
+{
+    uint64_t bytes = 0;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
+        bytes += uint64_t(st.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+bool fully_allocated(const std::string &file)
+{
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 && uint64_t(st.st_blocks) * 512 >= uint64_t(st.st_size);
+}
+
+// A new store takes little more than its header: its tab files get their
+// pages when an operation first uses them, and only the tab a key went to has
+// them then. Every other process that maps that tab finds it allocated.
+TEST_F(AttachTest, EmptyAndOneKeyStoresTakeLittleMoreThanTheHeader)
+{
+    constexpr uint64_t kMax = 2 << 20;
+    ZEL *zel = attach();
+    ASSERT_NE(zel, nullptr);
+    EXPECT_LE(footprint(store_dir()), kMax);
+    EXPECT_TRUE(fully_allocated(store_dir() + "/s.zel"));
+
+    const std::string key = "one";
+    put(zel, key, "value");
+    uint32_t win = pos_of(key).win;
+    EXPECT_LE(footprint(store_dir()), kMax);
+    EXPECT_TRUE(fully_allocated(tab_path(win, 0)));
+    EXPECT_FALSE(fully_allocated(tab_path((win + 1) % ZEL_WINS, 0)));
+    int pid = spawn([&] {
+        ZEL *other = zel_attach_existing(dir(), "s");
+        _exit(other != nullptr && get(other, key) == "value" && verify_store(other) == 0 ? 0 : 2);
+    });
+    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_LE(footprint(store_dir()), kMax) << "a lookup, or the check, allocated unused tabs";
 }
 
 // Attaching a store that exists, in this process or another, by either call,

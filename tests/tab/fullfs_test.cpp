@@ -4,6 +4,7 @@
 // with a filler file leaving 0 to 1,200 KiB free in 16 KiB steps (the store
 // creation sweep: around the room a new store takes).
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -135,14 +136,15 @@ const std::vector<std::string> kRoomReports = {"ERROR: requesting to expand tab 
 
 class FullFs : public CoreTest {
   protected:
-    // Runs body in a child inside its own namespace with a 40 MiB tmpfs at
-    // mnt(); skips the test when the machine cannot make one.
-    void in_small_tmpfs(const std::function<void()> &body)
+    // Runs body in a child inside its own namespace with a tmpfs of `size`
+    // (40 MiB by default) at mnt(); skips the test when the machine cannot
+    // make one.
+    void in_small_tmpfs(const std::function<void()> &body, const char *size = "40m")
     {
         fs::create_directories(mnt());
         ChildResult r = run_in_child(
             [&] {
-                std::string why = enter_small_tmpfs(mnt(), "40m");
+                std::string why = enter_small_tmpfs(mnt(), size);
                 if (!why.empty()) {
                     printf("%s\n", why.c_str());
                     _exit(kSkip);
@@ -253,40 +255,107 @@ TEST_F(FullFs, PlantedLinksAreNotFollowedWhenNoSpareFileFits)
     EXPECT_EQ(text, "precious");
 }
 
-// Creating a store with less room than it takes: a report, and nothing of
-// the store left behind; with the room, a sound store.
+// Creating a store and putting a key into nearly every window, with less
+// room than that takes: a report, and either nothing of the store left behind
+// (the creation failed) or a sound store (a put did); with the room, a sound
+// store.
 TEST_F(FullFs, CreatingAStoreNeverEndsBySignal)
 {
+    const std::vector<std::string> keys = keys_for(-1, -1, -1, 300); // a key in nearly every window
+    auto create_and_fill = [&] {
+        ZEL *z = zel_attach(mnt().c_str(), "s", 0);
+        CHILD_CHECK(z != nullptr);
+        for (const auto &k : keys)
+            put(z, k, "v");
+        CHILD_CHECK(verify_store(z) == 0);
+    };
     in_small_tmpfs([&] {
         uint64_t before = free_bytes(mnt());
-        ZEL *zel = zel_attach(mnt().c_str(), "s", 0);
-        CHILD_CHECK(zel != nullptr);
+        ChildResult first = run_in_child(create_and_fill);
+        CHILD_CHECK(first.exit_status == 0);
         uint64_t need = before - free_bytes(mnt());
-        zel_detach(zel);
         fs::remove_all(mnt() + "/s.zel");
         Tally tally;
         for (uint64_t leave :
              {uint64_t(0), need / 6, need / 3, need / 2, need * 5 / 6, need - 16 * kKiB, need, need + 16 * kKiB}) {
             fill_leaving(mnt(), leave);
-            ChildResult r = run_in_child([&] {
-                ZEL *z = zel_attach(mnt().c_str(), "s", 0);
-                CHILD_CHECK(z != nullptr);
-                for (const auto &k : keys_for(-1, -1, -1, 300)) // a key in nearly every window
-                    put(z, k, "v");
-                CHILD_CHECK(verify_store(z) == 0);
-            });
-            tally.add(r, {"No space left on device"});
+            ChildResult r = run_in_child(create_and_fill);
+            tally.add(r, kRoomReports);
             unlink((mnt() + "/filler").c_str());
-            if (r.exit_status != 0)
-                CHILD_CHECK(fs::is_empty(mnt())); // no temporary tree left
+            if (r.exit_status != 0 && !fs::is_empty(mnt())) {
+                CHILD_CHECK(fs::exists(mnt() + "/s.zel/s.zel")); // the store, no temporary tree
+                CHILD_CHECK(std::distance(fs::directory_iterator(mnt()), fs::directory_iterator()) == 1);
+                ChildResult check = run_in_child([&] {
+                    ZEL *z = zel_attach_existing(mnt().c_str(), "s");
+                    CHILD_CHECK(z != nullptr && verify_store(z) == 0);
+                });
+                CHILD_CHECK(check.exit_status == 0);
+            }
             fs::remove_all(mnt() + "/s.zel");
         }
-        printf("%s (a new store takes %lu bytes)\n", tally.text("creating a store").c_str(),
+        printf("%s (a new store with 300 keys takes %lu bytes)\n", tally.text("creating a store").c_str(),
                static_cast<unsigned long>(need));
         if (!tally.first_other.empty())
             printf("first unexpected outcome: %s\n", tally.first_other.c_str());
         CHILD_CHECK(tally.signalled == 0 && tally.other == 0 && tally.worked == 2);
     });
+}
+
+// A store on a file system of 8 MiB: it is created, and keys (of values that
+// make some tabs grow) go in until a put finds no room for a tab, which it
+// reports; no process ends by a signal, and a fresh process finds every key
+// whose put returned, checks the store, and reports (or finds nothing) when
+// a lookup needs a tab nobody has used.
+TEST_F(FullFs, StoreOnAnEightMiBFileSystemTakesKeysUntilTheRoomReport)
+{
+    auto key = [](uint32_t i) { return "key-" + std::to_string(i); };
+    auto val = [](uint32_t i) { return std::string(400 + i * 37 % 1500, char('a' + i % 26)); };
+    in_small_tmpfs(
+        [&] {
+            auto *returned = static_cast<uint32_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                                          MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+            CHILD_CHECK(returned != MAP_FAILED);
+            ChildResult r = run_in_child(
+                [&] {
+                    ZEL *zel = zel_attach(mnt().c_str(), "s", 0);
+                    CHILD_CHECK(zel != nullptr);
+                    for (uint32_t i = 0; i < 100000; i++) {
+                        put(zel, key(i), val(i));
+                        *returned = i + 1;
+                    }
+                },
+                120);
+            bool one_line = std::count(r.out.begin(), r.out.end(), '\n') == 1;
+            printf("%u puts returned; then: %s", *returned, r.out.c_str());
+            CHILD_CHECK(r.signal == 0 && r.exit_status == 1 && one_line);
+            CHILD_CHECK(r.out.find("ERROR: requesting to expand tab by ") != std::string::npos);
+            CHILD_CHECK(Tally::room_figures_sound(r.out));
+            CHILD_CHECK(*returned > 0);
+
+            std::vector<bool> used(ZEL_WINS);
+            for (uint32_t i = 0; i <= *returned; i++)
+                used[pos_of(key(i)).win] = true;
+            std::string unused_key;
+            for (uint32_t i = 0; unused_key.empty(); i++)
+                if (!used[pos_of(key(i)).win])
+                    unused_key = key(i);
+            ChildResult check = run_in_child([&] {
+                ZEL *zel = zel_attach_existing(mnt().c_str(), "s");
+                CHILD_CHECK(zel != nullptr);
+                CHILD_CHECK(verify_store(zel) == 0);
+                for (uint32_t i = 0; i < *returned; i++)
+                    CHILD_CHECK(get(zel, key(i)) == val(i));
+                printf("all found\n");
+                fflush(stdout);
+                CHILD_CHECK(!get(zel, unused_key).has_value());
+            });
+            printf("check: %s", check.out.c_str());
+            CHILD_CHECK(check.signal == 0 && check.out.rfind("all found\n", 0) == 0);
+            bool reported = check.exit_status == 1 && Tally::room_figures_sound(check.out) &&
+                            check.out.find("ERROR: requesting to expand tab by ") != std::string::npos;
+            CHILD_CHECK(check.exit_status == 0 || reported);
+        },
+        "8m");
 }
 
 } // namespace
