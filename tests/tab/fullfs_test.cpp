@@ -21,6 +21,7 @@
 
 #include "support/child.h"
 #include "support/core_check.h"
+#include "window/zel.lock.h"
 
 namespace fs = std::filesystem;
 
@@ -298,6 +299,56 @@ TEST_F(FullFs, CreatingAStoreNeverEndsBySignal)
         if (!tally.first_other.empty())
             printf("first unexpected outcome: %s\n", tally.first_other.c_str());
         CHILD_CHECK(tally.signalled == 0 && tally.other == 0 && tally.worked == 2);
+    });
+}
+
+// What a process killed while it allocated a fresh tab leaves behind (none,
+// some or all of the tab's pages, its header still zero, the window lock
+// still its own), on a file system without room: the next put into the tab
+// stores its key when every page is there, and otherwise makes the room
+// report for exactly the missing pages; never a signal. With room again the
+// put works and the store is sound.
+TEST_F(FullFs, TabLeftPartlyAllocatedIsFinishedOrReported)
+{
+    const std::string key = keys_for(kWin, -1, -1, 1)[0];
+    const uint32_t pages_all = ZEL_TAB_SIZE_NEW / ZEL_PAGE_SIZE;
+    in_small_tmpfs([&] {
+        for (uint32_t pages : {0u, 1u, 9u, pages_all}) {
+            ZEL *zel = zel_attach(mnt().c_str(), "s", 0);
+            CHILD_CHECK(zel != nullptr);
+            std::string tab = mnt() + "/s.zel/150/0000.tab";
+            int fd = open(tab.c_str(), O_RDWR);
+            CHILD_CHECK(fd >= 0 && (pages == 0 || posix_fallocate(fd, 0, pages * ZEL_PAGE_SIZE) == 0));
+            close(fd);
+            ChildResult dead = run_in_child([&] { // dies holding the lock, as the allocating process did
+                zel_win_lock(zel, kWin);
+                _exit(0);
+            });
+            CHILD_CHECK(dead.exit_status == 0);
+            fill_leaving(mnt(), 0);
+            ChildResult r = run_in_child([&] { put(zel, key, "v"); });
+            printf("%u of %u pages allocated: status %d %s", pages, pages_all, r.exit_status, r.out.c_str());
+            if (pages == pages_all) {
+                CHILD_CHECK(r.exit_status == 0);
+            } else {
+                bool one_line = std::count(r.out.begin(), r.out.end(), '\n') == 1;
+                std::string want = "ERROR: requesting to expand tab by " +
+                                   std::to_string((pages_all - pages) * ZEL_PAGE_SIZE) + " but only ";
+                CHILD_CHECK(r.signal == 0 && r.exit_status == 1 && one_line);
+                CHILD_CHECK(r.out.find(want) != std::string::npos && Tally::room_figures_sound(r.out));
+            }
+            unlink((mnt() + "/filler").c_str());
+            ChildResult again = run_in_child([&] {
+                ZEL *z = zel_attach_existing(mnt().c_str(), "s");
+                CHILD_CHECK(z != nullptr);
+                if (!get(z, key).has_value())
+                    put(z, key, "v");
+                CHILD_CHECK(get(z, key) == "v" && verify_store(z) == 0);
+            });
+            CHILD_CHECK(again.exit_status == 0);
+            zel_detach(zel);
+            fs::remove_all(mnt() + "/s.zel");
+        }
     });
 }
 
