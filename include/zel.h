@@ -31,8 +31,11 @@
  *
  * Caveats for operators:
  *  - A store lives in its directory's files; on /dev/shm it takes memory and is
- *    gone at reboot. Growth needs free space on that file system: a put that
- *    finds none ends the process rather than crash later.
+ *    gone at reboot. A new store takes about 1 MiB (its header); each tab file
+ *    (68 KiB when new) gets its pages when an operation first uses it, so the
+ *    first operation of any kind on a window's tab, a lookup too, needs that
+ *    room. Growth needs free space on that file system: an operation that finds
+ *    none ends the process with a report rather than crash later.
  *  - Each process maps every tab it touches up to the next power of two of the
  *    tab's size, so that most growth maps nothing new: up to twice the store's
  *    size in address space (not in memory), which counts against ulimit -v.
@@ -269,17 +272,16 @@ ZEL *zel_attach_existing(const char *path, const char *name);
  * the store when this process ends. Ends the process when called before
  * zel_init(), when zel.monitor cannot be found, when the directory exists but
  * holds no complete header (not a store), and when a system call fails (the
- * file system full included). Cost of a creation: about 18.5 MB written to the
- * file system. Touches no register. */
+ * file system full included). Cost of a creation: about 1.1 MB of the file
+ * system (the header; the tab files take their pages when first used).
+ * Touches no register. */
 ZEL *zel_attach(const char *path, const char *name, uint32_t delete_upon_process_exit);
 /** Permissions of the directories of the stores this process creates from now
  * on (the store directory and its window directories): 0700 unless set here,
  * so that no other user can list the store or plant files in it. Applied
  * exactly as given, whatever the umask; it must give the owner 0700 (else a
  * report ends the process). Store files are always 0600. Process-wide; not
- * stored in the store, so processes that create stores set it alike. Every
- * file of a new store has its pages allocated when it is made: an empty store
- * takes about 18.5 MB of the file system at once. */
+ * stored in the store, so processes that create stores set it alike. */
 void zel_set_dir_mode(uint32_t mode);
 /** Runs a shell command (popen) and waits for it; returns its standard output
  * without trailing blanks and line ends, NUL-terminated, in a per-thread
@@ -349,8 +351,9 @@ void MurmurHash3_x64_128(const void *key, const int len, const uint32_t seed, vo
  * ZEL_RET_PUT (8), always.
  *
  * Ends the process when the record (the key, the value, a type byte and two
- * length fields) cannot fit in a tab below 4 GiB, when the file system has no room for the growth, and when
- * the current key is NULL with a non-zero length. Cost: one row scan and one
+ * length fields) cannot fit in a tab below 4 GiB, when the file system has no
+ * room for the growth (or for the pages of a tab used for the first time), and
+ * when the current key is NULL with a non-zero length. Cost: one row scan and one
  * record write under the window lock; may grow the tab file (whole pages),
  * compact it (when garbage exceeds a fifth of its live bytes) or split it (a
  * full row), each O(size of the tab). */
