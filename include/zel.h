@@ -582,11 +582,12 @@ typedef struct ZEL_STATS {
     uint64_t memcmp_misses;   /**< candidates whose key bytes differed */
 } ZEL_STATS;
 /** Fills stats for one window or, with win ZEL_WINS, for all. Takes each
- * window's lock in turn and maps every tab (which counts as mappings), so
- * each window's figures are consistent, the sum over windows is not. Ends
- * the process for a handle that is not attached and for win above ZEL_WINS.
- * Cost: O(tabs of the windows), a first mapping of every tab this process
- * has not mapped yet. Touches no register. */
+ * window's lock in turn and maps every tab that an operation has used (which
+ * counts as mappings); a tab never used is read from its file, not mapped,
+ * so that it takes no room. Each window's figures are consistent, the sum
+ * over windows is not. Ends the process for a handle that is not attached
+ * and for win above ZEL_WINS. Cost: O(tabs of the windows), a first mapping
+ * of every used tab this process has not mapped yet. Touches no register. */
 void zel_get_stats(ZEL *zel, uint32_t win, ZEL_STATS *stats);
 /** 1 (default): key operations of this handle take the window locks; 0: they
  * take none (one process, one thread only: nothing else may use the store

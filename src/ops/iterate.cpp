@@ -100,6 +100,13 @@ void add_window(ZEL *zel, uint32_t win, ZEL_STATS *s)
     s->keylen_misses += w->keylen_misses;
     s->memcmp_misses += w->memcmp_misses;
     for (uint32_t tab = 0; tab < w->tabs_used && tab < ZEL_TABS_PER_WIN; tab++) {
+        // A tab nobody has used holds nothing: mapping it would allocate it,
+        // and counting a store's keys must not make it take its full size.
+        uint32_t file_size;
+        if (zel_tab_never_used(zel, win, tab, &file_size)) {
+            s->bytes_files += file_size;
+            continue;
+        }
         const ZEL_TAB_MMAP *t = zel_tab_access(zel, win, tab);
         s->keys += t->tab_refs_used;
         s->bytes_live += t->tab_data_used;

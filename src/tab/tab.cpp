@@ -242,7 +242,7 @@ ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab)
     return entry->tab_mmap;
 }
 
-bool zel_tab_never_used(const ZEL *zel, uint32_t win, uint32_t tab)
+bool zel_tab_never_used(const ZEL *zel, uint32_t win, uint32_t tab, uint32_t *file_size)
 {
     if (zel->tabs[win][tab].tab_mmap != nullptr)
         return false;
@@ -255,6 +255,8 @@ bool zel_tab_never_used(const ZEL *zel, uint32_t win, uint32_t tab)
     uint32_t tab_size = 1;
     bool read = pread(fd, &tab_size, sizeof tab_size, 0) == ssize_t(sizeof tab_size);
     close_or_fail(fd);
+    if (file_size != nullptr)
+        *file_size = static_cast<uint32_t>(st.st_size);
     return read && tab_size == 0;
 }
 

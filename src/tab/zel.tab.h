@@ -108,8 +108,9 @@ int zel_tab_create_file(const ZEL *zel, const char *file_name, uint32_t size);
 ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab);
 // tab.cpp: true when no operation has initialised tab (win, tab) yet (its
 // header reads tab_size 0): it holds nothing, and finding that out reads the
-// file without mapping or allocating it.
-bool zel_tab_never_used(const ZEL *zel, uint32_t win, uint32_t tab);
+// file without mapping or allocating it. *file_size (when asked): the size
+// of the file, the tab_size its header gets at its first use.
+bool zel_tab_never_used(const ZEL *zel, uint32_t win, uint32_t tab, uint32_t *file_size = nullptr);
 // tab.cpp: grow (win, tab) so that `need` more bytes fit behind tab_used. The
 // file is found by its name plus `suffix` ("" normally; compaction grows the
 // replacement it is building under a temporary name).

@@ -237,7 +237,8 @@ bool fully_allocated(const std::string &file)
 
 // A new store takes little more than its header: its tab files get their
 // pages when an operation first uses them, and only the tab a key went to has
-// them then. Every other process that maps that tab finds it allocated.
+// them then. Another process finds the key, checks the store and counts its
+// keys without allocating any other tab.
 TEST_F(AttachTest, EmptyAndOneKeyStoresTakeLittleMoreThanTheHeader)
 {
     constexpr uint64_t kMax = 2 << 20;
@@ -254,10 +255,13 @@ TEST_F(AttachTest, EmptyAndOneKeyStoresTakeLittleMoreThanTheHeader)
     EXPECT_FALSE(fully_allocated(tab_path((win + 1) % ZEL_WINS, 0)));
     int pid = spawn([&] {
         ZEL *other = zel_attach_existing(dir(), "s");
-        _exit(other != nullptr && get(other, key) == "value" && verify_store(other) == 0 ? 0 : 2);
+        CHILD_CHECK(other != nullptr && get(other, key) == "value" && verify_store(other) == 0);
+        ZEL_STATS st;
+        zel_get_stats(other, ZEL_WINS, &st);
+        CHILD_CHECK(st.keys == 1 && st.tabs == ZEL_WINS && st.bytes_files == uint64_t(ZEL_WINS) * ZEL_TAB_SIZE_NEW);
     });
     EXPECT_EQ(wait_exit(pid), 0);
-    EXPECT_LE(footprint(store_dir()), kMax) << "a lookup, or the check, allocated unused tabs";
+    EXPECT_LE(footprint(store_dir()), kMax) << "a lookup, the check or the count allocated unused tabs";
 }
 
 // Attaching a store that exists, in this process or another, by either call,
