@@ -41,7 +41,7 @@ void local_add(ZEL *zel, std::string_view key, long n);
 // sequence of a bucket is odd while a drop of one of its keys is under way, and
 // grows by two with each drop. A cached entry is valid while its bucket's
 // sequence is the one read before its value was read from Redis.
-inline constexpr uint32_t kBuckets = 1024;
+inline constexpr uint32_t kBuckets = 65536;
 std::string seq_key(std::string_view key);
 std::string bucket_seq_key(uint32_t bucket);
 // The drops the host's subscriber has finished, all buckets together.
