@@ -109,17 +109,17 @@ class Bench {
     {
         cfg_.redis = a.dir + "/front-redis.sock";
         cfg_.ttl_s = 3600;
-        server_ = std::make_unique<zb::Server>(
-            std::vector<std::string>{"redis-server", "--port", "0", "--unixsocket", cfg_.redis, "--unixsocketperm",
-                                     "700", "--save", "", "--appendonly", "no", "--dir", a.dir},
-            a.dir, [&] {
-                try {
-                    redis_ = std::make_unique<Connection>(cfg_.redis);
-                    return true;
-                } catch (const std::runtime_error &) {
-                    return false;
-                }
-            });
+        server_ = std::make_unique<zb::Server>(std::vector<std::string>{"redis-server", "--port", "0", "--unixsocket",
+                                                                        cfg_.redis, "--unixsocketperm", "700", "--save",
+                                                                        "", "--appendonly", "no", "--dir", a.dir},
+                                               a.dir, [&] {
+                                                   try {
+                                                       redis_ = std::make_unique<Connection>(cfg_.redis);
+                                                       return true;
+                                                   } catch (const std::runtime_error &) {
+                                                       return false;
+                                                   }
+                                               });
         fill_redis(redis_->ctx(), a.keys);
     }
 
@@ -147,17 +147,19 @@ class Bench {
             all.push_back(key_of(i));
         Front front(store("lat"), cfg_);
         // Each key's first read is a miss, read through and cached.
-        row("zelstore", "read-through miss", a_, "ns_per_op", ns_per_op(1, all, [&](auto &k) { front.get(k); }),
-            "ns");
+        row("zelstore", "read-through miss", a_, "ns_per_op", ns_per_op(1, all, [&](auto &k) { front.get(k); }), "ns");
         uint32_t passes = std::max(1u, 1000000 / uint32_t(keys.size()));
         std::vector<std::string> many;
         for (uint32_t p = 0; p < passes; p++)
             many.insert(many.end(), keys.begin(), keys.end());
-        row("zelstore", "local hit", a_, "ns_per_op", ns_per_op(a_.reps, many, [&](auto &k) { front.get(k); }),
-            "ns");
+        row("zelstore", "local hit", a_, "ns_per_op", ns_per_op(a_.reps, many, [&](auto &k) { front.get(k); }), "ns");
         many.resize(std::min<size_t>(many.size(), 100000));
         row("redis", "GET round trip", a_, "ns_per_op",
-            ns_per_op(a_.reps, many, [&](auto &k) { command(redis_->ctx(), {"GET", k}); }), "ns");
+            ns_per_op(a_.reps, many,
+                      [&](auto &k) {
+                          command(redis_->ctx(), {"GET", k});
+                      }),
+            "ns");
     }
 
     // Reads of zipfian keys on host a; with writes, host b writes one request
