@@ -147,6 +147,24 @@ std::string journal_of(uint64_t batch, const std::vector<Batcher::Move> &moves)
     return j;
 }
 
+// The batch a killed run left: its id into batch, its moves.
+std::vector<Batcher::Move> journal_moves(std::string_view in, uint64_t &batch)
+{
+    batch = take_raw<uint64_t>(in);
+    std::vector<Batcher::Move> moves;
+    for (uint32_t n = take_raw<uint32_t>(in); n > 0; n--) {
+        uint32_t len = take_raw<uint32_t>(in);
+        if (in.size() < len)
+            fail("journal", "truncated");
+        Batcher::Move m{std::string(in.substr(0, len)), 0, 0};
+        in.remove_prefix(len);
+        m.total = take_raw<long>(in);
+        m.delta = take_raw<long>(in);
+        moves.push_back(std::move(m));
+    }
+    return moves;
+}
+
 } // namespace
 
 void Batcher::apply(uint64_t batch, const std::vector<Move> &moves)
@@ -180,18 +198,7 @@ size_t Batcher::flush(size_t max_names)
     uint64_t batch = 0;
     std::vector<Move> moves;
     if (auto j = local_copy(counters_, kJournal)) {
-        std::string_view in(*j);
-        batch = take_raw<uint64_t>(in);
-        for (uint32_t n = take_raw<uint32_t>(in); n > 0; n--) {
-            uint32_t len = take_raw<uint32_t>(in);
-            if (in.size() < len)
-                fail("journal", "truncated");
-            Move m{std::string(in.substr(0, len)), 0, 0};
-            in.remove_prefix(len);
-            m.total = take_raw<long>(in);
-            m.delta = take_raw<long>(in);
-            moves.push_back(std::move(m));
-        }
+        moves = journal_moves(*j, batch);
     } else {
         moves = snapshot(max_names);
         if (moves.empty())
