@@ -254,6 +254,18 @@ void simple_tables(const Data &d)
                     printf("| %s | %s | %u | %.0f | %s |\n", sys.c_str(), var.c_str(), p, *c,
                            cell(d.get("log", sys, var, p, 0, "lines_per_s"), 1e6, "%.3g").c_str());
     }
+    if (!d.series("front").empty()) {
+        printf("\n### A host's store in front of Redis (contrib/redis_front): one process, Redis on a Unix socket\n\n"
+               "| system | variant | keys | ns per read | hit ratio |\n|---|---|---:|---:|---:|\n");
+        for (auto keys : d.keys("front"))
+            for (auto &[sys, var] : d.series("front")) {
+                auto ns = d.get("front", sys, var, 1, keys, "ns_per_op");
+                auto hits = d.get("front", sys, var, 1, keys, "hit_ratio");
+                if (ns || hits)
+                    printf("| %s | %s | %llu | %s | %s |\n", sys.c_str(), var.c_str(), keys,
+                           cell(ns, 1, "%.0f").c_str(), cell(hits, 0.01, "%.1f%%").c_str());
+            }
+    }
     if (!d.series("micro").empty()) {
         printf("\n### Micro-benchmarks (Google Benchmark): ZelStore, one thread, 1,000,000 keys\n\n"
                "| operation | ns per operation |\n|---|---:|\n");

@@ -37,6 +37,8 @@ if [ -z "$build" ]; then
 fi
 targets=(zel_bench_kv zel_bench_queue zel_bench_log zel_bench_report zel_bench_insn)
 [ "$mode" != smoke ] && grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt" && targets+=(zel_core_bench)
+# The per-host store in front of Redis, where the build found hiredis.
+grep -q '^ZEL_HIREDIS_LIB:FILEPATH=/' "$build/CMakeCache.txt" && targets+=(zel_bench_front)
 # The Python module, where the build found pybind11.
 py_exe=""
 if grep -q '^ZEL_PYTHON_MODULE:INTERNAL=ON' "$build/CMakeCache.txt"; then
@@ -61,17 +63,17 @@ case "$mode" in
   quick) kv_runs=("--keys 1000000 --reps 3 --sample 100000 --procs $(procs_upto $(( cores < 8 ? cores : 8 )))")
          queue_args="--reps 5 --seconds 0.3"; log_args="--reps 3 --lines 200000 --procs $few"
          py_args="--keys 200000 --reps 3 --procs 1,$few"
-         insn_keys=1000000 only="" ;;
+         insn_keys=1000000 only="" front_args="--keys 100000 --requests 1000000 --reps 3" ;;
   full)  kv_runs=("--keys 1000000 --reps 5 --sample 100000 --procs $(procs_upto "$cores")"
                   "--keys 10000000 --reps 3 --sample 100000 --procs $(procs_upto "$cores")")
          queue_args="--reps 5 --seconds 1"; log_args="--reps 5 --lines 1000000 --procs $few"
          [ "$cores" -gt "$few" ] && log_args+=",$cores"
          py_args="--keys 1000000 --reps 5 --procs 1,$few"
-         insn_keys=1000000 only="" ;;
+         insn_keys=1000000 only="" front_args="--keys 1000000 --requests 5000000 --reps 5" ;;
   smoke) kv_runs=("--keys 20000 --reps 1 --procs 1,2")
          queue_args="--reps 1 --seconds 0.05"; log_args="--reps 1 --lines 2000 --procs 2"
          py_args="--keys 2000 --reps 1 --procs 1,2"
-         insn_keys=20000 only="--systems zelstore" ;;
+         insn_keys=20000 only="--systems zelstore" front_args="" ;;
 esac
 
 csv="$results/latest.csv"
@@ -89,6 +91,13 @@ done
 "$bin/zel_bench_queue" --dir "$tmp" $queue_args $only >> "$csv.part"
 # shellcheck disable=SC2086
 "$bin/zel_bench_log" --dir "$tmp" $log_args $only >> "$csv.part"
+
+# A local hit against a Redis round trip, and zipfian hit ratios (needs a
+# redis-server: not in smoke mode).
+if [ -n "$front_args" ] && [ -x "$bin/zel_bench_front" ]; then
+  # shellcheck disable=SC2086
+  "$bin/zel_bench_front" --dir "$tmp" $front_args >> "$csv.part"
+fi
 
 # Python gets and puts: the module beside python3-lmdb (left out when missing).
 if [ -n "$py_exe" ]; then

@@ -26,7 +26,7 @@ if [[ "$version" != *"version 14."* ]]; then
   exit 1
 fi
 
-mapfile -d '' files < <(git ls-files -z -- include src tools tests bench examples python |
+mapfile -d '' files < <(git ls-files -z -- include src tools tests bench examples python contrib |
                         grep -zE '\.(c|cc|cpp|cxx|h|hh|hpp)$' || true)
 [ "${#files[@]}" -gt 0 ] || { echo "format-check: no source files found"; exit 1; }
 
