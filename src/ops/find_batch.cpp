@@ -91,7 +91,7 @@ void get_one(ZEL *zel, ZEL_GET_KEY &k, const ZEL_HASH &h, uint64_t &used)
 
 extern "C" uint32_t zel_get_keys_val_copy(ZEL *zel, ZEL_GET_KEY *keys, uint32_t n)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     uint64_t used = 0;
     uint32_t found = 0;
     for (uint32_t first = 0; first < n; first += ZEL_BATCH_PIECE) {

@@ -90,8 +90,8 @@ Slot *chunk_ensure(uint32_t c)
     void *p = map_anonymous(chunk_bytes(c));
     ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
     Slot *expected = nullptr;
-    if (__atomic_compare_exchange_n(&zel_handle_chunks[c], &expected, static_cast<Slot *>(p), false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (__atomic_compare_exchange_n(&zel_handle_chunks[c], &expected, static_cast<Slot *>(p), false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
         return static_cast<Slot *>(p);
     munmap(p, chunk_bytes(c)); // another thread made it first
     return expected;
@@ -103,8 +103,8 @@ ZEL *handle_make()
     void *p = map_anonymous(ZEL_HANDLE_BYTES);
     ZEL_ASSERT(p != MAP_FAILED, "calloc(1, %lu): %u: ", static_cast<unsigned long>(sizeof(ZEL)), errno);
     uint32_t i = __atomic_fetch_add(&zel_handles_claimed, 1u, __ATOMIC_ACQ_REL);
-    ZEL_ASSERT_NOERRNO(i < chunk_first(ZEL_HANDLES_CHUNKS), "ERROR: more than %u stores attached at once by one process",
-                       chunk_first(ZEL_HANDLES_CHUNKS));
+    ZEL_ASSERT_NOERRNO(i < chunk_first(ZEL_HANDLES_CHUNKS),
+                       "ERROR: more than %u stores attached at once by one process", chunk_first(ZEL_HANDLES_CHUNKS));
     uint32_t c = chunk_of(i);
     Slot *s = &chunk_ensure(c)[i - chunk_first(c)];
     s->zel = static_cast<ZEL *>(p);

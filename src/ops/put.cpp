@@ -191,7 +191,7 @@ uint32_t refused(ZEL_PUT_MODE mode)
 
 uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned, ZEL_PUT_MODE mode)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     zel_hash_key_check();
     uint32_t len_len = zel_len_len(zel);
     uint64_t w = 1 + 2 * uint64_t(len_len) + zel_hash_key_len + val_len;
