@@ -215,6 +215,7 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
                 zel_tab_shrink_after(zel, at.win, f.shrink);
                 return result;
             }
+            zel_key_addr = nullptr; // a candidate's bytes, which were not the key
         }
         if (pinned && zel_tab_part_for_pin(zel, at, static_cast<uint16_t>(tab), &spares)) {
             zel_win_unlock(zel, at.win);
