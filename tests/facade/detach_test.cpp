@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +266,47 @@ TEST_F(Detach, ThousandsOfHandlesAtOnce)
         ZEL *again = zel_attach_existing(dir(), "s"); // from the memory of one detached
         CHILD_CHECK(get(again, "k") == std::optional<std::string>("v"));
         zel_detach(again);
+    });
+}
+
+// Threads that attach and detach at once, together past the first size of
+// the table and then again from the memory of detached handles, never share
+// a handle; each handle works, and none is left mapped.
+TEST_F(Detach, HandlesOfManyThreadsAtOnce)
+{
+    zel_detach(attach()); // creates the store
+    expect_clean([&] {
+        const int threads = 8, per_thread = 600, rounds = 2;
+        std::vector<std::vector<ZEL *>> held(threads);
+        std::atomic<int> bad{0};
+        for (int round = 0; round < rounds; round++) {
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; t++)
+                ts.emplace_back([&, t] {
+                    for (int i = 0; i < per_thread; i++)
+                        held[t].push_back(zel_attach_existing(dir(), "s"));
+                    std::string key = "t" + std::to_string(t) + "-" + std::to_string(round);
+                    put(held[t].back(), key, std::to_string(round));
+                    bad += get(held[t].front(), key) != std::optional<std::string>(std::to_string(round));
+                });
+            for (auto &th : ts)
+                th.join();
+            std::set<ZEL *> distinct;
+            for (const auto &h : held)
+                distinct.insert(h.begin(), h.end());
+            CHILD_CHECK(bad == 0);
+            CHILD_CHECK(distinct.size() == size_t(threads * per_thread) && distinct.count(nullptr) == 0);
+            ts.clear();
+            for (int t = 0; t < threads; t++)
+                ts.emplace_back([&, t] {
+                    for (ZEL *zel : held[t])
+                        zel_detach(zel);
+                    held[t].clear();
+                });
+            for (auto &th : ts)
+                th.join();
+            CHILD_CHECK(mappings_under(dir()) == 0);
+        }
     });
 }
 
