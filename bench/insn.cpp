@@ -1,7 +1,8 @@
 // zel_bench_insn: instructions per ZelStore operation, counted by callgrind
 // (repeatable on a busy machine). Fills a store to --keys keys, then runs
 // --ops operations of each kind with callgrind's instrumentation on and dumps
-// the counts once per kind ("put", "get", "miss", "add", "del").
+// the counts once per kind ("put", "get", "miss", "add", "del", and "batch":
+// the gets again, 16 keys to a zel_get_keys_val_copy, counted per key).
 //
 //   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=D/cg.out
 //            zel_bench_insn --dir D [--keys 1000000] [--ops 100000]
@@ -9,7 +10,9 @@
 // Prints "ops N" for the caller to divide the dumped totals by. Without
 // valgrind's header it runs the same work and counts nothing.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "zel_ops.h"
 
@@ -21,6 +24,31 @@
 #define CALLGRIND_ZERO_STATS
 #define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
 #endif
+
+namespace {
+
+// The kind "batch": ops lookups of the first stored keys, kBatch to a call;
+// the number found with their own values.
+constexpr uint32_t kBatch = 16;
+uint64_t get_batched(ZEL *zel, const zb::KeyView &keys, uint32_t ops)
+{
+    uint64_t ok = 0;
+    ZEL_GET_KEY batch[kBatch];
+    for (uint32_t first = 0; first < ops; first += kBatch) {
+        uint32_t n = std::min(kBatch, ops - first);
+        for (uint32_t i = 0; i < n; i++)
+            batch[i] = ZEL_GET_KEY{keys.key(first + i), zb::kKeyLen, 0, 0, 0, nullptr};
+        zel_get_keys_val_copy(zel, batch, n);
+        for (uint32_t i = 0; i < n; i++) {
+            uint64_t v = zb::kv_value(keys.index(first + i));
+            ok += batch[i].result == ZEL_RET_FOUND && batch[i].val_len == zb::kValLen &&
+                  memcmp(batch[i].val, &v, zb::kValLen) == 0;
+        }
+    }
+    return ok;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -62,6 +90,13 @@ int main(int argc, char **argv)
                     (unsigned long long)kind.want);
             failed = 1;
         }
+    }
+    CALLGRIND_ZERO_STATS;
+    uint64_t ok = get_batched(zel, stored.view(ops, ops), ops);
+    CALLGRIND_DUMP_STATS_AT("batch");
+    if (ok != ops) {
+        fprintf(stderr, "insn: batch: %llu of %u succeeded, expected %u\n", (unsigned long long)ok, ops, ops);
+        failed = 1;
     }
     CALLGRIND_STOP_INSTRUMENTATION;
     printf("ops %u\n", ops);

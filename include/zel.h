@@ -300,12 +300,15 @@ pid_t zel_exec_child(const char *child_path, const char *child_file, const char 
  * mismatch ends the process) and frees the handle; stops or leaves the shared
  * log it runs and gives back the queue items it holds (see the queues
  * below). The store stays. Takes the queue lock once when the handle has
- * queues; cost: one unmap per tab this process mapped. Detach, zel_del,
- * iteration, statistics and the handle settings report a handle that is not
- * attached (detached already, or never returned by an attach) instead of using
- * it. The key operations do not look (the check would cost every one of them),
- * so a key operation on a detached handle is still undefined. A handle whose
- * address a later attach happens to reuse is taken for the new one. */
+ * queues; cost: one unmap per tab this process mapped. The handle's memory
+ * is not given back: it is zeroed and kept for a later attach, so that every
+ * call through a detached handle (detached by zel_detach() or zel_del()) is
+ * reported ("... is not attached") instead of reading freed memory; the key,
+ * queue, log and start-line operations check it with one compare. Detach,
+ * zel_del, iteration, statistics and the handle settings also report a
+ * pointer that was never returned by an attach. A handle whose memory a later
+ * attach reuses is taken for the new one. A process may hold any number of
+ * handles at once. */
 void zel_detach(ZEL *zel);
 /** Detaches, then removes the store's directory for every process (du, then
  * rm -rf, through the shell); returns the size report ("SIZE", a tab, then
@@ -451,8 +454,11 @@ typedef struct ZEL_GET_KEY {
  * zel_val / zel_val_len (the last value found).
  * Where the values are: each value is copied into a buffer of the calling
  * thread that only this call fills (values back to back, keys[i].val points
- * at key i's copy); the copies stay valid until the thread's next
- * zel_get_keys_val_copy, whatever other calls come between. There is no
+ * at key i's copy); the copies stay valid, whatever other calls come between,
+ * until the thread's second zel_get_keys_val_copy after this one (one that
+ * looks up no key does not count): the next call copies into a second buffer,
+ * so its keys may point into this call's copies (a value that holds the next
+ * key to look up) and it finds them as n single calls would. There is no
  * batch of addresses: a later lookup of the same batch may follow another
  * process's growth of the tab and move this process's mapping of it, which
  * would leave the earlier addresses dangling.

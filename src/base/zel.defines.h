@@ -52,17 +52,3 @@ void zel_snprintf_guarded(int line, const char *file, char *buf, size_t size, co
 
 #define ZEL_NULL_HANDLE_MESSAGE "ERROR: zel must not be NULL; have you called zel_attach(_existing)()?"
 #define ZEL_ASSERT_HANDLE(zel) ZEL_ASSERT_NOERRNO((zel) != nullptr, ZEL_NULL_HANDLE_MESSAGE)
-
-// handles.cpp: the attached handles of this process. ZEL_ASSERT_ATTACHED
-// also reports a handle that is not attached (detached already, or never
-// one). It scans a table, so it guards detach and the set-up and settings
-// calls; the key and queue operations keep to the null check, which costs
-// them nothing.
-void zel_handle_add(ZEL *zel);
-void zel_handle_remove(ZEL *zel);
-void zel_handle_check(const ZEL *zel);
-#define ZEL_ASSERT_ATTACHED(zel) \
-    do {                         \
-        ZEL_ASSERT_HANDLE(zel);  \
-        zel_handle_check(zel);   \
-    } while (0)

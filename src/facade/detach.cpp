@@ -83,8 +83,7 @@ extern "C" void zel_detach(ZEL *zel)
     ZEL_ASSERT_NOERRNO(frees == zel->count_xalloc,
                        "ERROR: INTERNAL: called free() %u times but needed to call it %u times", frees,
                        zel->count_xalloc);
-    zel_handle_remove(zel);
-    free(zel);
+    zel_handle_remove(zel); // its memory is kept, zeroed, for a later attach
 }
 
 extern "C" char *zel_del(ZEL *zel)

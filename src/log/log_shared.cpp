@@ -670,7 +670,7 @@ void zel_log_set_batch(uint32_t batch_bytes)
 
 void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     // One writer per process: the process has one log destination.
     ZEL_ASSERT_NOERRNO(!writer_joinable, "ERROR: zel->log must be NULL; only call %s() once!", "zel_log_thread_new");
     zel_debug_verbosity_less();
@@ -707,7 +707,7 @@ void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
 
 void zel_log_thread_del(ZEL *zel)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     ZEL *joined = zel_log_instance_get();
     ZEL_ASSERT_NOERRNO(zel == joined, "ERROR: zel %p != zel_log_thread_instance %p", static_cast<void *>(zel),
                        static_cast<void *>(joined));
@@ -718,7 +718,7 @@ void zel_log_thread_del(ZEL *zel)
 
 void zel_log_attach_existing(ZEL *zel)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     zel_debug_verbosity_less();
     ZEL_ASSERT_NOERRNO(find_log_key(zel) == ZEL_RET_FOUND,
                        "ERROR: zel->log must be not NULL; only call %s() after you have called "
@@ -734,7 +734,7 @@ void zel_log_attach_existing(ZEL *zel)
 // that runs it in this process stops it first.
 void zel_log_detach_existing(ZEL *zel)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     ZEL_ASSERT_NOERRNO(zel == zel_log_instance_get(), "ERROR: log is not already attached to zel");
     fence_out_log(zel->log);
     if (zel->log_thread_active)
@@ -762,7 +762,7 @@ void zel_log_output_zel_log(char *log_line, uint32_t log_line_len)
 
 void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len)
 {
-    ZEL_ASSERT_CRIT(zel != nullptr, ZEL_NULL_HANDLE_MESSAGE);
+    zel_assert_attached(zel, LOG_CRIT);
     __atomic_add_fetch(&log_users, 1u, __ATOMIC_SEQ_CST);
     ZEL_LOG_MMAP *log = zel->log;
     ZEL_ASSERT_CRIT(log != nullptr,

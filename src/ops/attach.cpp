@@ -213,8 +213,7 @@ extern "C" ZEL *zel_attach_existing(const char *path, const char *name)
         close_or_fail(fd);
         return nullptr;
     }
-    auto *zel = static_cast<ZEL *>(calloc(1, sizeof(ZEL)));
-    ZEL_ASSERT(zel != nullptr, "calloc(1, %lu): %u: ", static_cast<unsigned long>(sizeof(ZEL)), errno);
+    ZEL *zel = zel_handle_new();
     void *p = map_shared(fd, ZEL_ZEL_MMAP_SIZE);
     ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
     zel->zel_mmap = static_cast<ZEL_ZEL_MMAP *>(p);

@@ -187,7 +187,7 @@ uint32_t win_of(uint32_t uid) { return uid == ZEL_UID_NONE ? zel_hash.u08[0] : (
 
 uint32_t zel_find_key_internal(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     uint32_t win = win_of(uid);
     Found f{};
     if (uid == ZEL_UID_NONE)

@@ -2,8 +2,12 @@
 // started before the first lookup waits on any of them.
 #include "ops/zel.ops.h"
 
-static __thread char *zel_vals; // the copies of a batched copy, back to back
-static __thread uint32_t zel_vals_size;
+// The copies of a batched copy, back to back, in the one of two buffers that
+// the call before did not fill: the keys of a call may point into the copies
+// of the call before, and are compared after this call's first copies.
+static __thread char *zel_vals[2];
+static __thread uint32_t zel_vals_size[2];
+static __thread uint32_t zel_vals_last; // the buffer the last call filled
 
 namespace {
 
@@ -68,7 +72,7 @@ void look_ahead(ZEL *zel, const ZEL_GET_KEY *keys, uint32_t n, Ahead *a)
 // One lookup, exactly as the single call makes it; `used` counts the bytes of
 // zel_vals the copies take so far (a copy's val holds its offset until the
 // end, since the buffer may move as it grows).
-void get_one(ZEL *zel, ZEL_GET_KEY &k, const ZEL_HASH &h, uint64_t &used)
+void get_one(ZEL *zel, ZEL_GET_KEY &k, const ZEL_HASH &h, uint32_t buf, uint64_t &used)
 {
     zel_hash = h;
     zel_hash_key = k.key;
@@ -79,9 +83,9 @@ void get_one(ZEL *zel, ZEL_GET_KEY &k, const ZEL_HASH &h, uint64_t &used)
     k.val_len = 0;
     if (k.result != ZEL_RET_FOUND)
         return;
-    zel_buffer_grow(&zel_vals, &zel_vals_size, used + zel_val_len);
+    zel_buffer_grow(&zel_vals[buf], &zel_vals_size[buf], used + zel_val_len);
     if (zel_val_len)
-        __builtin_memcpy(zel_vals + used, zel_val, zel_val_len);
+        __builtin_memcpy(zel_vals[buf] + used, zel_val, zel_val_len);
     k.val = reinterpret_cast<char *>(static_cast<uintptr_t>(used));
     k.val_len = zel_val_len;
     used += zel_val_len;
@@ -91,7 +95,11 @@ void get_one(ZEL *zel, ZEL_GET_KEY &k, const ZEL_HASH &h, uint64_t &used)
 
 extern "C" uint32_t zel_get_keys_val_copy(ZEL *zel, ZEL_GET_KEY *keys, uint32_t n)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
+    if (n == 0)
+        return 0; // and the copies of the call before stay where the next call's keys may point
+    uint32_t buf = zel_vals_last ^ 1u;
+    zel_vals_last = buf;
     uint64_t used = 0;
     uint32_t found = 0;
     for (uint32_t first = 0; first < n; first += ZEL_BATCH_PIECE) {
@@ -99,12 +107,12 @@ extern "C" uint32_t zel_get_keys_val_copy(ZEL *zel, ZEL_GET_KEY *keys, uint32_t 
         Ahead a[ZEL_BATCH_PIECE];
         look_ahead(zel, keys + first, m, a);
         for (uint32_t i = 0; i < m; i++) {
-            get_one(zel, keys[first + i], a[i].hash, used);
+            get_one(zel, keys[first + i], a[i].hash, buf, used);
             found += keys[first + i].result == ZEL_RET_FOUND;
         }
     }
     for (uint32_t i = 0; i < n; i++)
         if (keys[i].result == ZEL_RET_FOUND)
-            keys[i].val = zel_vals + reinterpret_cast<uintptr_t>(keys[i].val);
+            keys[i].val = zel_vals[buf] + reinterpret_cast<uintptr_t>(keys[i].val);
     return found;
 }

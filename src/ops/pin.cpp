@@ -80,7 +80,7 @@ void unmap_pin(const ZEL_PIN &pin) { ZEL_ASSERT(munmap(pin.map, pin.map_len) == 
 // bytes while everybody else uses the new ones.
 char *zel_pin_uid_val(ZEL *zel, uint32_t uid, uint32_t *val_len)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     ZEL_UID u{uid};
     uint32_t win = u.as_part.win;
     zel_win_lock(zel, win);

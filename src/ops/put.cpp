@@ -191,7 +191,7 @@ uint32_t refused(ZEL_PUT_MODE mode)
 
 uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned, ZEL_PUT_MODE mode)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     zel_hash_key_check();
     uint32_t len_len = zel_len_len(zel);
     uint64_t w = 1 + 2 * uint64_t(len_len) + zel_hash_key_len + val_len;
@@ -215,6 +215,7 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
                 zel_tab_shrink_after(zel, at.win, f.shrink);
                 return result;
             }
+            zel_key_addr = nullptr; // a candidate's bytes, which were not the key
         }
         if (pinned && zel_tab_part_for_pin(zel, at, static_cast<uint16_t>(tab), &spares)) {
             zel_win_unlock(zel, at.win);

@@ -97,7 +97,7 @@ uint32_t verify_window(ZEL *zel, uint32_t win, ZEL_VERIFY_REPORT report, void *c
 
 uint32_t zel_verify_store(ZEL *zel, ZEL_VERIFY_REPORT report, void *ctx)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     uint32_t n = 0;
     for (uint32_t win = 0; win < ZEL_WINS; win++) {
         zel_win_lock(zel, win);

@@ -7,6 +7,40 @@
 #include "compact/zel.compact.h"
 #include "window/zel.lock.h"
 
+// handles.cpp: the handles of this process and their memory. zel_handle_new
+// gives zeroed memory for a new handle, zel_handle_add makes it attached once
+// it is set up; zel_handle_remove detaches it (reporting one that is not
+// attached), zeroes it and keeps its memory for a later zel_handle_new.
+// ZEL_ASSERT_ATTACHED looks the handle up in the table of handles, so that it
+// also reports a pointer that never was a handle: it guards detach and the
+// set-up and settings calls. The key and queue operations check the handle's
+// own state word instead (zel_assert_attached, below), which costs
+// them one compare. zel_handle_not_attached reports either fault (a null
+// handle with its own message), at LOG_INFO unless the caller is inside the
+// logging path.
+ZEL *zel_handle_new(void);
+void zel_handle_add(ZEL *zel);
+void zel_handle_remove(ZEL *zel);
+void zel_handle_check(const ZEL *zel);
+[[noreturn, gnu::cold, gnu::noinline]] void zel_handle_not_attached(const ZEL *zel, int priority = LOG_INFO);
+#define ZEL_ASSERT_ATTACHED(zel) \
+    do {                         \
+        ZEL_ASSERT_HANDLE(zel);  \
+        zel_handle_check(zel);   \
+    } while (0)
+
+// A handle is attached from the attach that returned it until its detach,
+// which zeroes the handle's memory and keeps it (handles.cpp): a
+// detached handle has no header mapping. Every operation checks this first:
+// one compare of a word that it reads anyway. A pointer that never was a
+// handle is beyond this check (ZEL_ASSERT_ATTACHED looks it up).
+inline bool zel_is_attached(const ZEL *zel) { return zel != nullptr && zel->zel_mmap != nullptr; }
+inline void zel_assert_attached(const ZEL *zel, int priority = LOG_INFO)
+{
+    if (__builtin_expect(!zel_is_attached(zel), 0))
+        zel_handle_not_attached(zel, priority);
+}
+
 // attach.cpp: the mode of the directories of stores this process creates
 // (zel_set_dir_mode).
 uint32_t zel_dir_mode_get(void);

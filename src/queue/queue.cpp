@@ -131,7 +131,7 @@ void zel_q_lists_free(ZEL *zel, ZEL_QID_MMAP *&lists)
 
 void zel_q_assert_ready(ZEL *zel)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     ZEL_ASSERT_NOERRNO(zel->q.q_is_ready == 1, ZEL_Q_NOT_READY_MESSAGE);
 }
 
@@ -663,7 +663,7 @@ uint32_t zel_q_name_next_qid(ZEL *zel)
 
 extern "C" void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_item_size, uint32_t qids_nolock_max)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     ZEL_Q &q = zel->q;
     q.qs = qs;
     q.q_items = q_items;
@@ -707,7 +707,7 @@ extern "C" void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_i
 // the items batched in them.
 extern "C" void *zel_q_get(ZEL *zel)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     ZEL_Q &q = zel->q;
     ZEL_ASSERT_NOERRNO(q.q_is_ready == 0, "ERROR: zel_q_get() already called; the queues are ready in this handle");
     for (uint32_t key = 0; key < ZEL_Q_KEY_QIDS; key++) {
@@ -738,7 +738,7 @@ extern "C" void *zel_q_get(ZEL *zel)
 // any handle's private lists are gone with them.
 extern "C" void zel_q_del(ZEL *zel)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     ZEL_Q &q = zel->q;
     ZEL_ASSERT_NOERRNO(q.q_is_ready == 1, ZEL_Q_NOT_READY_MESSAGE);
     zel_q_release_lists(zel);
@@ -786,7 +786,7 @@ extern "C" uint32_t zel_q_get_name(ZEL *zel, const char *name, uint32_t name_len
 
 extern "C" uint32_t zel_q_is_ready(ZEL *zel)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     return zel->q.q_is_ready;
 }
 
@@ -888,7 +888,7 @@ void zel_q_give_back(ZEL *zel)
 // Counts on copies of the values, with the walks and the scan that give back.
 extern "C" uint64_t zel_q_held_by_dead(ZEL *zel)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     ZEL_Q q{};
     uint32_t *counts[] = {&q.qs, &q.q_items};
     const uint32_t keys[] = {ZEL_Q_KEY_QS, ZEL_Q_KEY_ITEMS};

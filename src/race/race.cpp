@@ -11,7 +11,7 @@
 // at a wrong count. The line is pinned: waiting horses watch it in place.
 extern "C" void zel_race_init(ZEL *zel, const char *name, uint32_t name_len)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     zel_make_hash(name, name_len);
     const char zero = 0;
     zel_put_key_val_pinned(zel, &zero, 1);
@@ -23,7 +23,7 @@ extern "C" void zel_race_init(ZEL *zel, const char *name, uint32_t name_len)
 // the process when they have not all come within 6 s of this one.
 extern "C" void zel_race_start(ZEL *zel, const char *name, uint32_t name_len, uint32_t horses)
 {
-    ZEL_ASSERT_HANDLE(zel);
+    zel_assert_attached(zel);
     zel_make_hash(name, name_len);
     uint32_t found = zel_get_key_val_addr(zel);
     ZEL_ASSERT(found == ZEL_RET_FOUND, "ERROR: %s() could not get key: '%.*s'", "zel_race_start",

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +197,117 @@ TEST_F(Detach, HandleThatIsNotAttachedIsReported)
         zel_detach(zel);
     });
     expect_report(r, message);
+}
+
+// Every operation reports a handle that zel_detach or zel_del released,
+// whichever was its last use, instead of reading the memory it had.
+TEST_F(Detach, OperationsOnAReleasedHandleAreReported)
+{
+    ZEL_GET_KEY one{"k", 1, 0, 0, 0, nullptr};
+    const std::vector<std::pair<const char *, std::function<void(ZEL *)>>> calls = {
+        {"put_key_val", [](ZEL *z) { zel_put_key_val(z, "v", 1); }},
+        {"set_key_val", [](ZEL *z) { zel_set_key_val(z, "v", 1); }},
+        {"put_key_val_if_absent", [](ZEL *z) { zel_put_key_val_if_absent(z, "v", 1); }},
+        {"get_key_val_copy", [](ZEL *z) { zel_get_key_val_copy(z); }},
+        {"get_uid_val_copy", [](ZEL *z) { zel_get_uid_val_copy(z, 0); }},
+        {"get_key_val_addr", [](ZEL *z) { zel_get_key_val_addr(z); }},
+        {"get_key_key_copy", [](ZEL *z) { zel_get_key_key_copy(z); }},
+        {"get_keys_val_copy", [&](ZEL *z) { zel_get_keys_val_copy(z, &one, 1); }},
+        {"add_key_val_atom", [](ZEL *z) { zel_add_key_val_atom(z, 1); }},
+        {"add_key_val", [](ZEL *z) { zel_add_key_val(z, 1); }},
+        {"add_uid_val", [](ZEL *z) { zel_add_uid_val(z, 0, 1); }},
+        {"del_key_val", [](ZEL *z) { zel_del_key_val(z); }},
+        {"upd_key_val", [](ZEL *z) { zel_upd_key_val(z); }},
+        {"q_new", [](ZEL *z) { zel_q_new(z, 2, 8, 16, 2); }},
+        {"q_is_ready", [](ZEL *z) { zel_q_is_ready(z); }},
+        {"q_pull_tail", [](ZEL *z) { zel_q_pull_tail(z, 0); }},
+        {"log_thread_new", [](ZEL *z) { zel_log_thread_new(z, 0, 1); }},
+        {"log_attach_existing", [](ZEL *z) { zel_log_attach_existing(z); }},
+        {"race_init", [](ZEL *z) { zel_race_init(z, "r", 1); }},
+    };
+    const std::vector<std::pair<const char *, std::function<void(ZEL *)>>> releases = {
+        {"detach", [](ZEL *z) { zel_detach(z); }},
+        {"del", [](ZEL *z) { zel_del(z); }},
+    };
+    for (const auto &release : releases) {
+        for (const auto &entry : calls) {
+            const auto &call = entry.second;
+            SCOPED_TRACE(testing::Message() << release.first << ", then " << entry.first);
+            ChildResult r = run_in_child([&] {
+                ZEL *zel = zel_attach(dir(), "s", 0); // anew after a del
+                put(zel, "k", "v");
+                release.second(zel);
+                zel_make_hash("k", 1);
+                call(zel);
+            });
+            EXPECT_EQ(r.signal, 0);
+            expect_report(r, "is not attached; was it detached already");
+        }
+    }
+}
+
+// A process may hold more handles at once than any first size of the table
+// of handles; each works, and detaching them all leaves nothing mapped.
+TEST_F(Detach, ThousandsOfHandlesAtOnce)
+{
+    zel_detach(attach()); // creates the store
+    expect_clean([&] {
+        const size_t n = 4100;
+        std::vector<ZEL *> handles;
+        for (size_t i = 0; i < n; i++) {
+            handles.push_back(zel_attach_existing(dir(), "s"));
+            CHILD_CHECK(handles.back() != nullptr);
+        }
+        put(handles.back(), "k", "v");
+        CHILD_CHECK(get(handles.front(), "k") == std::optional<std::string>("v"));
+        for (ZEL *zel : handles)
+            zel_detach(zel);
+        CHILD_CHECK(mappings_under(dir()) == 0);
+        ZEL *again = zel_attach_existing(dir(), "s"); // from the memory of one detached
+        CHILD_CHECK(get(again, "k") == std::optional<std::string>("v"));
+        zel_detach(again);
+    });
+}
+
+// Threads that attach and detach at once, together past the first size of
+// the table and then again from the memory of detached handles, never share
+// a handle; each handle works, and none is left mapped.
+TEST_F(Detach, HandlesOfManyThreadsAtOnce)
+{
+    zel_detach(attach()); // creates the store
+    expect_clean([&] {
+        const int threads = 8, per_thread = 600, rounds = 2;
+        std::vector<std::vector<ZEL *>> held(threads);
+        std::atomic<int> bad{0};
+        for (int round = 0; round < rounds; round++) {
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; t++)
+                ts.emplace_back([&, t] {
+                    for (int i = 0; i < per_thread; i++)
+                        held[t].push_back(zel_attach_existing(dir(), "s"));
+                    std::string key = "t" + std::to_string(t) + "-" + std::to_string(round);
+                    put(held[t].back(), key, std::to_string(round));
+                    bad += get(held[t].front(), key) != std::optional<std::string>(std::to_string(round));
+                });
+            for (auto &th : ts)
+                th.join();
+            std::set<ZEL *> distinct;
+            for (const auto &h : held)
+                distinct.insert(h.begin(), h.end());
+            CHILD_CHECK(bad == 0);
+            CHILD_CHECK(distinct.size() == size_t(threads * per_thread) && distinct.count(nullptr) == 0);
+            ts.clear();
+            for (int t = 0; t < threads; t++)
+                ts.emplace_back([&, t] {
+                    for (ZEL *zel : held[t])
+                        zel_detach(zel);
+                    held[t].clear();
+                });
+            for (auto &th : ts)
+                th.join();
+            CHILD_CHECK(mappings_under(dir()) == 0);
+        }
+    });
 }
 
 } // namespace

@@ -127,6 +127,36 @@ TEST_F(FindBatch, AgreesWithSingleLookups)
     zel_detach(zel);
 }
 
+// Keys that point into the previous batch's copies (a value naming the next
+// key to look up) are found as single lookups find them, though this batch's
+// copies are longer than its keys and outgrow a page of copies.
+TEST_F(FindBatch, KeysInsideThePreviousBatchsCopies)
+{
+    ZEL *zel = attach();
+    const size_t n = 40;
+    const std::vector<size_t> key_len = {6, 32, 200, 64}; // of each level's keys; the last is only a value
+    auto key_at = [](size_t level, size_t i, size_t len) {
+        std::string k = "l" + std::to_string(level) + "-" + std::to_string(i) + "-";
+        return k + std::string(len - k.size(), static_cast<char>('a' + level));
+    };
+    for (size_t level = 0; level + 1 < key_len.size(); level++)
+        for (size_t i = 0; i < n; i++)
+            put(zel, key_at(level, i, key_len[level]), key_at(level + 1, i, key_len[level + 1]));
+    std::vector<std::string> first;
+    for (size_t i = 0; i < n; i++)
+        first.push_back(key_at(0, i, key_len[0]));
+    std::vector<ZEL_GET_KEY> b = batch_of(first);
+    for (size_t level = 0; level + 1 < key_len.size(); level++) {
+        SCOPED_TRACE(testing::Message() << "level " << level);
+        EXPECT_EQ(zel_get_keys_val_copy(zel, b.data(), static_cast<uint32_t>(n)), n);
+        for (size_t i = 0; i < n; i++)
+            ASSERT_EQ(val_of(b[i]), key_at(level + 1, i, key_len[level + 1])) << "key " << i;
+        for (size_t i = 0; i < n; i++) // the next batch looks up what this one copied
+            b[i] = ZEL_GET_KEY{b[i].val, b[i].val_len, 0, 0, 0, nullptr};
+    }
+    zel_detach(zel);
+}
+
 TEST_F(FindBatch, FixedLengthRecords)
 {
     ZEL *zel = attach();

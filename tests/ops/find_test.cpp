@@ -415,7 +415,8 @@ TEST_F(Find, CandidatesThatAreNotTheKeyAreCounted)
 }
 
 // What a lookup reads from the tab is checked before it is used; lengths
-// whose sums wrap around 32 bits included.
+// whose sums wrap around 32 bits included. Each report is the whole message,
+// with every figure, and the errno text after it.
 TEST_F(Find, BrokenRecordsAreReportedNotRead)
 {
     struct Case {
@@ -426,14 +427,22 @@ TEST_F(Find, BrokenRecordsAreReportedNotRead)
         std::string message;
     };
     const uint32_t pos = ZEL_TAB_DATA_OFFSET, key_len = 12;
+    const std::string record = "; pos 65560, len_len 4, key_len ";
     const std::vector<Case> cases = {
-        {"pos at tab end", ~0u, ZEL_TAB_SIZE_NEW, false, "INTERNAL: expected pos < 69632 but pos is 69632 at win 100"},
-        {"huge key_len", 1, 0xFFFFFF00u, false, "INTERNAL: expected key < 69632"},
-        {"key_len wraps", 1, 0xFFFFFFFFu, true, "INTERNAL: expected key < 69632"},
-        {"huge val_len", 5 + key_len, 0x7FFFFFFFu, true, "INTERNAL: expected val < 69632"},
-        {"val_len wraps", 5 + key_len, 0xFFFFFFFFu - (pos + 9 + key_len) + 10, true, "INTERNAL: expected val < 69632"},
+        {"pos at tab end", ~0u, ZEL_TAB_SIZE_NEW, false,
+         "INTERNAL: expected pos < 69632 but pos is 69632 at win 100, tab 0: "},
+        {"huge key_len", 1, 0xFFFFFF00u, false,
+         "INTERNAL: expected key < 69632 but pos is 65309 at win 100, tab 0" + record + "4294967040, val_len 0: "},
+        {"key_len wraps", 1, 0xFFFFFFFFu, true,
+         "INTERNAL: expected key < 69632 but pos is 65564 at win 100, tab 0" + record + "4294967295, val_len 0: "},
+        {"huge val_len", 5 + key_len, 0x7FFFFFFFu, true,
+         "INTERNAL: expected val < 69632 but pos is 2147549228 at win 100, tab 0" + record +
+             "12, val_len 2147483647: "},
+        {"val_len wraps", 5 + key_len, 0xFFFFFFFFu - (pos + 9 + key_len) + 10, true,
+         "INTERNAL: expected val < 69632 but pos is 9 at win 100, tab 0" + record + "12, val_len 4294901724: "},
     };
     for (size_t c = 0; c < cases.size(); c++) {
+        SCOPED_TRACE(cases[c].what);
         std::string name = "b" + std::to_string(c);
         ZEL *zel = attach(name.c_str());
         std::string key = keys_for(100, -1, -1, 1)[0];
@@ -448,7 +457,11 @@ TEST_F(Find, BrokenRecordsAreReportedNotRead)
             else
                 get(zel, key);
         });
-        expect_death_with(r, cases[c].message);
+        std::string line = expect_report(r, cases[c].message);
+        size_t at = line.find(cases[c].message);
+        if (at != std::string::npos) {
+            EXPECT_GT(line.size(), at + cases[c].message.size() + 1) << "no errno text: " << line;
+        }
         zel_detach(zel);
     }
 }

@@ -392,6 +392,38 @@ TEST_F(PutOrFind, ReplaceAndPutIfAbsent)
     zel_detach(zel);
 }
 
+// Whatever a replace did (stored a new key, replaced one, refused a key its
+// row cannot take), the addresses of the lookup before it are gone.
+TEST_F(PutOrFind, ReplaceLeavesNoAddressesBehind)
+{
+    ZEL *zel = attach();
+    std::vector<std::string> row(keys_last_slot().begin(), keys_last_slot().begin() + 16);
+    for (size_t i = 0; i < 15; i++)
+        put(zel, row[i], "v");
+    const std::string looked_up = keys_for(20, -1, -1, 1)[0];
+    put(zel, looked_up, "found first");
+    const struct {
+        const char *what;
+        std::string key;
+        uint32_t result;
+    } cases[] = {
+        {"new key", keys_for(21, -1, -1, 1)[0], ZEL_RET_PUT},
+        {"stored key", looked_up, ZEL_RET_PUT | ZEL_RET_FOUND},
+        {"refused key", row[15], ZEL_RET_PUT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(get(zel, looked_up).has_value(), true);
+        zel_make_hash(looked_up.data(), static_cast<uint32_t>(looked_up.size()));
+        ASSERT_EQ(zel_get_key_val_addr(zel), ZEL_RET_FOUND);
+        ASSERT_NE(zel_key_addr, nullptr);
+        EXPECT_EQ(set_val(zel, c.key, "set"), c.result);
+        EXPECT_EQ(zel_key_addr, nullptr);
+        EXPECT_EQ(zel_val_addr, nullptr);
+    }
+    zel_detach(zel);
+}
+
 // In fixed-length mode the new record may come from the free-record list,
 // and the replaced one goes onto it.
 TEST_F(PutOrFind, ReplaceInFixedLengthModeReusesFreedRecords)
