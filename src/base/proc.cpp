@@ -88,12 +88,14 @@ bool zel_mapped_file_at(const void *addr, ZEL_MAPPED_FILE *file)
         return false;
     auto at = reinterpret_cast<uintptr_t>(addr);
     // Inode 0: anonymous memory, a stack, the heap; no file to compare.
-    return find_line(text.data(), [&](const MapsLine &l) {
-        if (at < l.start || at >= l.end)
-            return false;
-        *file = l.file;
-        return true;
-    }) && file->inode != 0;
+    return find_line(text.data(),
+                     [&](const MapsLine &l) {
+                         if (at < l.start || at >= l.end)
+                             return false;
+                         *file = l.file;
+                         return true;
+                     }) &&
+           file->inode != 0;
 }
 
 ZEL_MAPS zel_proc_maps(uint32_t id, const ZEL_MAPPED_FILE &file)

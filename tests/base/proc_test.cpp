@@ -99,12 +99,9 @@ TEST_F(MapsTest, ProcessesAndThreadsThatMapTheFile)
         long id;
         ZEL_MAPS maps;
     } cases[] = {
-        {"this process", getpid(), ZEL_MAPS::yes},
-        {"a thread of this process", thread_tid, ZEL_MAPS::yes},
-        {"a forked child", forked, ZEL_MAPS::yes},
-        {"a child that runs another program", execed, ZEL_MAPS::no},
-        {"a zombie", zombie, ZEL_MAPS::no},
-        {"a process gone", gone, ZEL_MAPS::no},
+        {"this process", getpid(), ZEL_MAPS::yes}, {"a thread of this process", thread_tid, ZEL_MAPS::yes},
+        {"a forked child", forked, ZEL_MAPS::yes}, {"a child that runs another program", execed, ZEL_MAPS::no},
+        {"a zombie", zombie, ZEL_MAPS::no},        {"a process gone", gone, ZEL_MAPS::no},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
