@@ -6,44 +6,19 @@
 // another program since. Files are compared as the memory maps under /proc
 // name them (device and inode), on both sides: what stat reports may differ
 // from that on file systems that stack others (overlays, subvolumes).
+//
+// A lock waiter asks this on the path of a key operation, which allocates
+// nothing from the heap and may run on a small stack: a map is read in small
+// chunks, keeping of each line only its head, the fields before the path.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <vector>
 
 #include "base/zel.base.h"
 
 namespace {
-
-// All of a /proc maps file, NUL-terminated; false (errno set) when it cannot
-// be opened or read. The text of a process that has ended is empty.
-bool read_maps(const char *name, std::vector<char> *text)
-{
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    text->assign(65536, '\0');
-    size_t used = 0;
-    for (;;) {
-        if (text->size() - used < 4096)
-            text->resize(text->size() * 2);
-        ssize_t n = read(fd, text->data() + used, text->size() - used - 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            int read_errno = errno;
-            close(fd);
-            errno = read_errno;
-            (*text)[used] = '\0';
-            return n == 0;
-        }
-        used += static_cast<size_t>(n);
-    }
-}
 
 struct MapsLine {
     uintptr_t start = 0;
@@ -51,27 +26,54 @@ struct MapsLine {
     ZEL_MAPPED_FILE file;
 };
 
-// Calls fn(line) for each line of maps text until fn returns true; returns
-// whether it did. A line is "start-end perms offset major:minor inode path".
-template <typename Fn> bool find_line(const char *text, Fn fn)
+// "start-end perms offset major:minor inode path"
+bool parse_line(const char *head, MapsLine *l)
 {
-    for (const char *p = text; *p != '\0';) {
-        MapsLine l;
-        unsigned long long start = 0, end = 0, inode = 0;
-        if (sscanf(p, "%llx-%llx %*s %*s %x:%x %llu", &start, &end, &l.file.dev_major, &l.file.dev_minor, &inode) ==
-            5) {
-            l.start = static_cast<uintptr_t>(start);
-            l.end = static_cast<uintptr_t>(end);
-            l.file.inode = inode;
-            if (fn(l))
-                return true;
-        }
-        const char *eol = strchr(p, '\n');
-        if (eol == nullptr)
+    unsigned long long start = 0, end = 0, inode = 0;
+    if (sscanf(head, "%llx-%llx %*s %*s %x:%x %llu", &start, &end, &l->file.dev_major, &l->file.dev_minor, &inode) != 5)
+        return false;
+    l->start = static_cast<uintptr_t>(start);
+    l->end = static_cast<uintptr_t>(end);
+    l->file.inode = inode;
+    return true;
+}
+
+// Calls fn(line) for the lines of the maps file `name` until fn returns
+// true: 1 when it did, 0 when no line made it, -1 (errno set) when the file
+// cannot be opened or read. The map of a process that has ended is empty.
+template <typename Fn> int find_line(const char *name, Fn fn)
+{
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char chunk[2048], head[128];
+    size_t head_len = 0;
+    int found = 0;
+    while (found == 0) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            found = n < 0 ? -1 : 0;
             break;
-        p = eol + 1;
+        }
+        for (ssize_t i = 0; i < n && found == 0; i++) {
+            if (chunk[i] != '\n') {
+                if (head_len < sizeof head - 1)
+                    head[head_len++] = chunk[i];
+                continue;
+            }
+            head[head_len] = '\0';
+            head_len = 0;
+            MapsLine l;
+            if (parse_line(head, &l) && fn(l))
+                found = 1;
+        }
     }
-    return false;
+    int read_errno = errno;
+    close(fd);
+    errno = read_errno;
+    return found;
 }
 
 bool same_file(const ZEL_MAPPED_FILE &a, const ZEL_MAPPED_FILE &b)
@@ -83,18 +85,15 @@ bool same_file(const ZEL_MAPPED_FILE &a, const ZEL_MAPPED_FILE &b)
 
 bool zel_mapped_file_at(const void *addr, ZEL_MAPPED_FILE *file)
 {
-    std::vector<char> text;
-    if (!read_maps("/proc/self/maps", &text))
-        return false;
     auto at = reinterpret_cast<uintptr_t>(addr);
     // Inode 0: anonymous memory, a stack, the heap; no file to compare.
-    return find_line(text.data(),
+    return find_line("/proc/self/maps",
                      [&](const MapsLine &l) {
                          if (at < l.start || at >= l.end)
                              return false;
                          *file = l.file;
                          return true;
-                     }) &&
+                     }) == 1 &&
            file->inode != 0;
 }
 
@@ -102,9 +101,9 @@ ZEL_MAPS zel_proc_maps(uint32_t id, const ZEL_MAPPED_FILE &file)
 {
     char name[64];
     snprintf(name, sizeof name, "/proc/%u/maps", id);
-    std::vector<char> text;
-    if (!read_maps(name, &text))
-        return errno == ENOENT || errno == ESRCH ? ZEL_MAPS::no : ZEL_MAPS::unknown;
-    return find_line(text.data(), [&](const MapsLine &l) { return same_file(l.file, file); }) ? ZEL_MAPS::yes
-                                                                                              : ZEL_MAPS::no;
+    switch (find_line(name, [&](const MapsLine &l) { return same_file(l.file, file); })) {
+    case 1: return ZEL_MAPS::yes;
+    case 0: return ZEL_MAPS::no;
+    default: return errno == ENOENT || errno == ESRCH ? ZEL_MAPS::no : ZEL_MAPS::unknown;
+    }
 }
