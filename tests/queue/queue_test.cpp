@@ -825,17 +825,13 @@ TEST_F(QueueTest, AHandleWhoseProcessCannotBeLookedUpKeepsItsSlot)
          false},
         {"the holder runs as another user",
          [] {
-             constexpr uint32_t kNobody = 65534;
-             CHILD_CHECK(setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0);
+             if (!become_another_user())
+                 _exit(kCannotBecomeAnotherUser);
          },
          true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.told && getuid() != 0) {
-            printf("skipped: only root can look as another user\n");
-            continue;
-        }
         ChildResult r = run_in_child([&] {
             ZEL *z = zel_attach_existing(dir(), "s");
             zel_q_get(z);
@@ -843,6 +839,10 @@ TEST_F(QueueTest, AHandleWhoseProcessCannotBeLookedUpKeepsItsSlot)
             CHILD_CHECK(zel_q_recover(z) == 0);
             CHILD_CHECK(zel_q_held_by_dead(z) == 0);
         });
+        if (c.told && r.exit_status == kCannotBecomeAnotherUser) {
+            printf("skipped: this process may not look as another user\n");
+            continue;
+        }
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
         std::string told =
             format("WARN: cannot tell whether process %d still has the store mapped (/proc/%d/maps: %s); "

@@ -536,21 +536,16 @@ TEST_F(DeadOwnerTest, LockOfKilledProcessWhosePidAnUnrelatedProgramHasIsTakenOve
 // user): it says so once and treats the owner as alive.
 TEST_F(DeadOwnerTest, LiveOwnerInAnotherProcessIsNeverForced)
 {
-    constexpr uint32_t kNobody = 65534;
     for (bool other_user : {false, true}) {
         SCOPED_TRACE(other_user ? "waiter runs as another user" : "waiter may read the owner's map");
-        if (other_user && getuid() != 0) {
-            printf("skipped: only root can run a waiter as another user\n");
-            continue;
-        }
         Owner owner = start_owner();
         ASSERT_GT(owner.pid, 0);
         ChildResult r = run_in_child(
             [&] {
                 ZEL *mine = zel_attach_existing(dir(), "s");
                 CHILD_CHECK(mine != nullptr);
-                if (other_user)
-                    CHILD_CHECK(setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0);
+                if (other_user && !become_another_user())
+                    _exit(kCannotBecomeAnotherUser);
                 ZEL_SPIN_LOCK *lock = &zel_win(mine, kWin)->lock;
                 ZEL_LOCK_STATUS status = zel_spin_lock(lock);
                 printf("%p %d %u %ld %d\n", static_cast<void *>(lock), status, lock->lock, our_tid(), getpid());
@@ -558,6 +553,11 @@ TEST_F(DeadOwnerTest, LiveOwnerInAnotherProcessIsNeverForced)
             30);
         kill(owner.pid, SIGKILL);
         EXPECT_EQ(wait_exit(owner.pid), -1);
+        zel_win(zel_, kWin)->lock.lock = 0; // the owner is gone now; free the word for the next case
+        if (other_user && r.exit_status == kCannotBecomeAnotherUser) {
+            printf("skipped: this process may not run a waiter as another user\n");
+            continue;
+        }
         ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
         void *lock = nullptr;
         int status = -1, pid = 0;
@@ -573,7 +573,6 @@ TEST_F(DeadOwnerTest, LiveOwnerInAnotherProcessIsNeverForced)
         EXPECT_EQ(r.err, told + format("WARN: lock reached max %u spins for tid %lu of pid %u because of tid %lu of "
                                        "pid %u which is waaay too busy... why?\n",
                                        1000000u, tid, pid, owner.tid, owner.pid));
-        zel_win(zel_, kWin)->lock.lock = 0; // the owner is gone now; free the word for the next case
     }
 }
 
