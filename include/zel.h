@@ -22,6 +22,14 @@
  *  - Locks: every key operation holds the lock of the key's window (one of 256)
  *    for its whole duration when the handle locks (the default), and never two
  *    window locks at once. Queue and log calls have a lock of their own each.
+ *    A waiter checks the owner of a lock once per round of waiting (1,000,000
+ *    attempts or half a second) and takes the lock over when the owner is
+ *    dead: its thread is gone or a zombie, or its process does not map the
+ *    store file the lock lives in (the thread id is a killed owner's given to
+ *    an unrelated process, or the owner's process has run another program).
+ *    An owner whose process maps the store is never forced, however long it
+ *    holds the lock; where the owner's memory map cannot be read (another
+ *    user's process) the waiter says so once on standard error and waits on.
  *    Nothing is allocated from the heap on the path of a key operation.
  *  - Costs: a lookup reads one row of 16 slots and, for the key found, its
  *    record: about two cache misses when the tab is mapped already (the first
@@ -641,9 +649,14 @@ void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_l
  *    the reserved key "__q_slots" (64 slots at most; fewer for very many
  *    queues) that holds its private batches, and an item pulled to the caller
  *    carries the slot and its queue in its links. The slot of a process that
- *    has ended (gone, a zombie, or its pid reused) is given back as detach
- *    would by the next zel_q_get() or zel_q_new() in any process, by the next
- *    flush that takes the queue lock over from it, and by zel_q_recover().
+ *    has ended (gone, a zombie, or its pid reused) or that no longer maps the
+ *    store (it has run another program through exec, so no handle of it can
+ *    give back) is given back as detach would by the next zel_q_get() or
+ *    zel_q_new() in any process, by the next flush that takes the queue lock
+ *    over from it, and by zel_q_recover(). A slot whose process cannot be
+ *    looked up is kept with its items: a process that has no file descriptor
+ *    left cannot tell, and one that may not read the other's memory map
+ *    (another user's process) cannot tell either and says so with a warning.
  *    A handle that finds every slot held by a live handle works without one
  *    (with a warning): what it holds is lost if its process is killed.
  *  - A process killed while it holds the queue lock leaves no half-made
@@ -760,14 +773,16 @@ uint32_t zel_q_push_head_pull_tail(ZEL *zel, uint32_t push_qid, uint32_t push_qi
 void zel_q_flush(ZEL *zel, uint32_t pull_qid);
 /** Gives back what the handles of ended processes held (see above) and frees
  * their slots. Returns the items given back. Takes the queue lock; reads
- * /proc once per used slot and, per slot given back, every item's links
+ * /proc once per used slot (the process's status and, for a live one, its
+ * memory map, O(its mappings)) and, per slot given back, every item's links
  * (O(q_items)). Touches no register. */
 uint32_t zel_q_recover(ZEL *zel);
 /** Items that handles of ended processes hold and nobody has given back yet,
  * from copies of the queues' values (a snapshot; takes no queue lock; the
  * handle needs no zel_q_get()). 0 when the store has no queues. Overwrites the
  * current key and the lookup registers (zel_val, zel_val_len, ...). Cost:
- * copies of the item links (O(q_items)) and a /proc look per used slot. */
+ * copies of the item links (O(q_items)) and a /proc look per used slot (as
+ * zel_q_recover() does). */
 uint64_t zel_q_held_by_dead(ZEL *zel);
 
 /* ---- logging --------------------------------------------------------------

@@ -136,3 +136,21 @@ const char *zel_file_error(int rc);
 void zel_file_check(int rc, const char *name);
 // file.cpp: resizes a mapping (mremap, allowed to move); MAP_FAILED on failure.
 void *zel_remap(void *addr, size_t old_size, size_t new_size);
+
+// proc.cpp: whether a process maps a file that this process maps (a store's
+// header, or the file of a value used in place): the test of whether a
+// process, or the process of a thread, still uses a store. A file is named by
+// what /proc shows of its mappings: device numbers and inode.
+struct ZEL_MAPPED_FILE {
+    uint32_t dev_major = 0;
+    uint32_t dev_minor = 0;
+    uint64_t inode = 0;
+};
+// The file this process maps at addr; false when addr lies in no mapping of a
+// file (anonymous or private memory) or this process's map cannot be read.
+bool zel_mapped_file_at(const void *addr, ZEL_MAPPED_FILE *file);
+// Whether process or thread `id` maps `file`: `no` also when it has ended
+// (or is a zombie, whose memory is gone), `unknown` (errno set) when its map
+// cannot be read (another user's process, no file descriptor left).
+enum class ZEL_MAPS { no, yes, unknown };
+ZEL_MAPS zel_proc_maps(uint32_t id, const ZEL_MAPPED_FILE &file);

@@ -417,12 +417,24 @@ bool zel_q_proc_stat(int32_t pid, uint64_t *start, char *state)
     return true;
 }
 
-// Whether the process that owns a used slot still runs: gone, a zombie, or
-// its pid taken by a later process all count as ended. In doubt it runs (an
-// entry this process cannot read, say for want of a file descriptor): giving
-// back the slot of a live handle would put the items it holds on the shared
-// lists a second time, while keeping a dead one's only delays its give-back.
-bool zel_q_owner_alive(const ZEL_Q_SLOT_MMAP &slot)
+// A file of the store that every handle with queues maps for as long as it
+// holds its slot (the slots' pinned value, the header), named by `at`, where
+// this process maps it; looked up once per pass over the slots.
+struct ZEL_Q_STORE_FILE {
+    const void *at;
+    int found = -1; // not looked up yet
+    ZEL_MAPPED_FILE file{};
+};
+
+// Whether the process that owns a used slot still runs its handle: gone, a
+// zombie, its pid taken by a later process, or a process that no longer maps
+// the store (it has run another program, which cannot give back) all count as
+// ended. In doubt it runs (an entry this process cannot read, say
+// for want of a file descriptor, or another user's process, said once per
+// look): giving back the slot of a live handle would put the items it holds
+// on the shared lists a second time, while keeping a dead one's only delays
+// its give-back.
+bool zel_q_owner_alive(const ZEL_Q_SLOT_MMAP &slot, ZEL_Q_STORE_FILE &store)
 {
     if (slot.pid == getpid())
         return true;
@@ -432,7 +444,18 @@ bool zel_q_owner_alive(const ZEL_Q_SLOT_MMAP &slot)
     char state = '?';
     if (!zel_q_proc_stat(slot.pid, &start, &state))
         return errno != ENOENT;
-    return state != 'Z' && state != 'X' && start == slot.start;
+    if (state == 'Z' || state == 'X' || start != slot.start)
+        return false;
+    if (store.found < 0)
+        store.found = zel_mapped_file_at(store.at, &store.file);
+    if (store.found == 0)
+        return true;
+    ZEL_MAPS maps = zel_proc_maps(static_cast<uint32_t>(slot.pid), store.file);
+    if (maps == ZEL_MAPS::unknown)
+        ZEL_WARN("WARN: cannot tell whether process %d still has the store mapped (/proc/%d/maps: %s); its queue "
+                 "slot and the items it holds are kept",
+                 slot.pid, slot.pid, strerror(errno));
+    return maps != ZEL_MAPS::no;
 }
 
 // Recounts list l from its tail along `next` (a kill may have cut a push or
@@ -493,9 +516,10 @@ uint32_t zel_q_slot_give_back(ZEL_Q &q, uint32_t slot)
 uint32_t zel_q_recover_dead(ZEL_Q &q)
 {
     uint32_t given = 0;
+    ZEL_Q_STORE_FILE store{q.q_slots};
     for (uint32_t slot = 0; slot < q.q_slots->slots; slot++) {
         ZEL_Q_SLOT_MMAP &s = *zel_q_slot_at(q, slot);
-        if (s.pid == 0 || zel_q_owner_alive(s))
+        if (s.pid == 0 || zel_q_owner_alive(s, store))
             continue;
         given += zel_q_slot_give_back(q, slot);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -927,9 +951,10 @@ extern "C" uint64_t zel_q_held_by_dead(ZEL *zel)
         q.q_slots->slot_size < zel_q_slot_size(q.qs))
         return 0;
     uint64_t held = 0;
+    ZEL_Q_STORE_FILE store{zel->zel_mmap};
     for (uint32_t slot = 0; slot < q.q_slots->slots; slot++) {
         const ZEL_Q_SLOT_MMAP &s = *zel_q_slot_at(q, slot);
-        if (s.pid == 0 || zel_q_owner_alive(s))
+        if (s.pid == 0 || zel_q_owner_alive(s, store))
             continue;
         for (uint32_t list = 0; list < 2 * q.qs; list++) {
             ZEL_QID_MMAP &l = *zel_q_slot_list(q, slot, list);

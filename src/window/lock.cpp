@@ -51,6 +51,7 @@ void watch(ZEL_LOCK_WAIT *wait, uint32_t tid, int32_t pid, uint64_t now)
     wait->tid = tid;
     wait->pid = pid;
     wait->since_ns = now;
+    wait->unknown_told = false;
 }
 
 // What /proc shows of a thread: whether it exists, its state letter and its
@@ -93,12 +94,37 @@ ThreadSeen read_thread(uint32_t tid)
     return t;
 }
 
+// Whether the process of thread tid maps the file that holds the lock: a
+// thread of a process that does not cannot have taken it (the owner died and
+// its id went to a thread of an unrelated process before this waiter first
+// looked, or the owner's process has run another program). A lock outside any
+// file (a test's, in private memory) has nothing to compare. Where the
+// owner's map cannot be read (another user's process) the owner is taken to
+// live, and the waiter says so once.
+bool owner_maps_lock(const ZEL_SPIN_LOCK *lock, ZEL_LOCK_WAIT *wait, uint32_t tid, int32_t pid)
+{
+    ZEL_MAPPED_FILE file;
+    if (!zel_mapped_file_at(lock, &file))
+        return true;
+    ZEL_MAPS maps = zel_proc_maps(tid, file);
+    if (maps == ZEL_MAPS::unknown && !wait->unknown_told) {
+        wait->unknown_told = true;
+        fprintf(stderr,
+                "WARN: lock %p: cannot tell whether tid %lu of pid %u still maps the lock's file "
+                "(/proc/%u/maps: %s); waiting for it as for a live owner\n",
+                static_cast<const void *>(lock), static_cast<unsigned long>(tid), static_cast<uint32_t>(pid), tid,
+                strerror(errno));
+    }
+    return maps != ZEL_MAPS::no;
+}
+
 // Whether the thread named in the lock word is dead: gone, a zombie (killed
-// and not reaped yet: its parent may be the very waiter), or its id now given
+// and not reaped yet: its parent may be the very waiter), its id now given
 // to a thread that started after the waiter first saw the word name it and
-// the pid field has not changed since (no new owner can have written it).
-// In doubt it lives: a live owner is never forced.
-bool owner_is_dead(const ZEL_LOCK_WAIT &wait, uint32_t tid, int32_t pid)
+// the pid field has not changed since (no new owner can have written it), or
+// a thread of a process that does not map the lock. In doubt it lives: a
+// live owner is never forced.
+bool owner_is_dead(const ZEL_SPIN_LOCK *lock, ZEL_LOCK_WAIT *wait, uint32_t tid, int32_t pid)
 {
     ThreadSeen t = read_thread(tid);
     if (t.gone)
@@ -108,7 +134,9 @@ bool owner_is_dead(const ZEL_LOCK_WAIT &wait, uint32_t tid, int32_t pid)
     if (t.state == 'Z' || t.state == 'X' || t.state == 'x')
         return true;
     uint64_t ns_per_tick = 1000000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
-    return wait.tid == tid && wait.pid == pid && t.start_ticks > wait.since_ns / ns_per_tick;
+    if (wait->tid == tid && wait->pid == pid && t.start_ticks > wait->since_ns / ns_per_tick)
+        return true;
+    return !owner_maps_lock(lock, wait, tid, pid);
 }
 
 void warn(const char *why, uint32_t our_tid, uint32_t old_tid, int32_t owner_pid)
@@ -154,7 +182,7 @@ ZEL_LOCK_STATUS zel_spin_lock_wait(ZEL_SPIN_LOCK *lock, uint32_t old_tid, ZEL_LO
         if (old_tid == our_tid)
             continue;
         int32_t owner_pid = zel_load_relaxed(lock->pid);
-        if (!owner_is_dead(*wait, old_tid, owner_pid)) {
+        if (!owner_is_dead(lock, wait, old_tid, owner_pid)) {
             warn("is waaay too busy... why?", our_tid, old_tid, owner_pid);
             return ZEL_SPIN_LOCK_STATUS_FAILED;
         }

@@ -42,19 +42,23 @@ inline bool zel_spin_lock_try(ZEL_SPIN_LOCK *lock)
 // What a waiter knows of the owner it waits for, kept across its rounds of
 // attempts: the thread id in the lock word and the pid field as it first saw
 // them, when (nanoseconds of CLOCK_BOOTTIME, the clock that the start times
-// under /proc count in), and when it last looked at the word.
+// under /proc count in), when it last looked at the word, and whether it has
+// said that it cannot tell if the owner's process still maps the lock.
 struct ZEL_LOCK_WAIT {
     uint32_t tid = 0;
     int32_t pid = 0;
     uint64_t since_ns = 0;
     uint64_t looked_ns = 0;
+    bool unknown_told = false;
 };
 
 // lock.cpp: the rest of a round whose first attempt found old_tid. A round
 // ends when the lock is taken, after 1,000,000 attempts, or once
 // ZEL_SPIN_LOCK_ROUND_NS have passed (on a loaded machine a yield can take far
 // longer than the few hundred nanoseconds it takes on an idle one); then the
-// owner is checked, and a dead owner's lock is taken over.
+// owner is checked, and a dead owner's lock is taken over. Dead is also an
+// owner thread whose process does not map the file the lock lives in: no
+// thread of such a process can have taken it.
 ZEL_LOCK_STATUS zel_spin_lock_wait(ZEL_SPIN_LOCK *lock, uint32_t old_tid, ZEL_LOCK_WAIT *wait);
 #define ZEL_SPIN_LOCK_ROUND_NS 500000000ull
 

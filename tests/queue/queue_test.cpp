@@ -53,6 +53,13 @@ std::vector<uint32_t> shared_list(ZEL *zel, uint32_t qid)
     return items;
 }
 
+std::string format(const char *fmt, auto... args)
+{
+    char buf[512];
+    snprintf(buf, sizeof buf, fmt, args...);
+    return buf;
+}
+
 bool list_is_empty(const ZEL_QID_MMAP &l) { return l.head == ZEL_QIID_NONE && l.tail == ZEL_QIID_NONE && l.size == 0; }
 
 std::vector<uint32_t> iota(uint32_t from, uint32_t to)
@@ -793,27 +800,97 @@ TEST_F(QueueTest, KilledProcessesItemsAreGivenBackByTheNextAttachOrRecover)
     }
 }
 
-// A process that cannot read another's /proc entry (here for want of a file
-// descriptor) cannot tell whether it runs: that handle keeps its slot and the
-// items it holds.
+// A process that cannot read another's /proc entries (for want of a file
+// descriptor, or because the other runs as another user and its memory map
+// is not to be read) cannot tell whether it runs its handle: that handle
+// keeps its slot and the items it holds, and where the map was what could
+// not be read, the looker says so.
 TEST_F(QueueTest, AHandleWhoseProcessCannotBeLookedUpKeepsItsSlot)
 {
     make_queues(3, 100, 16, 8);
     ASSERT_EQ(zel_q_pull_tail(zel, 0), 0u); // 0 in the hand, 1..7 in the pull batch
-    ASSERT_EQ(wait_exit(spawn([&] {
-                  ZEL *z = zel_attach_existing(dir(), "s");
-                  zel_q_get(z);
-                  rlimit few{64, 64};
-                  CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &few) == 0);
-                  while (open("/dev/null", O_RDONLY) >= 0) {
-                  }
-                  CHILD_CHECK(errno == EMFILE);
-                  CHILD_CHECK(zel_q_recover(z) == 0);
-              })),
-              0);
-    EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
-    EXPECT_EQ(shared_list(zel, 0), iota(8, 100));
+    struct Case {
+        const char *name;
+        void (*blind)();
+        bool told;
+    } cases[] = {
+        {"no file descriptor left",
+         [] {
+             rlimit few{64, 64};
+             CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &few) == 0);
+             while (open("/dev/null", O_RDONLY) >= 0) {
+             }
+             CHILD_CHECK(errno == EMFILE);
+         },
+         false},
+        {"the holder runs as another user",
+         [] {
+             if (!become_another_user())
+                 _exit(kCannotBecomeAnotherUser);
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = run_in_child([&] {
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_q_get(z);
+            c.blind();
+            CHILD_CHECK(zel_q_recover(z) == 0);
+            CHILD_CHECK(zel_q_held_by_dead(z) == 0);
+        });
+        if (c.told && r.exit_status == kCannotBecomeAnotherUser) {
+            printf("skipped: this process may not look as another user\n");
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        std::string told =
+            format("WARN: cannot tell whether process %d still has the store mapped (/proc/%d/maps: %s); "
+                   "its queue slot and the items it holds are kept",
+                   getpid(), getpid(), strerror(EACCES));
+        size_t first = r.err.find(told);
+        EXPECT_EQ(first != std::string::npos, c.told) << r.err;
+        if (c.told) { // once by the recovery, once by the count
+            EXPECT_NE(r.err.find(told, first + 1), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
+        EXPECT_EQ(shared_list(zel, 0), iota(8, 100));
+    }
     EXPECT_EQ(zel_q_pull_tail(zel, 0), 1u);
+}
+
+// A process that runs another program (exec) keeps its pid and start time
+// but no longer maps the store, and no handle of it can give back: its slot
+// is given back as a dead process's would be, while the program still runs.
+TEST_F(QueueTest, ItemsOfAProcessThatRunsAnotherProgramAreGivenBack)
+{
+    make_queues(3, 100, 16, 8);
+    int execed[2];
+    ASSERT_EQ(pipe2(execed, O_CLOEXEC), 0);
+    int pid = spawn([&] {
+        close(execed[0]);
+        ZEL *z = zel_attach_existing(dir(), "s");
+        zel_q_get(z);
+        CHILD_CHECK(zel_q_pull_tail(z, 0) == 0); // 0 in the hand, 1..7 in the pull batch
+        execl("/bin/sleep", "sleep", "1000", static_cast<char *>(nullptr));
+        _exit(3);
+    });
+    close(execed[1]);
+    char c;
+    ASSERT_EQ(read(execed[0], &c, 1), 0); // closed by the exec
+    close(execed[0]);
+    EXPECT_EQ(shared_list(zel, 0), iota(8, 100));
+    EXPECT_EQ(zel_q_held_by_dead(zel), 8u);
+    EXPECT_EQ(zel_q_recover(zel), 8u);
+    EXPECT_EQ(zel_q_held_by_dead(zel), 0u);
+    std::vector<uint32_t> items = shared_list(zel, 0);
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ(items, iota(0, 100));
+    EXPECT_EQ(kill(pid, 0), 0);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program still runs";
+    kill(pid, SIGKILL);
+    EXPECT_EQ(wait_exit(pid), -1);
+    EXPECT_EQ(zel_q_recover(zel), 0u);
 }
 
 // A forked child that detaches the handle it inherited leaves the parent's

@@ -134,3 +134,9 @@ void run_on_thread_with_stack(const std::function<void()> &fn, size_t stack_byte
     pthread_join(th, nullptr);
     pthread_attr_destroy(&attr);
 }
+
+bool become_another_user()
+{
+    constexpr unsigned kNobody = 65534;
+    return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
+}

@@ -42,3 +42,10 @@ int wait_exit(int pid);
 // Runs fn on a new thread of this process whose stack has stack_bytes, and
 // waits for it: code that must work on the small stacks callers give threads.
 void run_on_thread_with_stack(const std::function<void()> &fn, size_t stack_bytes);
+
+// Makes this process one of another user (uid and gid 65534, without
+// privileges): the way to look at other processes as an unprivileged user
+// does. False when this process may not (it does not run as root).
+bool become_another_user();
+// The status a child ends with when become_another_user() failed.
+constexpr int kCannotBecomeAnotherUser = 77;

@@ -246,9 +246,11 @@ struct CloneArgs {
     uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size;
 };
 
-// A process that only waits for its end, created with the given pid (which
-// the owner of the pid namespace may choose). Returns its pid or -1.
-int spawn_with_pid(int pid)
+// A process created with the given pid (which the owner of the pid namespace
+// may choose) that waits for its end: a copy of this one, or, given
+// `sleeper`, an unrelated program that maps nothing of this one's. Returns its
+// pid or -1.
+int spawn_with_pid(int pid, bool sleeper = false)
 {
     pid_t want = pid;
     CloneArgs args{};
@@ -256,9 +258,12 @@ int spawn_with_pid(int pid)
     args.set_tid = reinterpret_cast<uint64_t>(&want);
     args.set_tid_size = 1;
     long r = syscall(SYS_clone3, &args, sizeof args);
-    if (r == 0)
+    if (r == 0) {
+        if (sleeper)
+            execl("/bin/sleep", "sleep", "1000", static_cast<char *>(nullptr));
         for (;;)
             pause();
+    }
     return static_cast<int>(r);
 }
 
@@ -303,13 +308,15 @@ bool write_text(const char *file, const std::string &text)
     _exit(status < 0 ? 3 : status);
 }
 
-// Reads fd until `text` has come (or the writer closed it); returns all read.
-std::string read_until(int fd, const char *text)
+// Reads fd until `text` (or `or_text`) has come, or the writer closed it;
+// returns all read.
+std::string read_until(int fd, const char *text, const char *or_text = nullptr)
 {
     std::string got;
     char buf[4096];
     ssize_t n;
-    while (got.find(text) == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0)
+    auto has = [&](const char *t) { return t != nullptr && got.find(t) != std::string::npos; };
+    while (!has(text) && !has(or_text) && (n = read(fd, buf, sizeof buf)) > 0)
         got.append(buf, static_cast<size_t>(n));
     return got;
 }
@@ -477,6 +484,96 @@ TEST_F(DeadOwnerTest, LockOfProcessWhosePidWasReusedIsTakenOver)
     if (r.exit_status == 77)
         GTEST_SKIP() << r.out;
     expect_taken_over(r);
+}
+
+// The dead owner's pid went to an unrelated program before the waiter came:
+// its thread has the owner's id and started before the wait, but its process
+// does not map the store, so it cannot hold the lock. The waiter takes the
+// lock over at its first look at the owner, while that program still runs.
+TEST_F(DeadOwnerTest, LockOfKilledProcessWhosePidAnUnrelatedProgramHasIsTakenOver)
+{
+    const char *busy = "which is waaay too busy";
+    ChildResult r = run_in_child(
+        [&] {
+            in_new_pid_namespace([&] {
+                Owner dead = start_owner();
+                CHILD_CHECK(dead.pid > 0 && dead.tid == dead.pid);
+                CHILD_CHECK(kill(dead.pid, SIGKILL) == 0 && wait_exit(dead.pid) == -1);
+                int again = spawn_with_pid(dead.pid, true);
+                CHILD_CHECK(again == dead.pid);
+                int err[2];
+                CHILD_CHECK(pipe(err) == 0);
+                int waiter = spawn([&] {
+                    dup2(err[1], 2);
+                    close(err[0]);
+                    close(err[1]);
+                    take_lock_after(dead);
+                });
+                close(err[1]);
+                std::string waiter_err = read_until(err[0], "went poof", busy);
+                if (waiter_err.find(busy) != std::string::npos)
+                    kill(waiter, SIGKILL); // it waits for as long as the program runs
+                int status = wait_exit(waiter);
+                waiter_err += read_until(err[0], "\x01"); // to its end
+                // The program still runs: it was never waited for.
+                CHILD_CHECK(kill(again, 0) == 0 && waitpid(again, nullptr, WNOHANG) == 0);
+                kill(again, SIGKILL);
+                wait_exit(again);
+                fputs(waiter_err.c_str(), stderr);
+                CHILD_CHECK(status == 0);
+            });
+        },
+        60);
+    if (r.exit_status == 77)
+        GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.err.find(busy), std::string::npos) << r.err;
+    expect_taken_over(r);
+}
+
+// A live owner in another process that maps the store is never forced: the
+// waiter's round ends FAILED with the warning, and the word still names the
+// owner. Also when the waiter cannot read the owner's map (it runs as another
+// user): it says so once and treats the owner as alive.
+TEST_F(DeadOwnerTest, LiveOwnerInAnotherProcessIsNeverForced)
+{
+    for (bool other_user : {false, true}) {
+        SCOPED_TRACE(other_user ? "waiter runs as another user" : "waiter may read the owner's map");
+        Owner owner = start_owner();
+        ASSERT_GT(owner.pid, 0);
+        ChildResult r = run_in_child(
+            [&] {
+                ZEL *mine = zel_attach_existing(dir(), "s");
+                CHILD_CHECK(mine != nullptr);
+                if (other_user && !become_another_user())
+                    _exit(kCannotBecomeAnotherUser);
+                ZEL_SPIN_LOCK *lock = &zel_win(mine, kWin)->lock;
+                ZEL_LOCK_STATUS status = zel_spin_lock(lock);
+                printf("%p %d %u %ld %d\n", static_cast<void *>(lock), status, lock->lock, our_tid(), getpid());
+            },
+            30);
+        kill(owner.pid, SIGKILL);
+        EXPECT_EQ(wait_exit(owner.pid), -1);
+        zel_win(zel_, kWin)->lock.lock = 0; // the owner is gone now; free the word for the next case
+        if (other_user && r.exit_status == kCannotBecomeAnotherUser) {
+            printf("skipped: this process may not run a waiter as another user\n");
+            continue;
+        }
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        void *lock = nullptr;
+        int status = -1, pid = 0;
+        unsigned word = 0;
+        long tid = 0;
+        ASSERT_EQ(sscanf(r.out.c_str(), "%p %d %u %ld %d", &lock, &status, &word, &tid, &pid), 5) << r.out;
+        EXPECT_EQ(status, ZEL_SPIN_LOCK_STATUS_FAILED);
+        EXPECT_EQ(word, static_cast<unsigned>(owner.tid));
+        std::string told = other_user ? format("WARN: lock %p: cannot tell whether tid %lu of pid %u still maps the "
+                                               "lock's file (/proc/%lu/maps: %s); waiting for it as for a live owner\n",
+                                               lock, owner.tid, owner.pid, owner.tid, strerror(EACCES))
+                                      : "";
+        EXPECT_EQ(r.err, told + format("WARN: lock reached max %u spins for tid %lu of pid %u because of tid %lu of "
+                                       "pid %u which is waaay too busy... why?\n",
+                                       1000000u, tid, pid, owner.tid, owner.pid));
+    }
 }
 
 // Tab access, compaction, splitting and record copy expect the window lock of
