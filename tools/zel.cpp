@@ -381,6 +381,23 @@ bool record_at(const ZEL *zel, const char *base, uint64_t end, uint64_t pos, std
     return true;
 }
 
+// The value of a key named by a C string (the reserved keys).
+std::optional<std::string> value_of(ZEL *zel, const char *key)
+{
+    zel_make_hash(key, static_cast<uint32_t>(strlen(key)));
+    if (!found(zel_get_key_val_copy(zel)))
+        return std::nullopt;
+    return std::string(zel_val, zel_val_len);
+}
+
+std::optional<uint32_t> u32_value_of(ZEL *zel, const char *key)
+{
+    auto v = value_of(zel, key);
+    if (!v || v->size() != 4)
+        return std::nullopt;
+    return u32_of(v->data());
+}
+
 // ---- dump and load ----------------------------------------------------------------
 
 enum class Form { TEXT, HEX, JSON, JSON_HEX };
@@ -389,12 +406,12 @@ enum class Form { TEXT, HEX, JSON, JSON_HEX };
 // with --hex, in hex) under names that say which, so that no byte is ever
 // taken for a character.
 const struct Encoding {
-    const char *key, *val;
+    const char *name, *key, *val;
     std::string (*encode)(std::string_view);
     std::optional<std::string> (*decode)(std::string_view);
 } ENCODINGS[] = {
-    {"key_base64", "val_base64", base64, unbase64},
-    {"key_hex", "val_hex", hexed, unhexed},
+    {"base64", "key_base64", "val_base64", base64, unbase64},
+    {"hex", "key_hex", "val_hex", hexed, unhexed},
 };
 
 struct Entry {
@@ -418,12 +435,23 @@ void print_entry(const Entry &e, Form form)
     }
 }
 
-// Which keys a dump shows: those starting with prefix and matching the glob.
+// The keys that hold the queues and the shared log. Their values carry lock
+// words, process slots and in-place addresses of this very store: put into
+// another store they would make queues that break on first use.
+bool is_reserved(std::string_view key)
+{
+    return key == ZEL_LOG_KEY || std::any_of(std::begin(zel_q_key_texts), std::end(zel_q_key_texts),
+                                             [&](const char *reserved) { return key == reserved; });
+}
+
+// Which keys a dump shows: those starting with prefix and matching the glob;
+// the reserved keys only when asked for (reading, not loading, a store).
 struct KeyFilter {
     std::string prefix, glob;
+    bool reserved = false;
     bool takes(std::string_view key) const
     {
-        return key.starts_with(prefix) && (glob.empty() || glob_match(glob, key));
+        return key.starts_with(prefix) && (glob.empty() || glob_match(glob, key)) && (reserved || !is_reserved(key));
     }
 };
 
@@ -485,6 +513,16 @@ std::vector<Entry> window_entries(ZEL *zel, uint32_t win, const KeyFilter &filte
     }
 }
 
+// A dump of a store with queues or a shared log says that they stay behind.
+void say_reserved_left_out(ZEL *zel)
+{
+    bool queues = u32_value_of(zel, zel_q_key_texts[ZEL_Q_KEY_QS]).has_value(),
+         log = value_of(zel, ZEL_LOG_KEY).has_value();
+    if (queues || log)
+        complain("left out the %s%s%s: their keys hold this store's locks and addresses (--reserved shows them)",
+                 queues ? "queues" : "", queues && log ? " and the " : "", log ? "shared log" : "");
+}
+
 int cmd_dump(const StoreArgs &a, bool hex, bool json, const KeyFilter &filter)
 {
     Store s;
@@ -501,6 +539,8 @@ int cmd_dump(const StoreArgs &a, bool hex, bool json, const KeyFilter &filter)
         keys += entries.size();
         progress.step(win + 1, keys);
     }
+    if (!filter.reserved)
+        say_reserved_left_out(s.zel);
     if (bad) {
         complain("%u entries lie outside their tab and were left out", bad);
         return EXIT_FAILED;
@@ -508,74 +548,111 @@ int cmd_dump(const StoreArgs &a, bool hex, bool json, const KeyFilter &filter)
     return EXIT_DONE;
 }
 
-// One line of a dump made with --json (with or without --hex); false when
-// the line is not one.
-bool entry_of_line(const std::string &line, Entry *e)
+// One line of a dump made with --json (with or without --hex): the entry, or
+// what is wrong with the line.
+std::optional<std::string> entry_of_line(const std::string &line, bool last_unended, Entry *e)
 {
     Json j = Json::parse(line, nullptr, false);
+    if (j.is_discarded())
+        return last_unended ? "truncated: the last line ends before its JSON object does" : "not JSON";
     if (!j.is_object())
-        return false;
+        return "not a JSON object";
     for (const Encoding &enc : ENCODINGS) {
         auto key = j.find(enc.key), val = j.find(enc.val);
-        if (key == j.end() || val == j.end() || !key->is_string() || !val->is_string())
+        if (key == j.end() && val == j.end())
             continue;
-        auto k = enc.decode(key->get_ref<const std::string &>()), v = enc.decode(val->get_ref<const std::string &>());
-        if (!k || !v)
-            return false;
-        e->key = std::move(*k);
-        e->val = std::move(*v);
-        return true;
+        for (const auto &[name, field, out] : {std::tuple{enc.key, key, &e->key}, std::tuple{enc.val, val, &e->val}}) {
+            if (field == j.end())
+                return std::string("missing field ") + name;
+            if (!field->is_string())
+                return std::string(name) + " is not a string";
+            auto bytes = enc.decode(field->get_ref<const std::string &>());
+            if (!bytes)
+                return std::string("bad ") + enc.name + " in " + name;
+            *out = std::move(*bytes);
+        }
+        return std::nullopt;
     }
+    return "missing fields key_base64 and val_base64 (or key_hex and val_hex)";
+}
+
+// Reads a whole dump; false, after saying where and what, at its first bad
+// line. Lines of reserved keys are counted and left out: their values are
+// only good in the store they were dumped from.
+bool read_dump(std::istream &in, const char *source, const StoreArgs &a, std::vector<Entry> *entries,
+               uint64_t *reserved)
+{
+    Entry e;
+    uint64_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+        lines++;
+        if (line.empty())
+            continue;
+        std::optional<std::string> wrong = entry_of_line(line, in.eof(), &e);
+        if (!wrong && a.fixed_len.size() == 2 && (e.key.size() != a.fixed_len[0] || e.val.size() != a.fixed_len[1]))
+            wrong = "the store's keys and values have " + std::to_string(a.fixed_len[0]) + " and " +
+                    std::to_string(a.fixed_len[1]) + " bytes";
+        if (wrong) {
+            complain("%s:%" PRIu64 ": %s; nothing was loaded", source, lines, wrong->c_str());
+            return false;
+        }
+        if (is_reserved(e.key))
+            (*reserved)++;
+        else
+            entries->push_back(std::move(e));
+    }
+    if (in.bad()) {
+        complain("cannot read %s: %s; nothing was loaded", source, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// A dump comes from a regular file or a pipe; anything else (a directory, a
+// terminal, a device) is refused before it is read.
+bool is_dump_input(const std::string &file, const std::string &source)
+{
+    struct stat sb;
+    if ((file.empty() ? fstat(STDIN_FILENO, &sb) : stat(file.c_str(), &sb)) != 0) {
+        complain("cannot read %s: %s", source.c_str(), strerror(errno));
+        return false;
+    }
+    if (S_ISREG(sb.st_mode) || S_ISFIFO(sb.st_mode))
+        return true;
+    complain("%s is not a regular file or a pipe; nothing was loaded", source.c_str());
     return false;
 }
 
-uint64_t size_of(std::istream &in)
-{
-    std::streampos here = in.tellg();
-    if (here < 0 || !in.seekg(0, std::ios::end))
-        return 0;
-    uint64_t size = static_cast<uint64_t>(in.tellg() - here);
-    in.seekg(here);
-    return size;
-}
-
 // Puts every entry of a dump into the store, creating the store when it does
-// not exist. By default each line becomes one more entry (a dump loaded twice
-// holds every key twice); with replace, each key ends up stored once, with the
-// value of its last line.
+// not exist. The whole dump is read and checked first, so a bad line changes
+// nothing (and creates no store). By default each line becomes one more
+// entry (a dump loaded twice holds every key twice); with replace, each key
+// ends up stored once, with the value of its last line.
 int cmd_load(const StoreArgs &a, const std::string &file, bool replace)
 {
-    std::ifstream named;
-    if (!file.empty() && file != "-") {
-        named.open(file, std::ios::binary);
-        if (!named) {
-            complain("cannot read '%s': %s", file.c_str(), strerror(errno));
+    const bool named = !file.empty() && file != "-";
+    const std::string source = named ? "'" + file + "'" : "standard input";
+    if (!is_dump_input(named ? file : "", source))
+        return EXIT_FAILED;
+    std::ifstream in_file;
+    if (named) {
+        in_file.open(file, std::ios::binary);
+        if (!in_file) {
+            complain("cannot read %s: %s", source.c_str(), strerror(errno));
             return EXIT_FAILED;
         }
     }
-    std::istream &in = named.is_open() ? named : std::cin;
-    const char *source = named.is_open() ? file.c_str() : "standard input";
-    Store s;
-    if (!open_sound_store(s, a, true))
+    std::vector<Entry> entries;
+    uint64_t reserved = 0;
+    if (!read_dump(named ? in_file : std::cin, named ? file.c_str() : "standard input", a, &entries, &reserved))
         return EXIT_FAILED;
-    Progress progress(size_of(in));
-    uint64_t lines = 0, loaded = 0, refused = 0, read = 0;
-    Entry e;
-    for (std::string line; std::getline(in, line);) {
-        lines++;
-        read += line.size() + 1;
-        if (line.empty())
-            continue;
-        if (!entry_of_line(line, &e)) {
-            complain("%s:%" PRIu64 ": not an entry of 'zel dump --json'; %" PRIu64 " entries were loaded before it",
-                     source, lines, loaded);
-            return EXIT_FAILED;
-        }
-        if (a.fixed_len.size() == 2 && (e.key.size() != a.fixed_len[0] || e.val.size() != a.fixed_len[1])) {
-            complain("%s:%" PRIu64 ": the store's keys and values have %u and %u bytes", source, lines, a.fixed_len[0],
-                     a.fixed_len[1]);
-            return EXIT_FAILED;
-        }
+
+    Store s;
+    if (!open_sound_store(s, a, !fs::exists(store_dir(a))))
+        return EXIT_FAILED;
+    Progress progress(entries.size());
+    uint64_t loaded = 0, refused = 0;
+    for (const Entry &e : entries) {
         uint32_t uid = ZEL_UID_NONE;
         if (replace) {
             uid = put_replacing(s.zel, e.key, e.val);
@@ -585,9 +662,13 @@ int cmd_load(const StoreArgs &a, const std::string &file, bool replace)
             uid = zel_uid;
         }
         (uid == ZEL_UID_NONE ? refused : loaded)++;
-        progress.step(read, loaded);
+        progress.step(loaded + refused, loaded);
     }
     printf("loaded %" PRIu64 " entries into '%s'\n", loaded, store_dir(a).c_str());
+    if (reserved)
+        complain("left out %" PRIu64 " keys of queues or a shared log: their values belong to the store they "
+                 "were dumped from",
+                 reserved);
     if (refused) {
         complain("%" PRIu64 " entries found their row full and were not loaded", refused);
         return EXIT_FAILED;
@@ -625,22 +706,6 @@ int cmd_verify(const StoreArgs &a, bool json)
 }
 
 // ---- queues and the shared log: the values of their reserved keys ---------------------
-
-std::optional<std::string> value_of(ZEL *zel, const char *key)
-{
-    zel_make_hash(key, static_cast<uint32_t>(strlen(key)));
-    if (!found(zel_get_key_val_copy(zel)))
-        return std::nullopt;
-    return std::string(zel_val, zel_val_len);
-}
-
-std::optional<uint32_t> u32_value_of(ZEL *zel, const char *key)
-{
-    auto v = value_of(zel, key);
-    if (!v || v->size() != 4)
-        return std::nullopt;
-    return u32_of(v->data());
-}
 
 // The shared lists of the queues (a snapshot: they change while we read) and
 // the items that no shared list holds, that is, the processes' private batches.
@@ -1142,6 +1207,8 @@ int main(int argc, char **argv)
                    "(key_hex, val_hex with --hex)");
     dump->add_option("--prefix", filter.prefix, "Only the keys that start with these bytes");
     dump->add_option("--match", filter.glob, "Only the keys that match this pattern: * ? [a-z] [!x] \\c");
+    dump->add_flag("--reserved", filter.reserved,
+                   "Also the keys of the queues and the shared log (to look into a store; 'zel load' leaves them out)");
     commands.emplace_back(dump, [&] { return cmd_dump(store, hex, json, filter); });
 
     auto *load = app.add_subcommand("load",
