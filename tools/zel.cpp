@@ -188,18 +188,22 @@ struct Violations {
 
 std::string part(int n) { return n < 0 ? "-" : std::to_string(n); }
 
+// A window's record in the header file is no tab: "-" (null).
+std::string tab_part(uint32_t tab) { return tab == ZEL_VERIFY_WIN_HEADER ? "-" : std::to_string(tab); }
+
 void on_violation(void *ctx, uint32_t win, uint32_t tab, int row, int ref, const char *what)
 {
     auto *v = static_cast<Violations *>(ctx);
     v->count++;
     if (v->problems)
         v->problems->push_back({{"win", win},
-                                {"tab", tab},
+                                {"tab", tab == ZEL_VERIFY_WIN_HEADER ? Json() : Json(tab)},
                                 {"row", row < 0 ? Json() : Json(row)},
                                 {"ref", ref < 0 ? Json() : Json(ref)},
                                 {"what", what}});
     else if (v->print)
-        printf("win %u tab %u row %s ref %s: %s\n", win, tab, part(row).c_str(), part(ref).c_str(), what);
+        printf("win %u tab %s row %s ref %s: %s\n", win, tab_part(tab).c_str(), part(row).c_str(), part(ref).c_str(),
+               what);
 }
 
 // The records are only touched once every tab has been found sound.
@@ -219,26 +223,33 @@ bool open_sound_store(Store &s, const StoreArgs &a, bool create)
 // ---- keys given on the command line ------------------------------------------------
 
 struct KeyArgs {
-    std::vector<std::string> words; // KEY [VALUE] (without KEY when --uid is given)
-    std::string uid_text;
+    std::vector<std::string> words; // KEY [VALUE] (without KEY when --uid or --key-hex is given)
+    std::string uid_text, key_hex;
     uint32_t uid = ZEL_UID_NONE;
+    std::string key; // the key's bytes, from KEY or --key-hex
     bool by_uid() const { return !uid_text.empty(); }
+    bool key_given() const { return !by_uid() && key_hex.empty(); } // as the word KEY
 };
 
-void add_key_args(CLI::App *cmd, KeyArgs &k, const char *words, const char *forms)
+// words: the name of the positional words ("KEY" or "KEY_VALUE"); text: what
+// they are.
+void add_key_args(CLI::App *cmd, KeyArgs &k, const char *words, const char *text, const char *forms)
 {
-    cmd->add_option(words, k.words, "The key (and value) as bytes, as given; no key with --uid");
+    cmd->add_option(words, k.words, text);
     cmd->footer(std::string("Forms:\n") + forms);
-    cmd->add_option("--uid", k.uid_text, "Name the key by its id (decimal or 0x hex) instead of KEY");
+    auto *uid = cmd->add_option("--uid", k.uid_text, "Name the key by its id (decimal or 0x hex) instead of KEY");
+    cmd->add_option("--key-hex", k.key_hex, "Name the key by its bytes in hex (binary keys) instead of KEY")
+        ->excludes(uid);
 }
 
 // Checks the words against what the command takes (values: 0 or 1).
 void check_key_args(KeyArgs &k, size_t values, const StoreArgs &a)
 {
-    size_t want = (k.by_uid() ? 0 : 1) + values;
+    size_t want = (k.key_given() ? 1 : 0) + values;
     if (k.words.size() != want)
-        throw CLI::ValidationError(std::string("expected ") + (k.by_uid() ? "" : "KEY ") + (values ? "VALUE " : "") +
-                                   "after PATH NAME" + (k.by_uid() ? " and --uid" : "") + ", got " +
+        throw CLI::ValidationError(std::string("expected ") + (k.key_given() ? "KEY " : "") + (values ? "VALUE " : "") +
+                                   "after PATH NAME" + (k.by_uid() ? " and --uid" : "") +
+                                   (k.key_hex.empty() ? "" : " and --key-hex") + ", got " +
                                    std::to_string(k.words.size()) + " word(s)");
     if (k.by_uid()) {
         errno = 0;
@@ -247,9 +258,16 @@ void check_key_args(KeyArgs &k, size_t values, const StoreArgs &a)
         if (k.uid_text[0] == '-' || *end != '\0' || errno != 0 || v >= ZEL_UID_NONE)
             throw CLI::ValidationError("--uid", "'" + k.uid_text + "' is not a key id (a number below 0xffffffff)");
         k.uid = static_cast<uint32_t>(v);
+    } else if (!k.key_hex.empty()) {
+        std::optional<std::string> bytes = unhexed(k.key_hex);
+        if (!bytes)
+            throw CLI::ValidationError("--key-hex", "'" + k.key_hex + "' is not hex (two digits a byte)");
+        k.key = std::move(*bytes);
+    } else {
+        k.key = k.words[0];
     }
     if (a.fixed_len.size() == 2) {
-        if (!k.by_uid() && k.words[0].size() != a.fixed_len[0])
+        if (!k.by_uid() && k.key.size() != a.fixed_len[0])
             throw CLI::ValidationError("KEY", "the store's keys have " + std::to_string(a.fixed_len[0]) + " bytes");
         if (values && k.words.back().size() != a.fixed_len[1])
             throw CLI::ValidationError("VALUE", "the store's values have " + std::to_string(a.fixed_len[1]) + " bytes");
@@ -302,7 +320,7 @@ int cmd_get(const StoreArgs &a, KeyArgs &k, bool hex, bool raw)
             return EXIT_FAILED;
         }
     } else {
-        hash_key(k.words[0]);
+        hash_key(k.key);
         if (!found(zel_get_key_val_copy(s.zel))) {
             complain("key not found");
             return EXIT_FAILED;
@@ -320,6 +338,10 @@ int cmd_get(const StoreArgs &a, KeyArgs &k, bool hex, bool raw)
 int cmd_put(const StoreArgs &a, KeyArgs &k, bool create)
 {
     check_key_args(k, 1, a);
+    if (!create && !fs::exists(store_dir(a))) {
+        complain("'%s' does not exist; --create makes a new store", store_dir(a).c_str());
+        return EXIT_FAILED;
+    }
     Store s;
     if (!open_sound_store(s, a, create))
         return EXIT_FAILED;
@@ -332,7 +354,7 @@ int cmd_put(const StoreArgs &a, KeyArgs &k, bool create)
         }
         key = *named;
     } else {
-        key = k.words[0];
+        key = k.key;
     }
     const std::string &val = k.words.back();
     uint32_t uid = put_replacing(s.zel, key, val);
@@ -350,7 +372,7 @@ int cmd_del(const StoreArgs &a, KeyArgs &k)
     Store s;
     if (!open_sound_store(s, a, false))
         return EXIT_FAILED;
-    uint32_t n = k.by_uid() ? (found(zel_del_uid_val(s.zel, k.uid)) ? 1 : 0) : delete_all(s.zel, k.words[0]);
+    uint32_t n = k.by_uid() ? (found(zel_del_uid_val(s.zel, k.uid)) ? 1 : 0) : delete_all(s.zel, k.key);
     if (n == 0) {
         complain("key not found");
         return EXIT_FAILED;
@@ -720,6 +742,8 @@ int cmd_queues(const StoreArgs &a, bool json)
          batch = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_NOLOCK_MAX]);
     auto qids = value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_QIDS]);
     if (!qs || !items || !item_size || !batch || !qids) {
+        if (json)
+            print_json({{"queues", nullptr}});
         complain("'%s' has no queues", store_dir(a).c_str());
         return EXIT_FAILED;
     }
@@ -760,6 +784,8 @@ int cmd_log(const StoreArgs &a, bool json)
         return EXIT_FAILED;
     auto v = value_of(s.zel, ZEL_LOG_KEY);
     if (!v || v->size() < sizeof(ZEL_LOG_MMAP)) {
+        if (json)
+            print_json({{"log", nullptr}});
         complain("'%s' has no shared log", store_dir(a).c_str());
         return EXIT_FAILED;
     }
@@ -884,26 +910,29 @@ void add_stats(Stats &sum, const Stats &s)
         sum.*f.field += s.*f.field;
 }
 
-// Adds one tab file's size and header counters; the reason when it cannot be
-// read, else null.
-const char *add_tab(Stats &st, const std::string &file)
+// Adds one tab file's size and header counters; what is wrong with it when it
+// cannot be read, else nothing.
+std::optional<std::string> add_tab(Stats &st, const std::string &file)
 {
     struct stat sb;
     int fd = zel_file_open(file.c_str(), O_RDONLY, &sb);
     if (fd < 0)
-        return zel_file_error(fd);
+        return "cannot read '" + file + "': " + zel_file_error(fd);
     uint32_t head[6] = {};
-    bool ok = pread(fd, head, sizeof head, 0) == sizeof head;
+    ssize_t got = pread(fd, head, sizeof head, 0);
+    int error = errno;
     close(fd);
-    if (!ok)
-        return strerror(errno);
+    if (got < 0)
+        return "cannot read '" + file + "': " + strerror(error);
+    if (got < static_cast<ssize_t>(sizeof head))
+        return "'" + file + "' " + (got == 0 ? "is empty" : "is shorter than its header");
     st.file_bytes += static_cast<uint64_t>(sb.st_size);
     if (head[0] != 0) { // tab_size 0: never used, all counters zero
         st.keys += head[2];
         st.garbage += head[4];
         st.live += head[5];
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 Stats window_stats(const ZEL *zel, uint32_t win, uint32_t *unreadable)
@@ -921,9 +950,9 @@ Stats window_stats(const ZEL *zel, uint32_t win, uint32_t *unreadable)
         char file[256];
         zel_tab_path(file, sizeof file, zel->path, zel->name, win, tab, "");
         std::string name = file;
-        const char *why = add_tab(st, name);
-        if (why != nullptr && (*unreadable)++ == 0)
-            complain("cannot read '%s': %s", name.c_str(), why);
+        std::optional<std::string> wrong = add_tab(st, name);
+        if (wrong && (*unreadable)++ == 0)
+            complain("%s", wrong->c_str());
     }
     return st;
 }
@@ -1182,7 +1211,8 @@ int main(int argc, char **argv)
 
     auto *get = app.add_subcommand("get", "Print the value of a key");
     add_store_args(get, store, true);
-    add_key_args(get, key, "KEY", "  zel get PATH NAME KEY\n  zel get PATH NAME --uid UID");
+    add_key_args(get, key, "KEY", "The key, as the bytes of this word",
+                 "  zel get PATH NAME KEY\n  zel get PATH NAME --uid UID\n  zel get PATH NAME --key-hex HEX");
     auto *get_hex = get->add_flag("--hex", hex, "Print the value in hex");
     get->add_flag("--raw", raw, "Write the value's bytes as they are, without a line end")->excludes(get_hex);
     commands.emplace_back(get, [&] { return cmd_get(store, key, hex, raw); });
@@ -1190,13 +1220,16 @@ int main(int argc, char **argv)
     auto *put = app.add_subcommand("put", "Store a key with a value, replacing what the key held; prints its id");
     add_store_args(put, store, true);
     add_key_args(put, key, "KEY_VALUE",
-                 "  zel put PATH NAME KEY VALUE\n  zel put PATH NAME --uid UID VALUE (the key of that id gets VALUE)");
+                 "The key and its value, each as the bytes of its word (only VALUE with --uid or --key-hex)",
+                 "  zel put PATH NAME KEY VALUE\n  zel put PATH NAME --uid UID VALUE (the key of that id gets VALUE)\n"
+                 "  zel put PATH NAME --key-hex HEX VALUE");
     put->add_flag("--create", create, "Create the store when it does not exist");
     commands.emplace_back(put, [&] { return cmd_put(store, key, create); });
 
     auto *del = app.add_subcommand("del", "Delete a key (every entry of it)");
     add_store_args(del, store, true);
-    add_key_args(del, key, "KEY", "  zel del PATH NAME KEY\n  zel del PATH NAME --uid UID");
+    add_key_args(del, key, "KEY", "The key, as the bytes of this word",
+                 "  zel del PATH NAME KEY\n  zel del PATH NAME --uid UID\n  zel del PATH NAME --key-hex HEX");
     commands.emplace_back(del, [&] { return cmd_del(store, key); });
 
     auto *dump = app.add_subcommand("dump", "Print every key and value: id, key, value (escaped text)");

@@ -291,7 +291,9 @@ TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)
         {"tab is a FIFO", [&] { fs::remove(tab), mkfifo(tab.c_str(), 0600); }, true, "not a regular file"},
         {"tab is a link", [&] { fs::rename(tab, tab + ".real"), fs::create_symlink(tab + ".real", tab); }, true,
          "not a regular file"},
-        {"tabs_used", [&] { poke(header, win * 4172 + 4104, 5000); }, true},
+        // The window's record in the header belongs to no tab.
+        {"tabs_used", [&] { poke(header, win * 4172 + 4104, 5000); }, true, " tab - row - ref -: tabs_used 5000"},
+        {"tab2 entry", [&] { poke(header, win * 4172 + 8, 7); }, true, " tab - row - ref -: tab2 0 names tab 7"},
         {"short header", [&] { fs::resize_file(header, 4096); }, false},
     };
     const auto pristine = fs::path(dir()) / "pristine.zel";
@@ -321,6 +323,9 @@ TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)
             EXPECT_EQ(report["sound"], false);
             ASSERT_FALSE(report["problems"].empty());
             EXPECT_EQ(report["problems"][0]["win"], win);
+            if (std::string(c.verify_says).starts_with(" tab - ")) {
+                EXPECT_TRUE(report["problems"][0]["tab"].is_null()) << j.out;
+            }
         }
         for (const auto &args :
              {with_store("dump"), with_store("get", {"k"}), with_store("del", {"k"}), with_store("put", {"k", "w"}),
@@ -332,6 +337,66 @@ TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)
             // watch only reads the headers and goes on over a damaged tab.
             EXPECT_TRUE(r.exit_status == 1 || (args[0] == "watch" && c.is_store)) << args[0] << r.err;
         }
+    }
+}
+
+// What went wrong, said in words: a tab file too short to read, a store
+// that put would have to create, a store without queues or log even in JSON.
+TEST_F(ZelCliTest, MessagesNameTheProblem)
+{
+    EXPECT_EQ(zel("put", {"k", "v"}).err, "zel: '" + store_dir() + "' does not exist; --create makes a new store\n");
+    EXPECT_FALSE(fs::exists(store_dir()));
+    ASSERT_EQ(zel("put", {"--create", "k", "v"}).exit_status, 0);
+
+    for (const auto &[cmd, json] : {std::pair{"queues", "{\"queues\":null}\n"}, std::pair{"log", "{\"log\":null}\n"}}) {
+        ChildResult r = zel(cmd, {"--json"});
+        EXPECT_EQ(r.exit_status, 1) << cmd;
+        EXPECT_EQ(r.out, json) << cmd;
+        EXPECT_NE(r.err, "") << cmd;
+    }
+
+    const auto pristine = fs::path(dir()) / "pristine.zel";
+    fs::copy(store_dir(), pristine, fs::copy_options::recursive);
+    const std::string tab = tab_path(50, 0);
+    for (const auto &[size, says] : {std::pair{0, "is empty"}, std::pair{10, "is shorter than its header"}}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(store_dir());
+        fs::copy(pristine, store_dir(), fs::copy_options::recursive);
+        fs::resize_file(tab, static_cast<uintmax_t>(size));
+        ChildResult r = zel("stat");
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_NE(r.err.find("zel: '" + tab + "' " + says + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Success"), std::string::npos) << r.err;
+    }
+}
+
+// A key of any bytes, named in hex, for get, put and del.
+TEST_F(ZelCliTest, KeyHexNamesBinaryKeys)
+{
+    const std::string key("\x00\xff\n", 3);
+    ZEL *z = attach();
+    put(z, key, "bin");
+    zel_detach(z);
+    EXPECT_EQ(zel("get", {"--key-hex", "00FF0a"}).out, "bin\n");
+    EXPECT_EQ(zel("get", {"--key-hex", "00ff0a", "--hex"}).out, "62696e\n");
+    ChildResult p = zel("put", {"--key-hex", "00ff0a", "new"});
+    ASSERT_EQ(p.exit_status, 0) << p.err;
+    z = attach();
+    zel_make_hash(key.data(), 3);
+    ASSERT_EQ(zel_get_key_val_copy(z), ZEL_RET_FOUND);
+    EXPECT_EQ(std::string(zel_val, zel_val_len), "new");
+    zel_detach(z);
+    EXPECT_EQ(zel("del", {"--key-hex", "00ff0a"}).out, "deleted 1\n");
+    EXPECT_EQ(zel("get", {"--key-hex", "00ff0a"}).exit_status, 1);
+    for (const std::vector<std::string> &bad : {std::vector<std::string>{"get", "--key-hex", "0"},
+                                                {"get", "--key-hex", "zz"},
+                                                {"get", "--key-hex", "00", "k"},
+                                                {"del", "--key-hex", "00", "--uid", "1"},
+                                                {"put", "--key-hex", "00"}}) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        std::vector<std::string> args = with_store(bad[0]);
+        args.insert(args.end(), bad.begin() + 1, bad.end());
+        EXPECT_EQ(run_zel(args).exit_status, 2);
     }
 }
 
