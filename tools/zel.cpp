@@ -2,10 +2,10 @@
 //
 //   zel stat PATH NAME [--windows] [--json]
 //   zel verify PATH NAME [--json]
-//   zel get PATH NAME KEY | --uid UID        [--hex | --raw]
-//   zel put PATH NAME KEY VALUE | --uid UID VALUE  [--create]
-//   zel del PATH NAME KEY | --uid UID
-//   zel dump PATH NAME [--hex] [--json] [--prefix P] [--match GLOB]
+//   zel get PATH NAME KEY | --uid UID | --key-hex HEX  [--hex | --raw]
+//   zel put PATH NAME KEY VALUE | --uid UID VALUE | --key-hex HEX VALUE  [--create]
+//   zel del PATH NAME KEY | --uid UID | --key-hex HEX
+//   zel dump PATH NAME [--hex] [--json] [--prefix P] [--match GLOB] [--reserved]
 //   zel load PATH NAME [FILE] [--replace]
 //   zel watch PATH NAME [--interval S] [--count N]
 //   zel queues PATH NAME [--json]
@@ -1172,21 +1172,7 @@ int main(int argc, char **argv)
     CLI::App app{"Look into and operate ZelStore stores (PATH/NAME.zel).\n"
                  "Exit status: 0 done, 1 not found, not a store, damaged or in use, 2 bad arguments.",
                  "zel"};
-    app.footer("Commands:\n"
-               "  zel stat PATH NAME [--windows] [--json]\n"
-               "  zel verify PATH NAME [--json]\n"
-               "  zel get PATH NAME KEY | --uid UID [--hex | --raw]\n"
-               "  zel put PATH NAME KEY VALUE | --uid UID VALUE [--create]\n"
-               "  zel del PATH NAME KEY | --uid UID\n"
-               "  zel dump PATH NAME [--hex] [--json] [--prefix BYTES] [--match GLOB]\n"
-               "  zel load PATH NAME [FILE] [--replace]\n"
-               "  zel watch PATH NAME [--interval SECONDS] [--count N]\n"
-               "  zel queues PATH NAME [--json]\n"
-               "  zel log PATH NAME [--json]\n"
-               "  zel rm PATH NAME [--force]\n"
-               "  zel ls PATH [--json]\n"
-               "Commands that read records take --fixed-len KEY_LEN VAL_LEN for stores of fixed-length records.\n"
-               "'zel COMMAND --help' tells more.");
+
     app.set_version_flag("--version", std::string("zel ") + zel_version(), "Print the version of the library and exit");
     app.require_subcommand(1);
     StoreArgs store;
@@ -1279,6 +1265,23 @@ int main(int argc, char **argv)
     ls->add_option("PATH", ls_path, "Directory to look in")->required();
     ls->add_flag("--json", json, "One JSON object: path, stores");
     commands.emplace_back(ls, [&] { return cmd_ls(ls_path, json); });
+
+    // Set last: a subcommand made after it would show it under its own help.
+    app.footer("Commands:\n"
+               "  zel stat PATH NAME [--windows] [--json]\n"
+               "  zel verify PATH NAME [--json]\n"
+               "  zel get PATH NAME KEY | --uid UID | --key-hex HEX [--hex | --raw]\n"
+               "  zel put PATH NAME KEY VALUE | --uid UID VALUE | --key-hex HEX VALUE [--create]\n"
+               "  zel del PATH NAME KEY | --uid UID | --key-hex HEX\n"
+               "  zel dump PATH NAME [--hex] [--json] [--prefix BYTES] [--match GLOB] [--reserved]\n"
+               "  zel load PATH NAME [FILE] [--replace]\n"
+               "  zel watch PATH NAME [--interval SECONDS] [--count N]\n"
+               "  zel queues PATH NAME [--json]\n"
+               "  zel log PATH NAME [--json]\n"
+               "  zel rm PATH NAME [--force]\n"
+               "  zel ls PATH [--json]\n"
+               "Commands that read records take --fixed-len KEY_LEN VAL_LEN for stores of fixed-length records.\n"
+               "'zel COMMAND --help' tells more; man zel has it all.");
 
     try {
         app.parse(argc, argv);

@@ -463,6 +463,57 @@ TEST_F(ZelCliTest, BadArgumentsExitWithStatus2)
     }
 }
 
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The man page and the README tell what the tool does: every command and
+// every option that a command's --help lists is in both, the man page
+// naming it in the command's own section (or under OPTIONS, for those many
+// commands share). A command's --help shows that command only.
+TEST(ZelCliDocs, ManPageAndReadmeNameEveryCommandAndOption)
+{
+    const std::string top = ZEL_TEST_DATA_DIR "/../..";
+    std::string man = file_text(top + "/docs/zel.1"), readme = file_text(top + "/README.md");
+    ASSERT_FALSE(man.empty());
+    ASSERT_FALSE(readme.empty());
+    for (size_t at; (at = man.find("\\-")) != std::string::npos;)
+        man.replace(at, 2, "-");
+    const size_t shared_options = man.find("\n.SH OPTIONS\n");
+    ASSERT_NE(shared_options, std::string::npos);
+    const std::string shared = man.substr(shared_options, man.find("\n.SH ", shared_options + 1) - shared_options);
+
+    std::vector<std::string> commands;
+    std::regex command_re(R"(\n  zel ([a-z]+) )");
+    const std::string help = run_zel({"--help"}).out;
+    for (std::sregex_iterator it(help.begin(), help.end(), command_re), end; it != end; ++it)
+        commands.push_back((*it)[1]);
+    ASSERT_EQ(commands.size(), 12u) << help;
+    std::regex option_re(R"(--[a-z][a-z-]*)");
+    for (const std::string &cmd : commands) {
+        SCOPED_TRACE(cmd);
+        ChildResult r = run_zel({cmd, "--help"});
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_NE(r.out.find("Usage: zel " + cmd + " "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Commands:"), std::string::npos) << "the global list\n" << r.out;
+        const size_t own = man.find("\n.SS \"" + cmd + " ");
+        ASSERT_NE(own, std::string::npos) << "no section for " << cmd;
+        const std::string section = man.substr(own, man.find("\n.S", own + 1) - own);
+        EXPECT_NE(readme.find("zel " + cmd + " "), std::string::npos);
+        const std::string options = r.out.substr(r.out.find("Options:"));
+        for (std::sregex_iterator it(options.begin(), options.end(), option_re), end; it != end; ++it) {
+            const std::string option = (*it)[0];
+            if (option == "--help")
+                continue;
+            EXPECT_TRUE(section.find(option) != std::string::npos || shared.find(option) != std::string::npos)
+                << option << " is not in the man page";
+            EXPECT_NE(readme.find(option), std::string::npos) << option << " is not in the README";
+        }
+    }
+}
+
 TEST_F(ZelCliTest, VersionIsTheLibrarysAndThePackages)
 {
     ChildResult r = run_zel({"--version"});
