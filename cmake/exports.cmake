@@ -11,3 +11,12 @@ set_target_properties(zel_objects PROPERTIES
   VISIBILITY_INLINES_HIDDEN ON)
 target_link_options(zel_shared PRIVATE "LINKER:--version-script=${ZEL_EXPORTS_MAP}")
 set_property(TARGET zel_shared APPEND PROPERTY LINK_DEPENDS ${ZEL_EXPORTS_MAP})
+
+# libzel_tap.so, the same way: the reporter's names and nothing else.
+set(ZEL_TAP_EXPORTS_MAP ${CMAKE_CURRENT_LIST_DIR}/tap_exports.map)
+set_target_properties(zel_tap_objects PROPERTIES
+  C_VISIBILITY_PRESET hidden
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+target_link_options(zel_tap_shared PRIVATE "LINKER:--version-script=${ZEL_TAP_EXPORTS_MAP}")
+set_property(TARGET zel_tap_shared APPEND PROPERTY LINK_DEPENDS ${ZEL_TAP_EXPORTS_MAP})

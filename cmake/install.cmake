@@ -1,12 +1,13 @@
 # cmake --install: headers, both libraries, the tools, a CMake package
-# (find_package(ZelStore 0.2 CONFIG) -> ZelStore::zel, ZelStore::zel_shared),
-# two pkg-config files (zel.pc, zel-static.pc), the documents and the example
+# (find_package(ZelStore 0.2 CONFIG) -> ZelStore::zel, ZelStore::zel_shared,
+# and the TAP reporter ZelStore::tap, ZelStore::tap_shared), three pkg-config
+# files (zel.pc, zel-static.pc, zel-tap.pc), the documents and the example
 # sources. The tools and the man pages install themselves (tools/, docs/).
 include(CMakePackageConfigHelpers)
 
 set(ZEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZelStore)
 
-install(TARGETS zel zel_shared EXPORT ZelStoreTargets
+install(TARGETS zel zel_shared zel_tap zel_tap_shared EXPORT ZelStoreTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -32,7 +33,7 @@ else()
   string(REGEX REPLACE "/$" "" ZEL_PC_UP "${ZEL_PC_UP}")
   set(ZEL_PC_PREFIX "\${pcfiledir}/${ZEL_PC_UP}")
 endif()
-foreach(pc zel zel-static)
+foreach(pc zel zel-static zel-tap)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()

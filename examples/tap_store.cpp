@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ZelStore.h"
-#include "tap.h"
+#include "zel/tap.h"
 
 namespace {
 

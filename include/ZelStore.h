@@ -123,6 +123,8 @@ class ZelStore {
     void RaceInit(const char *name, uint32_t name_len);
     /// zel_race_start(): waits at the start line for all horses.
     void RaceStart(const char *name, uint32_t name_len, uint32_t horses);
+    /// zel_log_set_batch(): the per-thread append batch of the shared log, for
+    /// the whole process (0: off).
     static void LogSetBatch(uint32_t batch_bytes);
 
     /// One object owns one attachment: a copy would detach it twice.

@@ -890,6 +890,8 @@ void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len);
  * log left meanwhile goes to standard output. */
 void zel_log_output_zel_log(char *log_line, uint32_t log_line_len);
 
+#define ZEL_LOG_BATCH_MAX 65536u /**< the largest batch of zel_log_set_batch(), in bytes */
+
 /** Per-thread append batch of the shared log, for the whole process; off (0)
  * unless set. With batch_bytes > 0, each thread of a joined process gathers
  * its LOG_INFO lines in a private batch of up to batch_bytes bytes (at most
@@ -907,7 +909,6 @@ void zel_log_output_zel_log(char *log_line, uint32_t log_line_len);
  * its line. Setting 0 writes in every batch of the process; the setting holds
  * across leaving and joining again. A forked child starts with batching off
  * (its parent keeps and writes the lines batched before the fork). */
-#define ZEL_LOG_BATCH_MAX 65536u
 void zel_log_set_batch(uint32_t batch_bytes);
 
 /* ---- start line ----------------------------------------------------------- */

@@ -2,10 +2,11 @@
 """The layers of src/: checks that includes (and, given the objects, calls)
 go only downward, and prints the include graph of the store core.
 
-  scripts/layers.py [--objects DIR] [--graph]
+  scripts/layers.py [--objects DIR]... [--graph]
 
-DIR holds the library's object files (build/default/src/CMakeFiles/
-zel_objects.dir). Exit status 1 on an upward edge or a cycle."""
+Each DIR holds object files of the libraries (build/default/src/CMakeFiles/
+zel_objects.dir, and zel_tap_objects.dir for the TAP reporter, which is a
+library of its own). Exit status 1 on an upward edge or a cycle."""
 import argparse
 import os
 import re
@@ -98,17 +99,18 @@ def symbols(obj, flag):
     return names
 
 
-def check_calls(objdir):
+def check_calls(objdirs):
     defined, used = {}, {}
-    for d, _, names in os.walk(objdir):
-        for n in names:
-            if n.endswith(".o"):
-                obj = os.path.join(d, n)
-                src = os.path.relpath(obj, objdir)[:-len(".o")]
-                if not os.path.exists(os.path.join(SRC, src)):
-                    continue  # an object left by an older layout of the tree
-                defined[src] = symbols(obj, "--defined-only")
-                used[src] = symbols(obj, "--undefined-only")
+    for objdir in objdirs:
+        for d, _, names in os.walk(objdir):
+            for n in names:
+                if n.endswith(".o"):
+                    obj = os.path.join(d, n)
+                    src = os.path.relpath(obj, objdir)[:-len(".o")]
+                    if not os.path.exists(os.path.join(SRC, src)):
+                        continue  # an object left by an older layout of the tree
+                    defined[src] = symbols(obj, "--defined-only")
+                    used[src] = symbols(obj, "--undefined-only")
     owner = {}
     for src, syms in defined.items():
         for s in syms:
@@ -140,7 +142,7 @@ def print_graph(edges):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--objects")
+    ap.add_argument("--objects", action="append")
     ap.add_argument("--graph", action="store_true")
     args = ap.parse_args()
     edges = includes()

@@ -5,12 +5,12 @@ set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 # pybind11-dev, python3-dev and python3-pytest build and test the Python module
-# (python/) with Debian's /usr/bin/python3; doxygen and help2man make the
-# reference and the man pages; clang-format (14) checks the layout of the
+# (python/) with Debian's /usr/bin/python3; doxygen makes the reference (the
+# docs target, which the tests run); clang-format (14) checks the layout of the
 # sources (scripts/format-check.sh); libhiredis-dev builds contrib/redis_front,
 # whose tests start a redis-server of their own.
 for p in cmake g++ libgtest-dev libbenchmark-dev perl libcli11-dev pkg-config \
-         nlohmann-json3-dev doxygen help2man pybind11-dev python3-dev python3-pytest \
+         nlohmann-json3-dev doxygen pybind11-dev python3-dev python3-pytest \
          clang-format libhiredis-dev redis-server; do
   have "$p" || need+=("$p")
 done

@@ -13,6 +13,8 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
   if [ "$preset" = default ]; then
+    # The reference: any doxygen warning, an undocumented public declaration among them, fails it.
+    cmake --build --preset default --target docs
     scripts/bench.sh --smoke --no-deps --build build/default # the benchmarks must keep running
   fi
 done

@@ -2,10 +2,10 @@
 //
 //   zel stat PATH NAME [--windows] [--json]
 //   zel verify PATH NAME [--json]
-//   zel get PATH NAME KEY | --uid UID        [--hex | --raw]
-//   zel put PATH NAME KEY VALUE | --uid UID VALUE  [--create]
-//   zel del PATH NAME KEY | --uid UID
-//   zel dump PATH NAME [--hex] [--json] [--prefix P] [--match GLOB]
+//   zel get PATH NAME KEY | --uid UID | --key-hex HEX  [--hex | --raw]
+//   zel put PATH NAME KEY VALUE | --uid UID VALUE | --key-hex HEX VALUE  [--create]
+//   zel del PATH NAME KEY | --uid UID | --key-hex HEX
+//   zel dump PATH NAME [--hex] [--json] [--prefix P] [--match GLOB] [--reserved]
 //   zel load PATH NAME [FILE] [--replace]
 //   zel watch PATH NAME [--interval S] [--count N]
 //   zel queues PATH NAME [--json]
@@ -188,18 +188,22 @@ struct Violations {
 
 std::string part(int n) { return n < 0 ? "-" : std::to_string(n); }
 
+// A window's record in the header file is no tab: "-" (null).
+std::string tab_part(uint32_t tab) { return tab == ZEL_VERIFY_WIN_HEADER ? "-" : std::to_string(tab); }
+
 void on_violation(void *ctx, uint32_t win, uint32_t tab, int row, int ref, const char *what)
 {
     auto *v = static_cast<Violations *>(ctx);
     v->count++;
     if (v->problems)
         v->problems->push_back({{"win", win},
-                                {"tab", tab},
+                                {"tab", tab == ZEL_VERIFY_WIN_HEADER ? Json() : Json(tab)},
                                 {"row", row < 0 ? Json() : Json(row)},
                                 {"ref", ref < 0 ? Json() : Json(ref)},
                                 {"what", what}});
     else if (v->print)
-        printf("win %u tab %u row %s ref %s: %s\n", win, tab, part(row).c_str(), part(ref).c_str(), what);
+        printf("win %u tab %s row %s ref %s: %s\n", win, tab_part(tab).c_str(), part(row).c_str(), part(ref).c_str(),
+               what);
 }
 
 // The records are only touched once every tab has been found sound.
@@ -219,26 +223,33 @@ bool open_sound_store(Store &s, const StoreArgs &a, bool create)
 // ---- keys given on the command line ------------------------------------------------
 
 struct KeyArgs {
-    std::vector<std::string> words; // KEY [VALUE] (without KEY when --uid is given)
-    std::string uid_text;
+    std::vector<std::string> words; // KEY [VALUE] (without KEY when --uid or --key-hex is given)
+    std::string uid_text, key_hex;
     uint32_t uid = ZEL_UID_NONE;
+    std::string key; // the key's bytes, from KEY or --key-hex
     bool by_uid() const { return !uid_text.empty(); }
+    bool key_given() const { return !by_uid() && key_hex.empty(); } // as the word KEY
 };
 
-void add_key_args(CLI::App *cmd, KeyArgs &k, const char *words, const char *forms)
+// words: the name of the positional words ("KEY" or "KEY_VALUE"); text: what
+// they are.
+void add_key_args(CLI::App *cmd, KeyArgs &k, const char *words, const char *text, const char *forms)
 {
-    cmd->add_option(words, k.words, "The key (and value) as bytes, as given; no key with --uid");
+    cmd->add_option(words, k.words, text);
     cmd->footer(std::string("Forms:\n") + forms);
-    cmd->add_option("--uid", k.uid_text, "Name the key by its id (decimal or 0x hex) instead of KEY");
+    auto *uid = cmd->add_option("--uid", k.uid_text, "Name the key by its id (decimal or 0x hex) instead of KEY");
+    cmd->add_option("--key-hex", k.key_hex, "Name the key by its bytes in hex (binary keys) instead of KEY")
+        ->excludes(uid);
 }
 
 // Checks the words against what the command takes (values: 0 or 1).
 void check_key_args(KeyArgs &k, size_t values, const StoreArgs &a)
 {
-    size_t want = (k.by_uid() ? 0 : 1) + values;
+    size_t want = (k.key_given() ? 1 : 0) + values;
     if (k.words.size() != want)
-        throw CLI::ValidationError(std::string("expected ") + (k.by_uid() ? "" : "KEY ") + (values ? "VALUE " : "") +
-                                   "after PATH NAME" + (k.by_uid() ? " and --uid" : "") + ", got " +
+        throw CLI::ValidationError(std::string("expected ") + (k.key_given() ? "KEY " : "") + (values ? "VALUE " : "") +
+                                   "after PATH NAME" + (k.by_uid() ? " and --uid" : "") +
+                                   (k.key_hex.empty() ? "" : " and --key-hex") + ", got " +
                                    std::to_string(k.words.size()) + " word(s)");
     if (k.by_uid()) {
         errno = 0;
@@ -247,9 +258,16 @@ void check_key_args(KeyArgs &k, size_t values, const StoreArgs &a)
         if (k.uid_text[0] == '-' || *end != '\0' || errno != 0 || v >= ZEL_UID_NONE)
             throw CLI::ValidationError("--uid", "'" + k.uid_text + "' is not a key id (a number below 0xffffffff)");
         k.uid = static_cast<uint32_t>(v);
+    } else if (!k.key_hex.empty()) {
+        std::optional<std::string> bytes = unhexed(k.key_hex);
+        if (!bytes)
+            throw CLI::ValidationError("--key-hex", "'" + k.key_hex + "' is not hex (two digits a byte)");
+        k.key = std::move(*bytes);
+    } else {
+        k.key = k.words[0];
     }
     if (a.fixed_len.size() == 2) {
-        if (!k.by_uid() && k.words[0].size() != a.fixed_len[0])
+        if (!k.by_uid() && k.key.size() != a.fixed_len[0])
             throw CLI::ValidationError("KEY", "the store's keys have " + std::to_string(a.fixed_len[0]) + " bytes");
         if (values && k.words.back().size() != a.fixed_len[1])
             throw CLI::ValidationError("VALUE", "the store's values have " + std::to_string(a.fixed_len[1]) + " bytes");
@@ -302,7 +320,7 @@ int cmd_get(const StoreArgs &a, KeyArgs &k, bool hex, bool raw)
             return EXIT_FAILED;
         }
     } else {
-        hash_key(k.words[0]);
+        hash_key(k.key);
         if (!found(zel_get_key_val_copy(s.zel))) {
             complain("key not found");
             return EXIT_FAILED;
@@ -320,6 +338,10 @@ int cmd_get(const StoreArgs &a, KeyArgs &k, bool hex, bool raw)
 int cmd_put(const StoreArgs &a, KeyArgs &k, bool create)
 {
     check_key_args(k, 1, a);
+    if (!create && !fs::exists(store_dir(a))) {
+        complain("'%s' does not exist; --create makes a new store", store_dir(a).c_str());
+        return EXIT_FAILED;
+    }
     Store s;
     if (!open_sound_store(s, a, create))
         return EXIT_FAILED;
@@ -332,7 +354,7 @@ int cmd_put(const StoreArgs &a, KeyArgs &k, bool create)
         }
         key = *named;
     } else {
-        key = k.words[0];
+        key = k.key;
     }
     const std::string &val = k.words.back();
     uint32_t uid = put_replacing(s.zel, key, val);
@@ -350,7 +372,7 @@ int cmd_del(const StoreArgs &a, KeyArgs &k)
     Store s;
     if (!open_sound_store(s, a, false))
         return EXIT_FAILED;
-    uint32_t n = k.by_uid() ? (found(zel_del_uid_val(s.zel, k.uid)) ? 1 : 0) : delete_all(s.zel, k.words[0]);
+    uint32_t n = k.by_uid() ? (found(zel_del_uid_val(s.zel, k.uid)) ? 1 : 0) : delete_all(s.zel, k.key);
     if (n == 0) {
         complain("key not found");
         return EXIT_FAILED;
@@ -381,6 +403,23 @@ bool record_at(const ZEL *zel, const char *base, uint64_t end, uint64_t pos, std
     return true;
 }
 
+// The value of a key named by a C string (the reserved keys).
+std::optional<std::string> value_of(ZEL *zel, const char *key)
+{
+    zel_make_hash(key, static_cast<uint32_t>(strlen(key)));
+    if (!found(zel_get_key_val_copy(zel)))
+        return std::nullopt;
+    return std::string(zel_val, zel_val_len);
+}
+
+std::optional<uint32_t> u32_value_of(ZEL *zel, const char *key)
+{
+    auto v = value_of(zel, key);
+    if (!v || v->size() != 4)
+        return std::nullopt;
+    return u32_of(v->data());
+}
+
 // ---- dump and load ----------------------------------------------------------------
 
 enum class Form { TEXT, HEX, JSON, JSON_HEX };
@@ -389,12 +428,12 @@ enum class Form { TEXT, HEX, JSON, JSON_HEX };
 // with --hex, in hex) under names that say which, so that no byte is ever
 // taken for a character.
 const struct Encoding {
-    const char *key, *val;
+    const char *name, *key, *val;
     std::string (*encode)(std::string_view);
     std::optional<std::string> (*decode)(std::string_view);
 } ENCODINGS[] = {
-    {"key_base64", "val_base64", base64, unbase64},
-    {"key_hex", "val_hex", hexed, unhexed},
+    {"base64", "key_base64", "val_base64", base64, unbase64},
+    {"hex", "key_hex", "val_hex", hexed, unhexed},
 };
 
 struct Entry {
@@ -418,12 +457,23 @@ void print_entry(const Entry &e, Form form)
     }
 }
 
-// Which keys a dump shows: those starting with prefix and matching the glob.
+// The keys that hold the queues and the shared log. Their values carry lock
+// words, process slots and in-place addresses of this very store: put into
+// another store they would make queues that break on first use.
+bool is_reserved(std::string_view key)
+{
+    return key == ZEL_LOG_KEY || std::any_of(std::begin(zel_q_key_texts), std::end(zel_q_key_texts),
+                                             [&](const char *reserved) { return key == reserved; });
+}
+
+// Which keys a dump shows: those starting with prefix and matching the glob;
+// the reserved keys only when asked for (reading, not loading, a store).
 struct KeyFilter {
     std::string prefix, glob;
+    bool reserved = false;
     bool takes(std::string_view key) const
     {
-        return key.starts_with(prefix) && (glob.empty() || glob_match(glob, key));
+        return key.starts_with(prefix) && (glob.empty() || glob_match(glob, key)) && (reserved || !is_reserved(key));
     }
 };
 
@@ -485,6 +535,16 @@ std::vector<Entry> window_entries(ZEL *zel, uint32_t win, const KeyFilter &filte
     }
 }
 
+// A dump of a store with queues or a shared log says that they stay behind.
+void say_reserved_left_out(ZEL *zel)
+{
+    bool queues = u32_value_of(zel, zel_q_key_texts[ZEL_Q_KEY_QS]).has_value(),
+         log = value_of(zel, ZEL_LOG_KEY).has_value();
+    if (queues || log)
+        complain("left out the %s%s%s: their keys hold this store's locks and addresses (--reserved shows them)",
+                 queues ? "queues" : "", queues && log ? " and the " : "", log ? "shared log" : "");
+}
+
 int cmd_dump(const StoreArgs &a, bool hex, bool json, const KeyFilter &filter)
 {
     Store s;
@@ -501,6 +561,8 @@ int cmd_dump(const StoreArgs &a, bool hex, bool json, const KeyFilter &filter)
         keys += entries.size();
         progress.step(win + 1, keys);
     }
+    if (!filter.reserved)
+        say_reserved_left_out(s.zel);
     if (bad) {
         complain("%u entries lie outside their tab and were left out", bad);
         return EXIT_FAILED;
@@ -508,74 +570,111 @@ int cmd_dump(const StoreArgs &a, bool hex, bool json, const KeyFilter &filter)
     return EXIT_DONE;
 }
 
-// One line of a dump made with --json (with or without --hex); false when
-// the line is not one.
-bool entry_of_line(const std::string &line, Entry *e)
+// One line of a dump made with --json (with or without --hex): the entry, or
+// what is wrong with the line.
+std::optional<std::string> entry_of_line(const std::string &line, bool last_unended, Entry *e)
 {
     Json j = Json::parse(line, nullptr, false);
+    if (j.is_discarded())
+        return last_unended ? "truncated: the last line ends before its JSON object does" : "not JSON";
     if (!j.is_object())
-        return false;
+        return "not a JSON object";
     for (const Encoding &enc : ENCODINGS) {
         auto key = j.find(enc.key), val = j.find(enc.val);
-        if (key == j.end() || val == j.end() || !key->is_string() || !val->is_string())
+        if (key == j.end() && val == j.end())
             continue;
-        auto k = enc.decode(key->get_ref<const std::string &>()), v = enc.decode(val->get_ref<const std::string &>());
-        if (!k || !v)
-            return false;
-        e->key = std::move(*k);
-        e->val = std::move(*v);
-        return true;
+        for (const auto &[name, field, out] : {std::tuple{enc.key, key, &e->key}, std::tuple{enc.val, val, &e->val}}) {
+            if (field == j.end())
+                return std::string("missing field ") + name;
+            if (!field->is_string())
+                return std::string(name) + " is not a string";
+            auto bytes = enc.decode(field->get_ref<const std::string &>());
+            if (!bytes)
+                return std::string("bad ") + enc.name + " in " + name;
+            *out = std::move(*bytes);
+        }
+        return std::nullopt;
     }
+    return "missing fields key_base64 and val_base64 (or key_hex and val_hex)";
+}
+
+// Reads a whole dump; false, after saying where and what, at its first bad
+// line. Lines of reserved keys are counted and left out: their values are
+// only good in the store they were dumped from.
+bool read_dump(std::istream &in, const char *source, const StoreArgs &a, std::vector<Entry> *entries,
+               uint64_t *reserved)
+{
+    Entry e;
+    uint64_t lines = 0;
+    for (std::string line; std::getline(in, line);) {
+        lines++;
+        if (line.empty())
+            continue;
+        std::optional<std::string> wrong = entry_of_line(line, in.eof(), &e);
+        if (!wrong && a.fixed_len.size() == 2 && (e.key.size() != a.fixed_len[0] || e.val.size() != a.fixed_len[1]))
+            wrong = "the store's keys and values have " + std::to_string(a.fixed_len[0]) + " and " +
+                    std::to_string(a.fixed_len[1]) + " bytes";
+        if (wrong) {
+            complain("%s:%" PRIu64 ": %s; nothing was loaded", source, lines, wrong->c_str());
+            return false;
+        }
+        if (is_reserved(e.key))
+            (*reserved)++;
+        else
+            entries->push_back(std::move(e));
+    }
+    if (in.bad()) {
+        complain("cannot read %s: %s; nothing was loaded", source, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// A dump comes from a regular file or a pipe; anything else (a directory, a
+// terminal, a device) is refused before it is read.
+bool is_dump_input(const std::string &file, const std::string &source)
+{
+    struct stat sb;
+    if ((file.empty() ? fstat(STDIN_FILENO, &sb) : stat(file.c_str(), &sb)) != 0) {
+        complain("cannot read %s: %s", source.c_str(), strerror(errno));
+        return false;
+    }
+    if (S_ISREG(sb.st_mode) || S_ISFIFO(sb.st_mode))
+        return true;
+    complain("%s is not a regular file or a pipe; nothing was loaded", source.c_str());
     return false;
 }
 
-uint64_t size_of(std::istream &in)
-{
-    std::streampos here = in.tellg();
-    if (here < 0 || !in.seekg(0, std::ios::end))
-        return 0;
-    uint64_t size = static_cast<uint64_t>(in.tellg() - here);
-    in.seekg(here);
-    return size;
-}
-
 // Puts every entry of a dump into the store, creating the store when it does
-// not exist. By default each line becomes one more entry (a dump loaded twice
-// holds every key twice); with replace, each key ends up stored once, with the
-// value of its last line.
+// not exist. The whole dump is read and checked first, so a bad line changes
+// nothing (and creates no store). By default each line becomes one more
+// entry (a dump loaded twice holds every key twice); with replace, each key
+// ends up stored once, with the value of its last line.
 int cmd_load(const StoreArgs &a, const std::string &file, bool replace)
 {
-    std::ifstream named;
-    if (!file.empty() && file != "-") {
-        named.open(file, std::ios::binary);
-        if (!named) {
-            complain("cannot read '%s': %s", file.c_str(), strerror(errno));
+    const bool named = !file.empty() && file != "-";
+    const std::string source = named ? "'" + file + "'" : "standard input";
+    if (!is_dump_input(named ? file : "", source))
+        return EXIT_FAILED;
+    std::ifstream in_file;
+    if (named) {
+        in_file.open(file, std::ios::binary);
+        if (!in_file) {
+            complain("cannot read %s: %s", source.c_str(), strerror(errno));
             return EXIT_FAILED;
         }
     }
-    std::istream &in = named.is_open() ? named : std::cin;
-    const char *source = named.is_open() ? file.c_str() : "standard input";
-    Store s;
-    if (!open_sound_store(s, a, true))
+    std::vector<Entry> entries;
+    uint64_t reserved = 0;
+    if (!read_dump(named ? in_file : std::cin, named ? file.c_str() : "standard input", a, &entries, &reserved))
         return EXIT_FAILED;
-    Progress progress(size_of(in));
-    uint64_t lines = 0, loaded = 0, refused = 0, read = 0;
-    Entry e;
-    for (std::string line; std::getline(in, line);) {
-        lines++;
-        read += line.size() + 1;
-        if (line.empty())
-            continue;
-        if (!entry_of_line(line, &e)) {
-            complain("%s:%" PRIu64 ": not an entry of 'zel dump --json'; %" PRIu64 " entries were loaded before it",
-                     source, lines, loaded);
-            return EXIT_FAILED;
-        }
-        if (a.fixed_len.size() == 2 && (e.key.size() != a.fixed_len[0] || e.val.size() != a.fixed_len[1])) {
-            complain("%s:%" PRIu64 ": the store's keys and values have %u and %u bytes", source, lines, a.fixed_len[0],
-                     a.fixed_len[1]);
-            return EXIT_FAILED;
-        }
+
+    Store s;
+    if (!open_sound_store(s, a, !fs::exists(store_dir(a))))
+        return EXIT_FAILED;
+    Progress progress(entries.size());
+    uint64_t loaded = 0, refused = 0;
+    for (const Entry &e : entries) {
         uint32_t uid = ZEL_UID_NONE;
         if (replace) {
             uid = put_replacing(s.zel, e.key, e.val);
@@ -585,9 +684,13 @@ int cmd_load(const StoreArgs &a, const std::string &file, bool replace)
             uid = zel_uid;
         }
         (uid == ZEL_UID_NONE ? refused : loaded)++;
-        progress.step(read, loaded);
+        progress.step(loaded + refused, loaded);
     }
     printf("loaded %" PRIu64 " entries into '%s'\n", loaded, store_dir(a).c_str());
+    if (reserved)
+        complain("left out %" PRIu64 " keys of queues or a shared log: their values belong to the store they "
+                 "were dumped from",
+                 reserved);
     if (refused) {
         complain("%" PRIu64 " entries found their row full and were not loaded", refused);
         return EXIT_FAILED;
@@ -626,22 +729,6 @@ int cmd_verify(const StoreArgs &a, bool json)
 
 // ---- queues and the shared log: the values of their reserved keys ---------------------
 
-std::optional<std::string> value_of(ZEL *zel, const char *key)
-{
-    zel_make_hash(key, static_cast<uint32_t>(strlen(key)));
-    if (!found(zel_get_key_val_copy(zel)))
-        return std::nullopt;
-    return std::string(zel_val, zel_val_len);
-}
-
-std::optional<uint32_t> u32_value_of(ZEL *zel, const char *key)
-{
-    auto v = value_of(zel, key);
-    if (!v || v->size() != 4)
-        return std::nullopt;
-    return u32_of(v->data());
-}
-
 // The shared lists of the queues (a snapshot: they change while we read) and
 // the items that no shared list holds, that is, the processes' private batches.
 int cmd_queues(const StoreArgs &a, bool json)
@@ -655,6 +742,8 @@ int cmd_queues(const StoreArgs &a, bool json)
          batch = u32_value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_NOLOCK_MAX]);
     auto qids = value_of(s.zel, zel_q_key_texts[ZEL_Q_KEY_QIDS]);
     if (!qs || !items || !item_size || !batch || !qids) {
+        if (json)
+            print_json({{"queues", nullptr}});
         complain("'%s' has no queues", store_dir(a).c_str());
         return EXIT_FAILED;
     }
@@ -695,6 +784,8 @@ int cmd_log(const StoreArgs &a, bool json)
         return EXIT_FAILED;
     auto v = value_of(s.zel, ZEL_LOG_KEY);
     if (!v || v->size() < sizeof(ZEL_LOG_MMAP)) {
+        if (json)
+            print_json({{"log", nullptr}});
         complain("'%s' has no shared log", store_dir(a).c_str());
         return EXIT_FAILED;
     }
@@ -819,26 +910,29 @@ void add_stats(Stats &sum, const Stats &s)
         sum.*f.field += s.*f.field;
 }
 
-// Adds one tab file's size and header counters; the reason when it cannot be
-// read, else null.
-const char *add_tab(Stats &st, const std::string &file)
+// Adds one tab file's size and header counters; what is wrong with it when it
+// cannot be read, else nothing.
+std::optional<std::string> add_tab(Stats &st, const std::string &file)
 {
     struct stat sb;
     int fd = zel_file_open(file.c_str(), O_RDONLY, &sb);
     if (fd < 0)
-        return zel_file_error(fd);
+        return "cannot read '" + file + "': " + zel_file_error(fd);
     uint32_t head[6] = {};
-    bool ok = pread(fd, head, sizeof head, 0) == sizeof head;
+    ssize_t got = pread(fd, head, sizeof head, 0);
+    int error = errno;
     close(fd);
-    if (!ok)
-        return strerror(errno);
+    if (got < 0)
+        return "cannot read '" + file + "': " + strerror(error);
+    if (got < static_cast<ssize_t>(sizeof head))
+        return "'" + file + "' " + (got == 0 ? "is empty" : "is shorter than its header");
     st.file_bytes += static_cast<uint64_t>(sb.st_size);
     if (head[0] != 0) { // tab_size 0: never used, all counters zero
         st.keys += head[2];
         st.garbage += head[4];
         st.live += head[5];
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 Stats window_stats(const ZEL *zel, uint32_t win, uint32_t *unreadable)
@@ -856,9 +950,9 @@ Stats window_stats(const ZEL *zel, uint32_t win, uint32_t *unreadable)
         char file[256];
         zel_tab_path(file, sizeof file, zel->path, zel->name, win, tab, "");
         std::string name = file;
-        const char *why = add_tab(st, name);
-        if (why != nullptr && (*unreadable)++ == 0)
-            complain("cannot read '%s': %s", name.c_str(), why);
+        std::optional<std::string> wrong = add_tab(st, name);
+        if (wrong && (*unreadable)++ == 0)
+            complain("%s", wrong->c_str());
     }
     return st;
 }
@@ -1078,21 +1172,7 @@ int main(int argc, char **argv)
     CLI::App app{"Look into and operate ZelStore stores (PATH/NAME.zel).\n"
                  "Exit status: 0 done, 1 not found, not a store, damaged or in use, 2 bad arguments.",
                  "zel"};
-    app.footer("Commands:\n"
-               "  zel stat PATH NAME [--windows] [--json]\n"
-               "  zel verify PATH NAME [--json]\n"
-               "  zel get PATH NAME KEY | --uid UID [--hex | --raw]\n"
-               "  zel put PATH NAME KEY VALUE | --uid UID VALUE [--create]\n"
-               "  zel del PATH NAME KEY | --uid UID\n"
-               "  zel dump PATH NAME [--hex] [--json] [--prefix BYTES] [--match GLOB]\n"
-               "  zel load PATH NAME [FILE] [--replace]\n"
-               "  zel watch PATH NAME [--interval SECONDS] [--count N]\n"
-               "  zel queues PATH NAME [--json]\n"
-               "  zel log PATH NAME [--json]\n"
-               "  zel rm PATH NAME [--force]\n"
-               "  zel ls PATH [--json]\n"
-               "Commands that read records take --fixed-len KEY_LEN VAL_LEN for stores of fixed-length records.\n"
-               "'zel COMMAND --help' tells more.");
+
     app.set_version_flag("--version", std::string("zel ") + zel_version(), "Print the version of the library and exit");
     app.require_subcommand(1);
     StoreArgs store;
@@ -1117,7 +1197,8 @@ int main(int argc, char **argv)
 
     auto *get = app.add_subcommand("get", "Print the value of a key");
     add_store_args(get, store, true);
-    add_key_args(get, key, "KEY", "  zel get PATH NAME KEY\n  zel get PATH NAME --uid UID");
+    add_key_args(get, key, "KEY", "The key, as the bytes of this word",
+                 "  zel get PATH NAME KEY\n  zel get PATH NAME --uid UID\n  zel get PATH NAME --key-hex HEX");
     auto *get_hex = get->add_flag("--hex", hex, "Print the value in hex");
     get->add_flag("--raw", raw, "Write the value's bytes as they are, without a line end")->excludes(get_hex);
     commands.emplace_back(get, [&] { return cmd_get(store, key, hex, raw); });
@@ -1125,13 +1206,16 @@ int main(int argc, char **argv)
     auto *put = app.add_subcommand("put", "Store a key with a value, replacing what the key held; prints its id");
     add_store_args(put, store, true);
     add_key_args(put, key, "KEY_VALUE",
-                 "  zel put PATH NAME KEY VALUE\n  zel put PATH NAME --uid UID VALUE (the key of that id gets VALUE)");
+                 "The key and its value, each as the bytes of its word (only VALUE with --uid or --key-hex)",
+                 "  zel put PATH NAME KEY VALUE\n  zel put PATH NAME --uid UID VALUE (the key of that id gets VALUE)\n"
+                 "  zel put PATH NAME --key-hex HEX VALUE");
     put->add_flag("--create", create, "Create the store when it does not exist");
     commands.emplace_back(put, [&] { return cmd_put(store, key, create); });
 
     auto *del = app.add_subcommand("del", "Delete a key (every entry of it)");
     add_store_args(del, store, true);
-    add_key_args(del, key, "KEY", "  zel del PATH NAME KEY\n  zel del PATH NAME --uid UID");
+    add_key_args(del, key, "KEY", "The key, as the bytes of this word",
+                 "  zel del PATH NAME KEY\n  zel del PATH NAME --uid UID\n  zel del PATH NAME --key-hex HEX");
     commands.emplace_back(del, [&] { return cmd_del(store, key); });
 
     auto *dump = app.add_subcommand("dump", "Print every key and value: id, key, value (escaped text)");
@@ -1142,6 +1226,8 @@ int main(int argc, char **argv)
                    "(key_hex, val_hex with --hex)");
     dump->add_option("--prefix", filter.prefix, "Only the keys that start with these bytes");
     dump->add_option("--match", filter.glob, "Only the keys that match this pattern: * ? [a-z] [!x] \\c");
+    dump->add_flag("--reserved", filter.reserved,
+                   "Also the keys of the queues and the shared log (to look into a store; 'zel load' leaves them out)");
     commands.emplace_back(dump, [&] { return cmd_dump(store, hex, json, filter); });
 
     auto *load = app.add_subcommand("load",
@@ -1179,6 +1265,23 @@ int main(int argc, char **argv)
     ls->add_option("PATH", ls_path, "Directory to look in")->required();
     ls->add_flag("--json", json, "One JSON object: path, stores");
     commands.emplace_back(ls, [&] { return cmd_ls(ls_path, json); });
+
+    // Set last: a subcommand made after it would show it under its own help.
+    app.footer("Commands:\n"
+               "  zel stat PATH NAME [--windows] [--json]\n"
+               "  zel verify PATH NAME [--json]\n"
+               "  zel get PATH NAME KEY | --uid UID | --key-hex HEX [--hex | --raw]\n"
+               "  zel put PATH NAME KEY VALUE | --uid UID VALUE | --key-hex HEX VALUE [--create]\n"
+               "  zel del PATH NAME KEY | --uid UID | --key-hex HEX\n"
+               "  zel dump PATH NAME [--hex] [--json] [--prefix BYTES] [--match GLOB] [--reserved]\n"
+               "  zel load PATH NAME [FILE] [--replace]\n"
+               "  zel watch PATH NAME [--interval SECONDS] [--count N]\n"
+               "  zel queues PATH NAME [--json]\n"
+               "  zel log PATH NAME [--json]\n"
+               "  zel rm PATH NAME [--force]\n"
+               "  zel ls PATH [--json]\n"
+               "Commands that read records take --fixed-len KEY_LEN VAL_LEN for stores of fixed-length records.\n"
+               "'zel COMMAND --help' tells more; man zel has it all.");
 
     try {
         app.parse(argc, argv);

@@ -454,6 +454,9 @@ inline bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, uint32_t pos)
 // verify_tab.cpp: the invariants of one tab (zel_verify_store: of a whole
 // store); each violation is passed to `report` (window, tab, row, ref, text). Returns the number found.
 typedef void (*ZEL_VERIFY_REPORT)(void *ctx, uint32_t win, uint32_t tab, int row, int ref, const char *what);
+// The tab of a problem in a window's record of the header file, which
+// belongs to no tab.
+constexpr uint32_t ZEL_VERIFY_WIN_HEADER = 0xFFFFFFFFu;
 uint32_t zel_verify_tab(const ZEL *zel, uint32_t win, uint32_t tab_nr, const ZEL_TAB_MMAP *tab, uint32_t file_size,
                         ZEL_VERIFY_REPORT report, void *ctx);
 // The collector of one check's violations: counts them and passes each to

@@ -78,7 +78,7 @@ uint32_t verify_window(ZEL *zel, uint32_t win, ZEL_VERIFY_REPORT report, void *c
 {
     const ZEL_ZEL_MMAP *hdr = zel->zel_mmap;
     const ZEL_WIN_MMAP &w = hdr->wins[win];
-    Checker c{zel, win, 0, report, ctx};
+    Checker c{zel, win, ZEL_VERIFY_WIN_HEADER, report, ctx};
     uint32_t tabs_used = w.tabs_used;
     if (tabs_used < 1 || tabs_used > ZEL_TABS_PER_WIN) {
         c.fail(-1, -1, "tabs_used %u outside [1, %u]", tabs_used, ZEL_TABS_PER_WIN);

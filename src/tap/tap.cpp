@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tap.h"
+#include "zel/tap.h"
 #include "zel.h"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "support/child.h"
 #include "support/store_fixture.h"
-#include "tap.h"
+#include "zel/tap.h"
 #include "zel.h"
 
 namespace {

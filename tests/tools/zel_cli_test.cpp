@@ -56,6 +56,28 @@ ChildResult run_zel_files(const std::vector<std::string> &args, const std::strin
         300);
 }
 
+// Runs zel with input written into its standard input through a pipe.
+ChildResult run_zel_piped(const std::vector<std::string> &args, const std::string &input)
+{
+    return run_in_child([&] {
+        int p[2];
+        CHILD_CHECK(pipe(p) == 0);
+        if (fork() == 0) {
+            close(p[0]);
+            for (size_t at = 0; at < input.size();) {
+                ssize_t n = write(p[1], input.data() + at, input.size() - at);
+                if (n <= 0)
+                    _exit(1);
+                at += static_cast<size_t>(n);
+            }
+            _exit(0);
+        }
+        close(p[1]);
+        CHILD_CHECK(dup2(p[0], STDIN_FILENO) >= 0);
+        exec_zel(args);
+    });
+}
+
 // Runs zel with the descriptor fd (1 or 2) on a terminal, the other outputs
 // on /dev/null; returns what it wrote on the terminal and its exit status.
 std::pair<std::string, int> run_zel_on_terminal(const std::vector<std::string> &args, int fd)
@@ -269,7 +291,9 @@ TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)
         {"tab is a FIFO", [&] { fs::remove(tab), mkfifo(tab.c_str(), 0600); }, true, "not a regular file"},
         {"tab is a link", [&] { fs::rename(tab, tab + ".real"), fs::create_symlink(tab + ".real", tab); }, true,
          "not a regular file"},
-        {"tabs_used", [&] { poke(header, win * 4172 + 4104, 5000); }, true},
+        // The window's record in the header belongs to no tab.
+        {"tabs_used", [&] { poke(header, win * 4172 + 4104, 5000); }, true, " tab - row - ref -: tabs_used 5000"},
+        {"tab2 entry", [&] { poke(header, win * 4172 + 8, 7); }, true, " tab - row - ref -: tab2 0 names tab 7"},
         {"short header", [&] { fs::resize_file(header, 4096); }, false},
     };
     const auto pristine = fs::path(dir()) / "pristine.zel";
@@ -299,6 +323,9 @@ TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)
             EXPECT_EQ(report["sound"], false);
             ASSERT_FALSE(report["problems"].empty());
             EXPECT_EQ(report["problems"][0]["win"], win);
+            if (std::string(c.verify_says).starts_with(" tab - ")) {
+                EXPECT_TRUE(report["problems"][0]["tab"].is_null()) << j.out;
+            }
         }
         for (const auto &args :
              {with_store("dump"), with_store("get", {"k"}), with_store("del", {"k"}), with_store("put", {"k", "w"}),
@@ -310,6 +337,66 @@ TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)
             // watch only reads the headers and goes on over a damaged tab.
             EXPECT_TRUE(r.exit_status == 1 || (args[0] == "watch" && c.is_store)) << args[0] << r.err;
         }
+    }
+}
+
+// What went wrong, said in words: a tab file too short to read, a store
+// that put would have to create, a store without queues or log even in JSON.
+TEST_F(ZelCliTest, MessagesNameTheProblem)
+{
+    EXPECT_EQ(zel("put", {"k", "v"}).err, "zel: '" + store_dir() + "' does not exist; --create makes a new store\n");
+    EXPECT_FALSE(fs::exists(store_dir()));
+    ASSERT_EQ(zel("put", {"--create", "k", "v"}).exit_status, 0);
+
+    for (const auto &[cmd, json] : {std::pair{"queues", "{\"queues\":null}\n"}, std::pair{"log", "{\"log\":null}\n"}}) {
+        ChildResult r = zel(cmd, {"--json"});
+        EXPECT_EQ(r.exit_status, 1) << cmd;
+        EXPECT_EQ(r.out, json) << cmd;
+        EXPECT_NE(r.err, "") << cmd;
+    }
+
+    const auto pristine = fs::path(dir()) / "pristine.zel";
+    fs::copy(store_dir(), pristine, fs::copy_options::recursive);
+    const std::string tab = tab_path(50, 0);
+    for (const auto &[size, says] : {std::pair{0, "is empty"}, std::pair{10, "is shorter than its header"}}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(store_dir());
+        fs::copy(pristine, store_dir(), fs::copy_options::recursive);
+        fs::resize_file(tab, static_cast<uintmax_t>(size));
+        ChildResult r = zel("stat");
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_NE(r.err.find("zel: '" + tab + "' " + says + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Success"), std::string::npos) << r.err;
+    }
+}
+
+// A key of any bytes, named in hex, for get, put and del.
+TEST_F(ZelCliTest, KeyHexNamesBinaryKeys)
+{
+    const std::string key("\x00\xff\n", 3);
+    ZEL *z = attach();
+    put(z, key, "bin");
+    zel_detach(z);
+    EXPECT_EQ(zel("get", {"--key-hex", "00FF0a"}).out, "bin\n");
+    EXPECT_EQ(zel("get", {"--key-hex", "00ff0a", "--hex"}).out, "62696e\n");
+    ChildResult p = zel("put", {"--key-hex", "00ff0a", "new"});
+    ASSERT_EQ(p.exit_status, 0) << p.err;
+    z = attach();
+    zel_make_hash(key.data(), 3);
+    ASSERT_EQ(zel_get_key_val_copy(z), ZEL_RET_FOUND);
+    EXPECT_EQ(std::string(zel_val, zel_val_len), "new");
+    zel_detach(z);
+    EXPECT_EQ(zel("del", {"--key-hex", "00ff0a"}).out, "deleted 1\n");
+    EXPECT_EQ(zel("get", {"--key-hex", "00ff0a"}).exit_status, 1);
+    for (const std::vector<std::string> &bad : {std::vector<std::string>{"get", "--key-hex", "0"},
+                                                {"get", "--key-hex", "zz"},
+                                                {"get", "--key-hex", "00", "k"},
+                                                {"del", "--key-hex", "00", "--uid", "1"},
+                                                {"put", "--key-hex", "00"}}) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        std::vector<std::string> args = with_store(bad[0]);
+        args.insert(args.end(), bad.begin() + 1, bad.end());
+        EXPECT_EQ(run_zel(args).exit_status, 2);
     }
 }
 
@@ -373,6 +460,57 @@ TEST_F(ZelCliTest, BadArgumentsExitWithStatus2)
         ChildResult r = run_zel(help);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_NE(r.out.find("Usage: zel"), std::string::npos) << r.out;
+    }
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The man page and the README tell what the tool does: every command and
+// every option that a command's --help lists is in both, the man page
+// naming it in the command's own section (or under OPTIONS, for those many
+// commands share). A command's --help shows that command only.
+TEST(ZelCliDocs, ManPageAndReadmeNameEveryCommandAndOption)
+{
+    const std::string top = ZEL_TEST_DATA_DIR "/../..";
+    std::string man = file_text(top + "/docs/zel.1"), readme = file_text(top + "/README.md");
+    ASSERT_FALSE(man.empty());
+    ASSERT_FALSE(readme.empty());
+    for (size_t at; (at = man.find("\\-")) != std::string::npos;)
+        man.replace(at, 2, "-");
+    const size_t shared_options = man.find("\n.SH OPTIONS\n");
+    ASSERT_NE(shared_options, std::string::npos);
+    const std::string shared = man.substr(shared_options, man.find("\n.SH ", shared_options + 1) - shared_options);
+
+    std::vector<std::string> commands;
+    std::regex command_re(R"(\n  zel ([a-z]+) )");
+    const std::string help = run_zel({"--help"}).out;
+    for (std::sregex_iterator it(help.begin(), help.end(), command_re), end; it != end; ++it)
+        commands.push_back((*it)[1]);
+    ASSERT_EQ(commands.size(), 12u) << help;
+    std::regex option_re(R"(--[a-z][a-z-]*)");
+    for (const std::string &cmd : commands) {
+        SCOPED_TRACE(cmd);
+        ChildResult r = run_zel({cmd, "--help"});
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_NE(r.out.find("Usage: zel " + cmd + " "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Commands:"), std::string::npos) << "the global list\n" << r.out;
+        const size_t own = man.find("\n.SS \"" + cmd + " ");
+        ASSERT_NE(own, std::string::npos) << "no section for " << cmd;
+        const std::string section = man.substr(own, man.find("\n.S", own + 1) - own);
+        EXPECT_NE(readme.find("zel " + cmd + " "), std::string::npos);
+        const std::string options = r.out.substr(r.out.find("Options:"));
+        for (std::sregex_iterator it(options.begin(), options.end(), option_re), end; it != end; ++it) {
+            const std::string option = (*it)[0];
+            if (option == "--help")
+                continue;
+            EXPECT_TRUE(section.find(option) != std::string::npos || shared.find(option) != std::string::npos)
+                << option << " is not in the man page";
+            EXPECT_NE(readme.find(option), std::string::npos) << option << " is not in the README";
+        }
     }
 }
 
@@ -453,7 +591,7 @@ TEST_F(ZelCliTest, DumpAndLoadRoundTripEveryKeyByteForByte)
 }
 
 // Without --replace every line is one more entry; with it, a key is stored
-// once, with its last line's value. Bad input stops the load with status 1.
+// once, with its last line's value. Bad input ends the load with status 1.
 TEST_F(ZelCliTest, LoadAddsOrReplacesAndRefusesWhatIsNotADump)
 {
     ZEL *z = attach();
@@ -485,9 +623,130 @@ TEST_F(ZelCliTest, LoadAddsOrReplacesAndRefusesWhatIsNotADump)
         std::ofstream(file) << "{\"key_hex\":\"63\",\"val_hex\":\"\"}\n" << bad << "\n";
         ChildResult r = zel("load", {file});
         EXPECT_EQ(r.exit_status, 1);
-        EXPECT_NE(r.err.find(file + ":2: not an entry"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(file + ":2: "), std::string::npos) << r.err;
     }
     EXPECT_EQ(zel("load", {std::string(dir()) + "/none"}).exit_status, 1);
+}
+
+// The keys of queues and of a shared log hold this store's lock words and
+// in-place addresses: a dump leaves them out (and says so), so the copy has
+// no queues, and a program can make its own there and use them. --reserved
+// shows them for a look; a load leaves them out even then.
+TEST_F(ZelCliTest, DumpOfAStoreWithQueuesLoadsIntoACopyWhereQueuesWork)
+{
+    ZEL *z = attach();
+    put(z, "user", "data");
+    zel_detach(z);
+    ChildResult made = run_in_child([&] {
+        ZEL *h = zel_attach_existing(dir(), "s");
+        zel_q_new(h, 3, 4, 16, 1);
+        zel_q_new_name(h, "jobs", 4);
+        zel_q_push_head(h, 1, zel_q_pull_tail(h, 0));
+        zel_q_flush(h, ZEL_QIID_NONE);
+        int fd = open("/dev/null", O_WRONLY);
+        zel_log_thread_new(h, 4096, fd);
+        zel_log_thread_del(h);
+        _exit(0);
+    });
+    ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+    const std::string file = std::string(dir()) + "/dump.jsonl";
+    ChildResult d = run_zel_files(with_store("dump", {"--json"}), file);
+    ASSERT_EQ(d.exit_status, 0) << d.err;
+    EXPECT_NE(d.err.find("left out the queues and the shared log"), std::string::npos) << d.err;
+    std::ifstream in(file);
+    std::string dumped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(output_lines(dumped).size(), 2u) << "user and the queue name jobs only:\n" << dumped;
+    EXPECT_EQ(dumped.find("\"X18"), std::string::npos) << "no key starting with __ (base64 X18)\n" << dumped;
+
+    ChildResult l = run_zel({"load", dir(), "copy", file});
+    ASSERT_EQ(l.exit_status, 0) << l.err;
+    EXPECT_EQ(l.err, "");
+    ChildResult q = run_zel({"queues", dir(), "copy"});
+    EXPECT_EQ(q.exit_status, 1);
+    EXPECT_NE(q.err.find("has no queues"), std::string::npos) << q.err;
+    ChildResult own = run_in_child([&] {
+        ZEL *c = zel_attach_existing(dir(), "copy");
+        zel_q_new(c, 3, 4, 16, 1);
+        zel_q_push_head(c, 1, zel_q_pull_tail(c, 0));
+        zel_q_flush(c, ZEL_QIID_NONE);
+        printf("pulled %u\n", zel_q_pull_tail(c, 1));
+        zel_detach(c);
+    });
+    EXPECT_EQ(own.exit_status, 0) << own.out << own.err;
+    EXPECT_NE(own.out.find("pulled "), std::string::npos) << own.out;
+
+    ChildResult all = run_zel_files(with_store("dump", {"--json", "--reserved"}), file);
+    ASSERT_EQ(all.exit_status, 0) << all.err;
+    EXPECT_EQ(all.err, "");
+    std::ifstream in_all(file);
+    std::string forensic((std::istreambuf_iterator<char>(in_all)), std::istreambuf_iterator<char>());
+    EXPECT_GT(output_lines(forensic).size(), 2u + 8u) << forensic;
+    EXPECT_NE(forensic.find("\"key_base64\":\"X19xX2xvY2s=\""), std::string::npos) << "__q_lock\n" << forensic;
+    ChildResult l2 = run_zel({"load", dir(), "copy2", file});
+    ASSERT_EQ(l2.exit_status, 0) << l2.err;
+    EXPECT_NE(l2.err.find("left out "), std::string::npos) << l2.err;
+    EXPECT_EQ(run_zel({"queues", dir(), "copy2"}).exit_status, 1);
+}
+
+// A load reads and checks its whole input before it touches a store: a bad
+// line anywhere leaves an existing store as it was and creates no new one,
+// and the message names the line and what is wrong with it.
+TEST_F(ZelCliTest, LoadIsAllOrNothing)
+{
+    ZEL *z = attach();
+    put(z, "kept", "1");
+    zel_detach(z);
+    const std::string good = "{\"key_base64\":\"YQ==\",\"val_base64\":\"MQ==\"}\n"
+                             "{\"key_hex\":\"62\",\"val_hex\":\"32\"}\n";
+    struct Case {
+        const char *line;
+        const char *says;
+        bool last = false; // the input ends with it, cut short
+    } cases[] = {
+        {"{\"key_base64\":\"Y\",\"val_base64\":\"YQ==\"}\n", ":3: bad base64 in key_base64; nothing was loaded"},
+        {"{\"key_base64\":\"YQ==\",\"val_base64\":\"!!!!\"}\n", ":3: bad base64 in val_base64"},
+        {"{\"key_hex\":\"6\",\"val_hex\":\"61\"}\n", ":3: bad hex in key_hex"},
+        {"{\"key_base64\":\"YQ==\"}\n", ":3: missing field val_base64"},
+        {"{\"val_hex\":\"61\"}\n", ":3: missing field key_hex"},
+        {"{\"key_hex\":61,\"val_hex\":\"61\"}\n", ":3: key_hex is not a string"},
+        {"{\"uid\":\"0x00000000\"}\n", ":3: missing fields key_base64 and val_base64"},
+        {"[1,2]\n", ":3: not a JSON object"},
+        {"not json\n", ":3: not JSON"},
+        {"{\"key_base64\":\"YQ==\",\"val_ba", ":3: truncated", true},
+    };
+    const std::string file = std::string(dir()) + "/dump.jsonl";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::ofstream(file) << good << c.line << (c.last ? "" : good);
+        for (const char *name : {"s", "new"}) {
+            ChildResult r = run_zel({"load", dir(), name, file});
+            EXPECT_EQ(r.exit_status, 1) << name;
+            EXPECT_EQ(r.out, "") << name;
+            EXPECT_TRUE(r.err.starts_with("zel: " + file + c.says)) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(store_dir("new")));
+        z = attach();
+        EXPECT_EQ(keys_in(z), 1u);
+        zel_detach(z);
+    }
+    // From a pipe the same: all or nothing.
+    ChildResult bad = run_zel_piped({"load", dir(), "new"}, good + "{}\n");
+    EXPECT_EQ(bad.exit_status, 1);
+    EXPECT_EQ(bad.err, "zel: standard input:3: missing fields key_base64 and val_base64 (or key_hex and val_hex); "
+                       "nothing was loaded\n");
+    EXPECT_FALSE(fs::exists(store_dir("new")));
+    ChildResult piped = run_zel_piped({"load", dir(), "new"}, good);
+    EXPECT_EQ(piped.exit_status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "loaded 2 entries into '" + store_dir("new") + "'\n");
+
+    // Only a regular file or a pipe is a dump; a directory or a device is
+    // refused, and nothing is created.
+    for (const std::string &not_dump : {std::string(dir()), std::string("/dev/null")}) {
+        ChildResult r = run_zel({"load", dir(), "other", not_dump});
+        EXPECT_EQ(r.exit_status, 1) << not_dump;
+        EXPECT_EQ(r.err, "zel: '" + not_dump + "' is not a regular file or a pipe; nothing was loaded\n");
+        EXPECT_FALSE(fs::exists(store_dir("other")));
+    }
 }
 
 TEST_F(ZelCliTest, DumpFiltersKeysByPrefixAndPattern)

@@ -1,4 +1,4 @@
-/** @file tap.h
+/** @file zel/tap.h
  * A producer of test results in the Test Anything Protocol, for programs that
  * exercise a store and report what they found.
  *
@@ -13,7 +13,10 @@
  * the process that made the first call exits (never in a forked child).
  *
  * The state is process-wide and unlocked: report from one thread at a time.
- * Nothing here uses the store or its call registers. The reporter ends the
+ * Nothing here uses the store or its call registers. The reporter is a
+ * library of its own (libzel_tap; CMake ZelStore::tap, pkg-config zel-tap),
+ * linked beside the store's, so that a program linking only the store gets
+ * none of these names. The reporter ends the
  * process itself only with the statuses below (planning errors, the first
  * failure under TAP_FLAG_DIE_ON_FAIL), through exit(), so that the summary
  * is still written.
@@ -24,7 +27,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-/* Everything this header declares is the library's interface: the library
+/* Everything this header declares is the reporter library's interface: it
  * is built with hidden visibility, and these declarations alone are exported. */
 #pragma GCC visibility push(default)
 
@@ -119,6 +122,7 @@ const char *tap_get_test_case_name(void);
  * Each takes an optional test name (a printf format and its arguments) after
  * its values, and returns 1 if the test passed. */
 
+/** @cond TAP_INTERNAL */
 #ifdef __cplusplus
 #define TAP_NULL_ nullptr
 #else
@@ -132,6 +136,7 @@ const char *tap_get_test_case_name(void);
 #define TAP_RESULT_(type, got, expected, cmp, to_str, ...) \
     _gen_result((type), (got), (expected), (cmp), (to_str), __func__, __FILE__, __LINE__, TAP_NAME_(__VA_ARGS__))
 #define TAP_LONG_(v) ((const void *)(intptr_t)(long)(v))
+/** @endcond */
 
 /** Passes when e is true. */
 #define ok(e, ...) TAP_RESULT_(0, TAP_LONG_((e) ? 1 : 0), TAP_NULL_, TAP_NULL_, TAP_NULL_, __VA_ARGS__)
