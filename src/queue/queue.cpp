@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <queue>
 #include <vector>
 
 #include "queue/zel.queue.h"
@@ -464,6 +466,46 @@ template <typename Fn> void zel_q_for_each_in_hand(const ZEL_Q &q, uint32_t slot
     }
 }
 
+// The items of one queue in one handle's hand (qiid order), in the order they
+// were pulled. A pull leaves an item's `next` as it was, naming the item that
+// followed it in the pull batch, which was pulled after it; `next` changes
+// only when the item is pushed, so among the items still in the hand every
+// such link holds. Items the links do not order (a run broken by an item
+// pushed on meanwhile) keep qiid order.
+std::vector<uint32_t> zel_q_pull_order(const ZEL_Q &q, const std::vector<uint32_t> &hand)
+{
+    std::vector<uint32_t> after(hand.size(), UINT32_MAX), before(hand.size(), 0), order;
+    auto index_of = [&](uint32_t qiid) {
+        auto at = std::lower_bound(hand.begin(), hand.end(), qiid);
+        return at != hand.end() && *at == qiid ? uint32_t(at - hand.begin()) : UINT32_MAX;
+    };
+    for (uint32_t i = 0; i < hand.size(); i++) {
+        uint32_t j = index_of(zel_load_relaxed(q.qiids[hand[i]].next));
+        if (j != UINT32_MAX && j != i) {
+            after[i] = j;
+            before[j]++;
+        }
+    }
+    // Smallest qiid first among those with nothing left to come before them.
+    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> ready;
+    for (uint32_t i = 0; i < hand.size(); i++)
+        if (before[i] == 0)
+            ready.push(i);
+    while (!ready.empty()) {
+        uint32_t i = ready.top();
+        ready.pop();
+        order.push_back(hand[i]);
+        uint32_t j = after[i];
+        if (j != UINT32_MAX && --before[j] == 0)
+            ready.push(j);
+    }
+    // Links damaged into a ring order nothing: those items still go back.
+    for (uint32_t i = 0; i < hand.size(); i++)
+        if (before[i] != 0)
+            order.push_back(hand[i]);
+    return order;
+}
+
 // Gives back what slot holds: its push lists go to their queues as a flush
 // would, its pull lists and the items in its caller's hand back to the tail
 // end of the queues they came from. Queue lock held. Returns the items.
@@ -482,10 +524,15 @@ uint32_t zel_q_slot_give_back(ZEL_Q &q, uint32_t slot)
         else
             zel_q_to_tail(q, list - q.qs, l.tail, l.head, l.size, &l, slot, list);
     }
-    zel_q_for_each_in_hand(q, slot, [&](uint32_t qiid, uint32_t qid) {
-        zel_q_to_tail(q, qid, qiid, qiid, 1, nullptr, ZEL_QIID_NONE, ZEL_QIID_NONE);
-        given++;
-    });
+    std::vector<std::vector<uint32_t>> in_hand(q.qs);
+    zel_q_for_each_in_hand(q, slot, [&](uint32_t qiid, uint32_t qid) { in_hand[qid].push_back(qiid); });
+    for (uint32_t qid = 0; qid < q.qs; qid++) {
+        // Each goes in front of the tail: the last pulled goes first.
+        std::vector<uint32_t> order = zel_q_pull_order(q, in_hand[qid]);
+        for (auto at = order.rbegin(); at != order.rend(); ++at)
+            zel_q_to_tail(q, qid, *at, *at, 1, nullptr, ZEL_QIID_NONE, ZEL_QIID_NONE);
+        given += static_cast<uint32_t>(order.size());
+    }
     return given;
 }
 

@@ -793,6 +793,61 @@ TEST_F(QueueTest, KilledProcessesItemsAreGivenBackByTheNextAttachOrRecover)
     }
 }
 
+// Items in a consumer's hand come back in the order it pulled them, ahead of
+// its pull batch and of what the queue holds, whether it detaches or is
+// killed and recovered from: also when an item in the middle of the run was
+// pushed on, and when the queue did not hand them out in qiid order.
+TEST_F(QueueTest, ItemsGivenBackComeBackInTheOrderTheyWerePulled)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> queue_1;  // items arranged on queue 1, tail first
+        uint32_t pulls;                 // pulled from queue 1 by the consumer
+        uint32_t pushed_on;             // one of them pushed onto queue 2, or ZEL_QIID_NONE
+        std::vector<uint32_t> expected; // queue 1 afterwards
+    };
+    const Case cases[] = {
+        {"all three pulled", {0, 1, 2}, 3, ZEL_QIID_NONE, {0, 1, 2}},
+        {"a run broken by a push, the rest in the pull batch", {0, 1, 2, 3, 4, 5}, 5, 2, {0, 1, 3, 4, 5}},
+        {"a queue not in qiid order", {7, 3, 9, 1}, 4, ZEL_QIID_NONE, {7, 3, 9, 1}},
+    };
+    for (const Case &c : cases)
+        for (bool killed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (killed ? ", killed" : ", detached"));
+            if (zel_q_is_ready(zel))
+                zel_q_del(zel);
+            make_queues(3, 10, 16, 8);
+            std::vector<uint32_t> all;
+            for (uint32_t qiid; (qiid = zel_q_pull_tail(zel, 0)) != ZEL_QIID_NONE;)
+                all.push_back(qiid);
+            for (uint32_t qiid : c.queue_1)
+                zel_q_push_head(zel, 1, qiid);
+            for (uint32_t qiid : all)
+                if (std::find(c.queue_1.begin(), c.queue_1.end(), qiid) == c.queue_1.end())
+                    zel_q_push_head(zel, 0, qiid);
+            zel_q_flush(zel, ZEL_QIID_NONE);
+            ASSERT_EQ(shared_list(zel, 1), c.queue_1);
+            int pid = spawn([&] {
+                ZEL *z = zel_attach_existing(dir(), "s");
+                zel_q_get(z);
+                for (uint32_t i = 0; i < c.pulls; i++)
+                    CHILD_CHECK(zel_q_pull_tail(z, 1) == c.queue_1[i]);
+                if (c.pushed_on != ZEL_QIID_NONE) {
+                    zel_q_push_head(z, 2, c.pushed_on);
+                    zel_q_flush(z, ZEL_QIID_NONE);
+                }
+                if (killed)
+                    raise(SIGKILL);
+                zel_detach(z);
+            });
+            EXPECT_EQ(wait_exit(pid), killed ? -1 : 0);
+            if (killed) {
+                EXPECT_EQ(zel_q_recover(zel), static_cast<uint32_t>(c.queue_1.size()) - (c.pushed_on != ZEL_QIID_NONE));
+            }
+            EXPECT_EQ(shared_list(zel, 1), c.expected);
+        }
+}
+
 // A process that cannot read another's /proc entry (here for want of a file
 // descriptor) cannot tell whether it runs: that handle keeps its slot and the
 // items it holds.
