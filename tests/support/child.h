@@ -42,3 +42,9 @@ int wait_exit(int pid);
 // Runs fn on a new thread of this process whose stack has stack_bytes, and
 // waits for it: code that must work on the small stacks callers give threads.
 void run_on_thread_with_stack(const std::function<void()> &fn, size_t stack_bytes);
+
+// Enters a mount namespace of this process's own (in a user namespace too
+// when not privileged) and mounts a tmpfs of `size` (mount's size= text) at
+// dir: a file system that fills, for the room reports. Returns why not, or an
+// empty text.
+std::string enter_small_tmpfs(const std::string &dir, const char *size);
