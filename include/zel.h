@@ -630,9 +630,10 @@ void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_l
  *
  * The queues live in reserved keys of the store ("__qs", "__q_items",
  * "__q_item_size", "__qids_nolock_max", "__qids", "__qiids", "__q_lock",
- * "__q_items_addr", "__q_slots") and queue names are keys too: the set-up and
- * naming calls overwrite the thread's current key and the lookup registers
- * (zel_uid, zel_key_addr, zel_val_addr, zel_val, zel_val_len). The item
+ * "__q_items_addr", "__q_slots"; "__q_maker" while a set-up is under way)
+ * and queue names are keys too: the set-up and naming calls overwrite the
+ * thread's current key and the lookup registers (zel_uid, zel_key_addr,
+ * zel_val_addr, zel_val, zel_val_len). The item
  * operations touch only zel_qiid, zel_qiid_addr and zel_qiid_addr_len.
  * The item, naming, flush, recovery and removal calls end the process for a
  * handle whose queues are not set up (see zel_q_is_ready()) and for a qid or
@@ -644,7 +645,12 @@ void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_l
  *    batches go to their queues as zel_q_flush() would hand them over; its
  *    pulled batches, and the items pulled to the caller and not pushed again,
  *    go back to the tail end of the queue they came from (they are delivered
- *    again, before everything the queue holds), in order.
+ *    again, before everything the queue holds), in order: the items in the
+ *    caller's hand in the order they were pulled, then the pulled batch. (An
+ *    item pulled again after it was pushed on counts from its last pull; items
+ *    whose order the links no longer tell, around an item pushed on since,
+ *    keep the order of their qiids.) The recovery of an ended process's slot
+ *    gives back in the same order.
  *  - A process killed (SIGKILL) cannot give back. Each handle owns a slot of
  *    the reserved key "__q_slots" (64 slots at most; fewer for very many
  *    queues) that holds its private batches, and an item pulled to the caller
@@ -659,6 +665,14 @@ void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_l
  *    (another user's process) cannot tell either and says so with a warning.
  *    A handle that finds every slot held by a live handle works without one
  *    (with a warning): what it holds is lost if its process is killed.
+ *  - A set-up is seen whole or not at all. "__qs" is put last, once every
+ *    other value is written; while a set-up is under way the reserved key
+ *    "__q_maker" names its process (pid and start time, the way a slot's
+ *    owner is recognised). A set-up whose process has ended half-way (killed,
+ *    or ended by a failed check) leaves values that no call takes for queues:
+ *    zel_q_get() answers as on a store without queues, and the next
+ *    zel_q_new() deletes them and makes the queues afresh. While the maker
+ *    lives, zel_q_get() and zel_q_new() in other processes wait for it.
  *  - A process killed while it holds the queue lock leaves no half-made
  *    change: every change under the lock is recorded first, and the thread
  *    that takes the lock over does it again.
@@ -680,26 +694,36 @@ void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_l
  *  - q_item_size > 8, room for the id text;
  *  - every shared array below 4 GiB (the item area, q_items times
  *    q_item_size bytes, is the largest);
- *  - the handle has no queues yet ("zel_q_new() already called").
+ *  - the handle has no queues yet ("zel_q_new() already called");
+ *  - the store's file system has room for the whole set-up: each value in a
+ *    new tab file that then grows by the value and a page (the item area and
+ *    some 700 KiB beyond it), else the room report ("requesting to expand
+ *    tab by ... but only ... bytes available ..."). A set-up that would fit
+ *    in room the tabs have already may be refused by this bound.
  * Call it once per store, through one handle. A store that has queues already
  * (made through another handle or by another process, even one racing this
- * call) is refused before anything is added ("the store has queues already;
- * attach to them with zel_q_get()"): other handles attach with zel_q_get().
+ * call) is refused ("the store has queues already; attach to them with
+ * zel_q_get()"): other handles attach with zel_q_get(). While another live
+ * process's set-up is under way this call waits for it and is then refused;
+ * what a set-up whose process has ended left behind is deleted and made anew.
  *
  * Returns the item area (q_items times q_item_size bytes, item i at i times
  * q_item_size) and sets zel_qiid_addr / zel_qiid_addr_len to it. Cost: linear
  * in qs and q_items (the arrays are written once). Other processes call
- * zel_q_get() only after this has returned (a start line, zel_race_start(),
- * orders them). */
+ * zel_q_get() after this has returned (a start line, zel_race_start(),
+ * orders them), or while it runs: zel_q_get() waits for a set-up under way. */
 void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_item_size, uint32_t qids_nolock_max);
 /** Attaches this handle to queues another process created; returns the item
  * area (and sets zel_qiid_addr / zel_qiid_addr_len). On the way it gives back
- * what handles of ended processes held. Ends the process when the store has
- * no queues and when this handle has them set up already. Cost: a few lookups,
+ * what handles of ended processes held. Waits while another live process's
+ * zel_q_new() is under way. Ends the process when the store has no queues
+ * ("could not get key '__qs'"; also for the remains of a set-up whose process
+ * ended half-way) and when this handle has them set up already. Cost: a few lookups,
  * plus a recovery (see zel_q_recover()) when an ended process held a slot. */
 void *zel_q_get(ZEL *zel);
 /** Removes the queues from the store for every process (their reserved keys
- * are deleted; queue names stay). Items batched in any handle's private lists
+ * are deleted, "__qs" first; queue names stay; a "__q_maker" left by a maker
+ * that ended once its queues were whole goes too). Items batched in any handle's private lists
  * are gone with them; other handles attached to the queues must not use them
  * again. Ends the process when this handle has no queues. */
 void zel_q_del(ZEL *zel);

@@ -33,6 +33,9 @@ inline constexpr const char *zel_q_key_texts[ZEL_Q_KEYS] = {
     "__qs",    "__q_items", "__q_item_size",  "__qids_nolock_max", "__qids",
     "__qiids", "__q_lock",  "__q_items_addr", "__q_slots",
 };
+// Present only while a queue set-up is under way: the value names its maker
+// (ZEL_Q_MAKER_MMAP).
+#define ZEL_Q_MAKER_KEY "__q_maker"
 // The shared log's value.
 #define ZEL_LOG_KEY "__log"
 
@@ -129,6 +132,16 @@ struct ZEL_Q_SLOTS_MMAP {
     uint32_t spare_[2];
 };
 
+// The value of ZEL_Q_MAKER_KEY: the process that sets the queues up and its
+// start time (clock ticks after boot) against reused pids, after a token of
+// that set-up (never 0), by which the marker of an ended maker is deleted
+// only if it is still the one that was looked at.
+struct ZEL_Q_MAKER_MMAP {
+    uint32_t token;
+    int32_t pid;
+    uint64_t start;
+};
+
 // The shared log: the value of the key "__log".
 #define ZEL_LOG_TIDS 131072u
 #define ZEL_LOG_SIZE_DEFAULT 655360u
@@ -191,6 +204,7 @@ static_assert(sizeof(ZEL_Q_LOCK_MMAP) == 8);
 static_assert(sizeof(ZEL_Q_INTENT_MMAP) == 56);
 static_assert(sizeof(ZEL_Q_SLOT_MMAP) == 72);
 static_assert(sizeof(ZEL_Q_SLOTS_MMAP) == 72);
+static_assert(sizeof(ZEL_Q_MAKER_MMAP) == 16);
 static_assert(offsetof(ZEL_LOG_MMAP, lock) == 4);
 static_assert(offsetof(ZEL_LOG_MMAP, time_init) == 12);
 static_assert(offsetof(ZEL_LOG_MMAP, tids) == 56);

@@ -14,6 +14,7 @@
 // recorded in the changer's slot first (ZEL_Q_INTENT_MMAP), so the thread that
 // takes the lock over from an owner killed inside a step does the step again.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +22,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <queue>
 #include <vector>
 
 #include "queue/zel.queue.h"
 
 #define ZEL_Q_NOT_READY_MESSAGE "ERROR: have you called zel_q_(new|get)()?"
+
+void (*zel_q_new_step_hook)() = nullptr;
 
 namespace {
 
@@ -148,9 +153,26 @@ void zel_q_assert_qiid(const ZEL *zel, const char *func, uint32_t qiid)
                        zel->q.q_items);
 }
 
+// The bytes a set-up of these counts can take on the file system at most:
+// each value (and the set-up marker) in a tab file of its own that is new and
+// then grows by the record and a page. Checked before anything is put, so that
+// a file system without that room refuses the set-up while the store is
+// still untouched.
+uint64_t zel_q_new_room(const ZEL_Q &q)
+{
+    auto one = [](uint64_t key_len, uint64_t val_len) {
+        uint64_t record = key_len + val_len + 64; // a record's header and padding, generously
+        return ZEL_TAB_SIZE_NEW + (record + ZEL_PAGE_SIZE - 1) / ZEL_PAGE_SIZE * ZEL_PAGE_SIZE + ZEL_PAGE_SIZE;
+    };
+    uint64_t room = one(strlen(ZEL_Q_MAKER_KEY), sizeof(ZEL_Q_MAKER_MMAP));
+    for (uint32_t key = 0; key < ZEL_Q_KEYS; key++)
+        room += one(strlen(zel_q_key_texts[key]), key < ZEL_Q_KEY_QIDS ? sizeof(uint32_t) : zel_q_array_len(q, key));
+    return room;
+}
+
 // The set-up checks: all of them run before the store is touched, so that a
 // refused call leaves no half-made queues behind.
-void zel_q_new_checks(const ZEL_Q &q)
+void zel_q_new_checks(const ZEL *zel, const ZEL_Q &q)
 {
     ZEL_ASSERT_NOERRNO(q.q_is_ready == 0, "ERROR: zel_q_new() already called");
     ZEL_ASSERT_NOERRNO(q.qs > 2, "ERROR: qs must be > 2");
@@ -164,6 +186,9 @@ void zel_q_new_checks(const ZEL_Q &q)
         ZEL_ASSERT_NOERRNO(len < UINT32_MAX, "ERROR: key '%s' would need %lu bytes; qs %u, q_items %u, q_item_size %u",
                            zel_q_key_texts[key], static_cast<unsigned long>(len), q.qs, q.q_items, q.q_item_size);
     }
+    uint64_t room = zel_q_new_room(q), available = zel_get_vfs_available(zel->path);
+    if (available < room)
+        zel_tab_room_short(zel, room, available);
 }
 
 // The links of one item. Links and list ends come from shared memory that
@@ -487,6 +512,46 @@ template <typename Fn> void zel_q_for_each_in_hand(const ZEL_Q &q, uint32_t slot
     }
 }
 
+// The items of one queue in one handle's hand (qiid order), in the order they
+// were pulled. A pull leaves an item's `next` as it was, naming the item that
+// followed it in the pull batch, which was pulled after it; `next` changes
+// only when the item is pushed, so among the items still in the hand every
+// such link holds. Items the links do not order (a run broken by an item
+// pushed on meanwhile) keep qiid order.
+std::vector<uint32_t> zel_q_pull_order(const ZEL_Q &q, const std::vector<uint32_t> &hand)
+{
+    std::vector<uint32_t> after(hand.size(), UINT32_MAX), before(hand.size(), 0), order;
+    auto index_of = [&](uint32_t qiid) {
+        auto at = std::lower_bound(hand.begin(), hand.end(), qiid);
+        return at != hand.end() && *at == qiid ? uint32_t(at - hand.begin()) : UINT32_MAX;
+    };
+    for (uint32_t i = 0; i < hand.size(); i++) {
+        uint32_t j = index_of(zel_load_relaxed(q.qiids[hand[i]].next));
+        if (j != UINT32_MAX && j != i) {
+            after[i] = j;
+            before[j]++;
+        }
+    }
+    // Smallest qiid first among those with nothing left to come before them.
+    std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> ready;
+    for (uint32_t i = 0; i < hand.size(); i++)
+        if (before[i] == 0)
+            ready.push(i);
+    while (!ready.empty()) {
+        uint32_t i = ready.top();
+        ready.pop();
+        order.push_back(hand[i]);
+        uint32_t j = after[i];
+        if (j != UINT32_MAX && --before[j] == 0)
+            ready.push(j);
+    }
+    // Links damaged into a ring order nothing: those items still go back.
+    for (uint32_t i = 0; i < hand.size(); i++)
+        if (before[i] != 0)
+            order.push_back(hand[i]);
+    return order;
+}
+
 // Gives back what slot holds: its push lists go to their queues as a flush
 // would, its pull lists and the items in its caller's hand back to the tail
 // end of the queues they came from. Queue lock held. Returns the items.
@@ -505,10 +570,15 @@ uint32_t zel_q_slot_give_back(ZEL_Q &q, uint32_t slot)
         else
             zel_q_to_tail(q, list - q.qs, l.tail, l.head, l.size, &l, slot, list);
     }
-    zel_q_for_each_in_hand(q, slot, [&](uint32_t qiid, uint32_t qid) {
-        zel_q_to_tail(q, qid, qiid, qiid, 1, nullptr, ZEL_QIID_NONE, ZEL_QIID_NONE);
-        given++;
-    });
+    std::vector<std::vector<uint32_t>> in_hand(q.qs);
+    zel_q_for_each_in_hand(q, slot, [&](uint32_t qiid, uint32_t qid) { in_hand[qid].push_back(qiid); });
+    for (uint32_t qid = 0; qid < q.qs; qid++) {
+        // Each goes in front of the tail: the last pulled goes first.
+        std::vector<uint32_t> order = zel_q_pull_order(q, in_hand[qid]);
+        for (auto at = order.rbegin(); at != order.rend(); ++at)
+            zel_q_to_tail(q, qid, *at, *at, 1, nullptr, ZEL_QIID_NONE, ZEL_QIID_NONE);
+        given += static_cast<uint32_t>(order.size());
+    }
     return given;
 }
 
@@ -683,6 +753,132 @@ uint32_t zel_q_name_next_qid(ZEL *zel)
     return qid;
 }
 
+// ---- a set-up seen whole or not at all ----------------------------------------
+//
+// "__qs" is put last, once every other value is written: its presence means
+// the queues exist. While a set-up is under way the key ZEL_Q_MAKER_KEY names
+// its maker, put only when missing, so one process at a time makes queues.
+// A maker that has ended (as a slot's owner does: gone, a zombie, its pid
+// reused) leaves a half-made set-up; the next zel_q_new deletes its marker and
+// its values and starts again, and zel_q_get answers as for a store without
+// queues. While the maker lives, both wait for it.
+
+void zel_q_new_step()
+{
+    if (__builtin_expect(zel_q_new_step_hook != nullptr, 0))
+        zel_q_new_step_hook();
+}
+
+bool zel_q_key_present(ZEL *zel, const char *key)
+{
+    zel_make_hash(key, static_cast<uint32_t>(strlen(key)));
+    return zel_get_key_val_copy(zel) == ZEL_RET_FOUND;
+}
+
+// The marker of a set-up under way, if there is one. A value of another size
+// (damaged) reads as that of an ended maker, with the token it starts with.
+bool zel_q_maker_get(ZEL *zel, ZEL_Q_MAKER_MMAP *maker)
+{
+    zel_make_hash(ZEL_Q_MAKER_KEY, static_cast<uint32_t>(strlen(ZEL_Q_MAKER_KEY)));
+    if (zel_get_key_val_copy(zel) != ZEL_RET_FOUND)
+        return false;
+    *maker = {};
+    memcpy(maker, zel_val, std::min<size_t>(zel_val_len, sizeof *maker));
+    if (zel_val_len != sizeof *maker)
+        maker->pid = 0;
+    return true;
+}
+
+bool zel_q_maker_alive(const ZEL_Q_MAKER_MMAP &maker)
+{
+    if (maker.pid <= 0)
+        return false;
+    ZEL_Q_SLOT_MMAP owner{};
+    owner.pid = maker.pid;
+    owner.start = maker.start;
+    return zel_q_owner_alive(owner);
+}
+
+// Deletes the marker if it still holds `token`.
+void zel_q_maker_del(ZEL *zel, uint32_t token)
+{
+    zel_make_hash(ZEL_Q_MAKER_KEY, static_cast<uint32_t>(strlen(ZEL_Q_MAKER_KEY)));
+    zel_ttl = token;
+    (void)zel_del_key_val(zel);
+    zel_ttl = 0;
+}
+
+// This process's marker, with a token unlike `unlike` (the token of the
+// marker just deleted, which a racing claimer may still try to delete).
+ZEL_Q_MAKER_MMAP zel_q_maker_self(uint32_t unlike)
+{
+    ZEL_Q_MAKER_MMAP me{};
+    me.pid = getpid();
+    char state;
+    (void)zel_q_proc_stat(me.pid, &me.start, &state);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t mix = (uint64_t(uint32_t(me.pid)) << 32 ^ zel_lock_our_tid() ^ me.start * 0x9E3779B97F4A7C15ull) +
+                   uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+    mix *= 0xBF58476D1CE4E5B9ull;
+    me.token = static_cast<uint32_t>(mix >> 32);
+    while (me.token == 0 || me.token == unlike)
+        me.token++;
+    return me;
+}
+
+// Becomes the store's one queue maker, waiting while a live one is at work
+// and clearing the marker of an ended one. Returns this set-up's marker.
+ZEL_Q_MAKER_MMAP zel_q_maker_claim(ZEL *zel)
+{
+    uint32_t deleted = 0;
+    for (;;) {
+        ZEL_Q_MAKER_MMAP me = zel_q_maker_self(deleted), found;
+        zel_make_hash(ZEL_Q_MAKER_KEY, static_cast<uint32_t>(strlen(ZEL_Q_MAKER_KEY)));
+        if (zel_put_key_val_if_absent(zel, reinterpret_cast<const char *>(&me), sizeof me) != ZEL_RET_FOUND) {
+            ZEL_ASSERT(zel_uid != ZEL_UID_NONE, "ERROR: could not put key: %s", ZEL_Q_MAKER_KEY);
+            return me;
+        }
+        if (!zel_q_maker_get(zel, &found))
+            continue;
+        if (zel_q_maker_alive(found)) {
+            usleep(1000);
+            continue;
+        }
+        zel_q_maker_del(zel, found.token);
+        deleted = found.token;
+    }
+}
+
+// Removes what an ended set-up (or a removal cut short) left of the values.
+void zel_q_leftovers_del(ZEL *zel)
+{
+    for (uint32_t key = 0; key < ZEL_Q_KEYS; key++) {
+        zel_q_make_hash(key);
+        while (zel_del_key_val(zel) == ZEL_RET_FOUND)
+            zel_q_new_step();
+    }
+}
+
+[[noreturn]] void zel_q_new_refused()
+{
+    ZEL_ASSERT_NOERRNO(false, "ERROR: zel_q_new(): the store has queues already; attach to them with zel_q_get()");
+    __builtin_unreachable();
+}
+
+// Waits while a live maker sets the queues up; true when they exist.
+bool zel_q_await_setup(ZEL *zel)
+{
+    for (;;) {
+        if (zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]))
+            return true;
+        ZEL_Q_MAKER_MMAP maker;
+        if (!zel_q_maker_get(zel, &maker) || !zel_q_maker_alive(maker))
+            return zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]); // a maker may just have finished
+        usleep(1000);
+    }
+}
+
 } // namespace
 
 extern "C" void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_item_size, uint32_t qids_nolock_max)
@@ -693,34 +889,47 @@ extern "C" void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_i
     q.q_items = q_items;
     q.q_item_size = q_item_size;
     q.qids_nolock_max = qids_nolock_max;
-    zel_q_new_checks(q);
+    zel_q_new_checks(zel, q);
 
-    uint32_t uids[ZEL_Q_KEYS];
     zel_debug_verbosity_less();
-    for (uint32_t key = 0; key < ZEL_Q_KEYS; key++) {
+    if (zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]))
+        zel_q_new_refused();
+    ZEL_Q_MAKER_MMAP me = zel_q_maker_claim(zel);
+    zel_q_new_step();
+    if (zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS])) { // made while this call waited
+        zel_q_maker_del(zel, me.token);
+        zel_q_new_refused();
+    }
+    zel_q_leftovers_del(zel);
+    uint32_t uids[ZEL_Q_KEYS];
+    for (uint32_t key = ZEL_Q_KEY_ITEMS; key < ZEL_Q_KEYS; key++) {
         zel_q_make_hash(key);
-        if (key == ZEL_Q_KEY_QS) {
-            // Taken only when missing, in one hold of the lock: a second
-            // creator (another handle, or a process racing this one) would
-            // otherwise add a second set of keys and use queues of its own.
-            uint32_t ret = zel_put_key_val_if_absent(zel, reinterpret_cast<const char *>(zel_q_count_field(q, key)),
-                                                     sizeof(uint32_t));
-            ZEL_ASSERT_NOERRNO(ret != ZEL_RET_FOUND,
-                               "ERROR: zel_q_new(): the store has queues already; attach to them with zel_q_get()");
-        } else if (key < ZEL_Q_KEY_QIDS)
+        if (key < ZEL_Q_KEY_QIDS)
             zel_put_key_val(zel, reinterpret_cast<const char *>(zel_q_count_field(q, key)), sizeof(uint32_t));
         else
             zel_put_key_val_pinned(zel, nullptr, static_cast<uint32_t>(zel_q_array_len(q, key)));
         uids[key] = zel_uid;
+        ZEL_ASSERT(uids[key] != ZEL_UID_NONE, "ERROR: could not put key: %s", zel_q_key_texts[key]);
+        zel_q_new_step();
     }
     zel_debug_verbosity_more();
-    for (uint32_t key = 0; key < ZEL_Q_KEYS; key++)
-        ZEL_ASSERT(uids[key] != ZEL_UID_NONE, "ERROR: could not put key: %s", zel_q_key_texts[key]);
 
     zel_q_pin_arrays(zel, uids);
     zel_q_lists_init(q);
     zel_q_slots_init(q);
+    zel_q_new_step();
     zel_q_claim_slot(zel);
+    zel_q_new_step();
+
+    zel_debug_verbosity_less();
+    zel_q_make_hash(ZEL_Q_KEY_QS);
+    zel_put_key_val(zel, reinterpret_cast<const char *>(&q.qs), sizeof(uint32_t));
+    ZEL_ASSERT(zel_uid != ZEL_UID_NONE, "ERROR: could not put key: %s", zel_q_key_texts[ZEL_Q_KEY_QS]);
+    zel_q_new_step();
+    zel_q_maker_del(zel, me.token);
+    zel_debug_verbosity_more();
+    zel_q_new_step();
+
     zel_q_set_item_area_registers(q);
     q.q_is_ready = 1;
     return q.q_item_addr;
@@ -734,6 +943,7 @@ extern "C" void *zel_q_get(ZEL *zel)
     zel_assert_attached(zel);
     ZEL_Q &q = zel->q;
     ZEL_ASSERT_NOERRNO(q.q_is_ready == 0, "ERROR: zel_q_get() already called; the queues are ready in this handle");
+    ZEL_ASSERT(zel_q_await_setup(zel), "ERROR: could not get key '%s'", zel_q_key_texts[ZEL_Q_KEY_QS]);
     for (uint32_t key = 0; key < ZEL_Q_KEY_QIDS; key++) {
         zel_q_make_hash(key);
         ZEL_ASSERT(zel_get_key_val_copy(zel) == ZEL_RET_FOUND, "ERROR: could not get key '%s'", zel_q_key_texts[key]);
@@ -771,6 +981,9 @@ extern "C" void zel_q_del(ZEL *zel)
         zel_q_make_hash(key);
         ZEL_ASSERT(zel_del_key_val(zel) == ZEL_RET_FOUND, "ERROR: could not del key '%s'", zel_q_key_texts[key]);
     }
+    ZEL_Q_MAKER_MMAP maker; // of a maker killed once its queues were whole
+    if (zel_q_maker_get(zel, &maker) && !zel_q_maker_alive(maker))
+        zel_q_maker_del(zel, maker.token);
     q.q_is_ready = 0;
 }
 

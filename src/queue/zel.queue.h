@@ -7,6 +7,9 @@
 // items pulled to its caller and not pushed again) and releases its private
 // lists; for detach. Takes the queue lock.
 void zel_q_give_back(ZEL *zel);
+// queue.cpp: called between the steps of a queue set-up (zel_q_new) when set;
+// null but in tests, which end or stop a set-up there.
+extern void (*zel_q_new_step_hook)();
 // queue.cpp: for a caller that has itself taken the queue lock over from a
 // dead owner (as a waiter's takeover would): finishes the owner's step and
 // gives back the slots of ended processes.

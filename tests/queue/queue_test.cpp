@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -262,6 +264,224 @@ TEST_F(QueueTest, SetUpOnAStoreWithQueuesIsRefusedInAnyHandle)
     });
     expect_report(r, "ERROR: zel_q_new(): the store has queues already; attach to them with zel_q_get()");
     EXPECT_EQ(entries(), before) << "a second set of queue keys";
+}
+
+// ---- a set-up killed half-way, or refused for want of room -------------------
+
+const char *const kMakerKey = "__q_maker";
+
+void expect_every_item_once(ZEL *zel);
+
+// The set-up of a child ends at its k-th step (k from 1): killed, or through
+// exit() as a failed check ends it.
+uint32_t g_steps_left;
+bool g_end_by_signal;
+void end_at_step()
+{
+    if (--g_steps_left != 0)
+        return;
+    if (g_end_by_signal)
+        raise(SIGKILL);
+    exit(1);
+}
+
+constexpr int kSetUpDone = 10; // the set-up had fewer than k steps
+
+int make_queues_ending_at(const char *dir, const char *name, uint32_t k, bool by_signal)
+{
+    return spawn([&] {
+        ZEL *z = zel_attach_existing(dir, name);
+        CHILD_CHECK(z != nullptr);
+        g_steps_left = k;
+        g_end_by_signal = by_signal;
+        zel_q_new_step_hook = end_at_step;
+        zel_q_new(z, 3, 10, 16, 2);
+        _exit(kSetUpDone);
+    });
+}
+
+// Whole queues as a set-up leaves them: all ten items on queue 0 in order.
+void check_whole_queues(ZEL *z)
+{
+    const ZEL_Q &q = z->q;
+    CHILD_CHECK(q.qs == 3 && q.q_items == 10 && q.q_item_size == 16 && q.qids_nolock_max == 2);
+    uint32_t n = 0;
+    for (uint32_t at = q.qids[0].tail; at != ZEL_QIID_NONE && n <= 10; at = q.qiids[at].next)
+        CHILD_CHECK(at == n++);
+    CHILD_CHECK(n == 10 && q.qids[0].size == 10 && q.qids[0].head == 9);
+    CHILD_CHECK(q.qids[1].size == 0 && q.qids[2].size == 0);
+}
+
+// A set-up ended at any of its steps leaves the queues either whole or, to
+// every other process, absent: zel_q_get answers as on a store without queues
+// and the next zel_q_new makes them (also after a second set-up ended at the
+// same step, inside its clearing of the first one's remains). Afterwards each
+// reserved key is there once: a removal leaves none of them.
+TEST_F(QueueTest, ASetUpEndedAtAnyStepLeavesWholeQueuesOrNone)
+{
+    for (bool by_signal : {true, false}) {
+        uint32_t k = 1;
+        for (;; k++) {
+            SCOPED_TRACE((by_signal ? "killed at step " : "exit() at step ") + std::to_string(k));
+            std::string name = std::string(by_signal ? "k" : "e") + std::to_string(k);
+            ZEL *z = attach(name.c_str());
+            int first = wait_exit(make_queues_ending_at(dir(), name.c_str(), k, by_signal));
+            if (first == kSetUpDone) {
+                zel_detach(z);
+                break;
+            }
+            EXPECT_EQ(first, by_signal ? -1 : 1);
+            int second = wait_exit(make_queues_ending_at(dir(), name.c_str(), k, by_signal));
+            EXPECT_TRUE(second == -1 || second == 1 || second == kSetUpDone) << second;
+            ChildResult got = run_in_child([&] {
+                ZEL *g = zel_attach_existing(dir(), name.c_str());
+                zel_q_get(g);
+                check_whole_queues(g);
+                zel_detach(g);
+            });
+            if (got.exit_status != 0)
+                expect_report(got, "could not get key '__qs'");
+            ChildResult made = run_in_child([&] {
+                ZEL *m = zel_attach_existing(dir(), name.c_str());
+                zel_q_new(m, 3, 10, 16, 2);
+                check_whole_queues(m);
+                zel_detach(m);
+            });
+            if (got.exit_status == 0)
+                expect_report(made, "the store has queues already");
+            else
+                EXPECT_EQ(made.exit_status, 0) << made.out;
+            zel_q_get(z);
+            expect_every_item_once(z);
+            zel_q_del(z);
+            for (const char *key : kQueueKeys)
+                EXPECT_FALSE(key_exists(z, key)) << key;
+            EXPECT_FALSE(key_exists(z, kMakerKey));
+            zel_detach(z);
+        }
+        EXPECT_GT(k, 12u); // every put of the set-up is a step
+    }
+}
+
+int g_pause_fds[2], g_paused_fds[2];
+void pause_at_step()
+{
+    if (--g_steps_left != 0)
+        return;
+    char c = 0;
+    CHILD_CHECK(write(g_paused_fds[1], &c, 1) == 1);
+    CHILD_CHECK(read(g_pause_fds[0], &c, 1) == 1);
+}
+
+// While its maker lives, a set-up under way is waited for: zel_q_get attaches
+// to the queues once they are whole, a second zel_q_new is then refused.
+TEST_F(QueueTest, ASetUpUnderWayIsWaitedForWhileItsMakerLives)
+{
+    for (uint32_t k : {1u, 6u, 11u}) { // 11: the last step before "__qs" is put
+        SCOPED_TRACE("paused at step " + std::to_string(k));
+        std::string name = "w" + std::to_string(k);
+        ZEL *z = attach(name.c_str());
+        ASSERT_EQ(pipe(g_pause_fds), 0);
+        ASSERT_EQ(pipe(g_paused_fds), 0);
+        int maker = spawn([&] {
+            ZEL *m = zel_attach_existing(dir(), name.c_str());
+            g_steps_left = k;
+            zel_q_new_step_hook = pause_at_step;
+            zel_q_new(m, 3, 10, 16, 2);
+            zel_detach(m);
+        });
+        char c;
+        ASSERT_EQ(read(g_paused_fds[0], &c, 1), 1);
+        int getter = spawn([&] {
+            ZEL *g = zel_attach_existing(dir(), name.c_str());
+            zel_q_get(g);
+            check_whole_queues(g);
+            zel_detach(g);
+        });
+        int second = spawn([&] {
+            ZEL *m = zel_attach_existing(dir(), name.c_str());
+            zel_q_new(m, 3, 10, 16, 2);
+            _exit(0);
+        });
+        usleep(200000); // time for both to reach their wait; neither may end before the maker goes on
+        int status;
+        EXPECT_EQ(waitpid(getter, &status, WNOHANG), 0);
+        EXPECT_EQ(waitpid(second, &status, WNOHANG), 0);
+        ASSERT_EQ(write(g_pause_fds[1], &c, 1), 1);
+        EXPECT_EQ(wait_exit(maker), 0);
+        EXPECT_EQ(wait_exit(getter), 0);
+        EXPECT_EQ(wait_exit(second), 1);
+        for (int fd : {g_pause_fds[0], g_pause_fds[1], g_paused_fds[0], g_paused_fds[1]})
+            close(fd);
+        EXPECT_FALSE(key_exists(z, kMakerKey));
+        zel_detach(z);
+    }
+}
+
+// A file system without room for the set-up refuses it with the room report
+// before any reserved key is put, for a pool far too large and across a sweep
+// of free room around what a set-up takes; a set-up that fits works after.
+TEST_F(QueueTest, ASetUpRefusedForWantOfRoomLeavesNoKeys)
+{
+    std::string mnt = dir_ + "/mnt";
+    std::filesystem::create_directories(mnt);
+    ChildResult r = run_in_child(
+        [&] {
+            std::string why = enter_small_tmpfs(mnt, "24m");
+            if (!why.empty()) {
+                printf("%s\n", why.c_str());
+                _exit(77);
+            }
+            auto no_queue_keys = [](ZEL *s) {
+                for (const char *key : kQueueKeys)
+                    CHILD_CHECK(!key_exists(s, key));
+                CHILD_CHECK(!key_exists(s, kMakerKey));
+            };
+            ZEL *s = zel_attach(mnt.c_str(), "s", 0);
+            ChildResult big = run_in_child([&] { zel_q_new(s, 4, 1u << 20, 64, 16); });
+            CHILD_CHECK(big.exit_status == 1 && big.out.find("requesting to expand tab by ") != std::string::npos);
+            no_queue_keys(s);
+            ChildResult got = run_in_child([&] { zel_q_get(s); });
+            CHILD_CHECK(got.exit_status == 1 && got.out.find("could not get key '__qs'") != std::string::npos);
+            zel_q_new(s, 3, 1000, 64, 16);
+            zel_q_del(s);
+            zel_detach(s);
+            std::filesystem::remove_all(mnt + "/s.zel");
+
+            uint32_t worked = 0, refused = 0;
+            for (uint64_t leave = 0; leave <= 4u << 20; leave += 128u << 10) {
+                ZEL *t = zel_attach(mnt.c_str(), "t", 0);
+                struct statvfs v;
+                CHILD_CHECK(statvfs(mnt.c_str(), &v) == 0);
+                uint64_t free = uint64_t(v.f_bsize) * v.f_bfree;
+                int fd = open((mnt + "/filler").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+                CHILD_CHECK(fd >= 0 && (free <= leave || posix_fallocate(fd, 0, off_t(free - leave)) == 0));
+                close(fd);
+                ChildResult made = run_in_child([&] { zel_q_new(t, 3, 40000, 64, 16); });
+                unlink((mnt + "/filler").c_str());
+                if (made.exit_status == 0) {
+                    worked++;
+                } else {
+                    CHILD_CHECK(made.exit_status == 1 &&
+                                made.out.find("requesting to expand tab by ") != std::string::npos);
+                    refused++;
+                    no_queue_keys(t);
+                }
+                if (made.exit_status == 0)
+                    zel_q_get(t);
+                else
+                    zel_q_new(t, 3, 40000, 64, 16);
+                zel_q_del(t);
+                zel_detach(t);
+                std::filesystem::remove_all(mnt + "/t.zel");
+            }
+            printf("sweep: %u set-ups worked, %u refused\n", worked, refused);
+            CHILD_CHECK(worked > 0 && refused > 0);
+        },
+        280);
+    if (r.exit_status == 77)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs on this machine: " << r.out;
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
 }
 
 TEST_F(QueueTest, CallsNeedAHandleWithQueues)
@@ -798,6 +1018,61 @@ TEST_F(QueueTest, KilledProcessesItemsAreGivenBackByTheNextAttachOrRecover)
         EXPECT_EQ(shared_list(zel, 1), iota(0, 1));
         EXPECT_EQ(zel_q_recover(zel), 0u);
     }
+}
+
+// Items in a consumer's hand come back in the order it pulled them, ahead of
+// its pull batch and of what the queue holds, whether it detaches or is
+// killed and recovered from: also when an item in the middle of the run was
+// pushed on, and when the queue did not hand them out in qiid order.
+TEST_F(QueueTest, ItemsGivenBackComeBackInTheOrderTheyWerePulled)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> queue_1;  // items arranged on queue 1, tail first
+        uint32_t pulls;                 // pulled from queue 1 by the consumer
+        uint32_t pushed_on;             // one of them pushed onto queue 2, or ZEL_QIID_NONE
+        std::vector<uint32_t> expected; // queue 1 afterwards
+    };
+    const Case cases[] = {
+        {"all three pulled", {0, 1, 2}, 3, ZEL_QIID_NONE, {0, 1, 2}},
+        {"a run broken by a push, the rest in the pull batch", {0, 1, 2, 3, 4, 5}, 5, 2, {0, 1, 3, 4, 5}},
+        {"a queue not in qiid order", {7, 3, 9, 1}, 4, ZEL_QIID_NONE, {7, 3, 9, 1}},
+    };
+    for (const Case &c : cases)
+        for (bool killed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (killed ? ", killed" : ", detached"));
+            if (zel_q_is_ready(zel))
+                zel_q_del(zel);
+            make_queues(3, 10, 16, 8);
+            std::vector<uint32_t> all;
+            for (uint32_t qiid; (qiid = zel_q_pull_tail(zel, 0)) != ZEL_QIID_NONE;)
+                all.push_back(qiid);
+            for (uint32_t qiid : c.queue_1)
+                zel_q_push_head(zel, 1, qiid);
+            for (uint32_t qiid : all)
+                if (std::find(c.queue_1.begin(), c.queue_1.end(), qiid) == c.queue_1.end())
+                    zel_q_push_head(zel, 0, qiid);
+            zel_q_flush(zel, ZEL_QIID_NONE);
+            ASSERT_EQ(shared_list(zel, 1), c.queue_1);
+            int pid = spawn([&] {
+                ZEL *z = zel_attach_existing(dir(), "s");
+                zel_q_get(z);
+                for (uint32_t i = 0; i < c.pulls; i++)
+                    CHILD_CHECK(zel_q_pull_tail(z, 1) == c.queue_1[i]);
+                if (c.pushed_on != ZEL_QIID_NONE) {
+                    zel_q_push_head(z, 2, c.pushed_on);
+                    zel_q_flush(z, ZEL_QIID_NONE);
+                }
+                if (killed)
+                    raise(SIGKILL);
+                zel_detach(z);
+            });
+            EXPECT_EQ(wait_exit(pid), killed ? -1 : 0);
+            if (killed) {
+                EXPECT_EQ(zel_q_recover(zel), static_cast<uint32_t>(c.queue_1.size()) - (c.pushed_on != ZEL_QIID_NONE));
+            }
+            EXPECT_EQ(shared_list(zel, 1), c.expected);
+        }
 }
 
 // A process that cannot read another's /proc entries (for want of a file

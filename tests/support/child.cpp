@@ -1,6 +1,8 @@
 #include "support/child.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,8 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -139,4 +144,34 @@ bool become_another_user()
 {
     constexpr unsigned kNobody = 65534;
     return setresgid(kNobody, kNobody, kNobody) == 0 && setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+namespace {
+
+bool write_text(const char *file, const std::string &text)
+{
+    std::ofstream out(file);
+    out << text;
+    return bool(out.flush());
+}
+
+} // namespace
+
+std::string enter_small_tmpfs(const std::string &dir, const char *size)
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("unshare(): ") + strerror(errno);
+        if (!write_text("/proc/self/setgroups", "deny") ||
+            !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return "cannot map the user namespace's ids";
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mount(MS_PRIVATE): ") + strerror(errno);
+    if (mount("zeltest", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+        return std::string("mount(tmpfs): ") + strerror(errno);
+    return "";
 }

@@ -31,35 +31,6 @@ constexpr int kSkip = 77;
 constexpr uint32_t kWin = 150, kRow = 200;
 constexpr uint64_t kKiB = 1024;
 
-bool write_text(const char *file, const std::string &text)
-{
-    std::ofstream out(file);
-    out << text;
-    return bool(out.flush());
-}
-
-// Enters a mount namespace of this process's own (in a user namespace too
-// when not privileged) and mounts a tmpfs of `size` at dir. Returns why not,
-// or an empty text.
-std::string enter_small_tmpfs(const std::string &dir, const char *size)
-{
-    if (unshare(CLONE_NEWNS) != 0) {
-        uid_t uid = getuid();
-        gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return std::string("unshare(): ") + strerror(errno);
-        if (!write_text("/proc/self/setgroups", "deny") ||
-            !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return "cannot map the user namespace's ids";
-    }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("mount(MS_PRIVATE): ") + strerror(errno);
-    if (mount("zeltest", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
-        return std::string("mount(tmpfs): ") + strerror(errno);
-    return "";
-}
-
 uint64_t free_bytes(const std::string &dir)
 {
     struct statvfs v;

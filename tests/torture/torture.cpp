@@ -87,6 +87,7 @@ struct Figures {
     uint32_t tabs_most = 0, unserved_tabs = 0;
     double longest_op_s = 0, limit_s = 0, seconds = 0;
     uint32_t failures = 0;
+    uint32_t setup_kills = 0; // of processes making or attaching to queues
 };
 
 class Torture {
@@ -124,6 +125,9 @@ class Torture {
             exercise_leftovers();
         if (std::string q = torture_queue_check(cfg_, zel_); !q.empty())
             failure("queues and shared log: %s", q.c_str());
+        if (fig_.failures == 0)
+            if (std::string q = torture_queue_setup_kills(cfg_, rng_, 40, &fig_.setup_kills); !q.empty())
+                failure("queue set-ups killed: %s", q.c_str());
         collect_counts();
         zel_detach(zel_);
         print_figures();
@@ -630,12 +634,13 @@ class Torture {
                "locks taken over: %u by waiters (%" PRIu64 " warnings), %u by the killer; %" PRIu64
                " operations settled after a kill; %" PRIu64 " keys checked (%" PRIu64 " present, %" PRIu64
                " deleted); left behind: %u temporary files, %u abandoned tabs, %u marked "
-               "tabs, %u stale refs; longest operation %.2f s (limit %.1f s); %.1f s\n",
+               "tabs, %u stale refs; longest operation %.2f s (limit %.1f s); %u processes killed in queue set-ups; "
+               "%.1f s\n",
                fig_.failures ? "FAILED" : "passed", cfg_.workers, fig_.ops, fig_.compactions, fig_.splits,
                fig_.tabs_most, fig_.unserved_tabs, fig_.kills, fig_.in_lock, fig_.in_compaction, fig_.in_split,
                fig_.natural, fig_.recoveries, fig_.handed_over, fig_.settled, fig_.present + fig_.absent, fig_.present,
                fig_.absent, fig_.temp_files, fig_.abandoned_tabs, fig_.marked_tabs, fig_.stale_refs, fig_.longest_op_s,
-               fig_.limit_s, fig_.seconds);
+               fig_.limit_s, fig_.setup_kills, fig_.seconds);
         fflush(stdout);
     }
 };

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -85,3 +86,8 @@ void torture_queue_setup(const TortureConfig &cfg, ZEL *zel);
 [[noreturn]] void queue_worker_main(const TortureConfig &cfg, Shared *shared, uint32_t slot, uint64_t incarnation);
 void torture_queue_hand_over(ZEL *zel, uint32_t tid);
 std::string torture_queue_check(const TortureConfig &cfg, ZEL *zel); // "" when sound
+// Rounds of processes racing to make and attach to the queues of a store of
+// their own, some killed during the set-up; "" when after each round the
+// queues attach or can be made, with every item on one list, and no process
+// waited for ever.
+std::string torture_queue_setup_kills(const TortureConfig &cfg, std::mt19937_64 &rng, uint32_t rounds, uint32_t *kills);
