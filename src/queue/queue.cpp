@@ -789,14 +789,15 @@ bool zel_q_maker_get(ZEL *zel, ZEL_Q_MAKER_MMAP *maker)
     return true;
 }
 
-bool zel_q_maker_alive(const ZEL_Q_MAKER_MMAP &maker)
+bool zel_q_maker_alive(const ZEL *zel, const ZEL_Q_MAKER_MMAP &maker)
 {
     if (maker.pid <= 0)
         return false;
     ZEL_Q_SLOT_MMAP owner{};
     owner.pid = maker.pid;
     owner.start = maker.start;
-    return zel_q_owner_alive(owner);
+    ZEL_Q_STORE_FILE store{zel->zel_mmap};
+    return zel_q_owner_alive(owner, store);
 }
 
 // Deletes the marker if it still holds `token`.
@@ -841,7 +842,7 @@ ZEL_Q_MAKER_MMAP zel_q_maker_claim(ZEL *zel)
         }
         if (!zel_q_maker_get(zel, &found))
             continue;
-        if (zel_q_maker_alive(found)) {
+        if (zel_q_maker_alive(zel, found)) {
             usleep(1000);
             continue;
         }
@@ -873,7 +874,7 @@ bool zel_q_await_setup(ZEL *zel)
         if (zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]))
             return true;
         ZEL_Q_MAKER_MMAP maker;
-        if (!zel_q_maker_get(zel, &maker) || !zel_q_maker_alive(maker))
+        if (!zel_q_maker_get(zel, &maker) || !zel_q_maker_alive(zel, maker))
             return zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]); // a maker may just have finished
         usleep(1000);
     }
@@ -982,7 +983,7 @@ extern "C" void zel_q_del(ZEL *zel)
         ZEL_ASSERT(zel_del_key_val(zel) == ZEL_RET_FOUND, "ERROR: could not del key '%s'", zel_q_key_texts[key]);
     }
     ZEL_Q_MAKER_MMAP maker; // of a maker killed once its queues were whole
-    if (zel_q_maker_get(zel, &maker) && !zel_q_maker_alive(maker))
+    if (zel_q_maker_get(zel, &maker) && !zel_q_maker_alive(zel, maker))
         zel_q_maker_del(zel, maker.token);
     q.q_is_ready = 0;
 }
