@@ -462,8 +462,9 @@ void print_entry(const Entry &e, Form form)
 // another store they would make queues that break on first use.
 bool is_reserved(std::string_view key)
 {
-    return key == ZEL_LOG_KEY || key == ZEL_Q_MAKER_KEY || std::any_of(std::begin(zel_q_key_texts), std::end(zel_q_key_texts),
-                                             [&](const char *reserved) { return key == reserved; });
+    return key == ZEL_LOG_KEY || key == ZEL_Q_MAKER_KEY ||
+           std::any_of(std::begin(zel_q_key_texts), std::end(zel_q_key_texts),
+                       [&](const char *reserved) { return key == reserved; });
 }
 
 // Which keys a dump shows: those starting with prefix and matching the glob;
