@@ -76,8 +76,8 @@ TEST_F(ErrorsTest, AttachFailuresReturnTheirCodeAndMessage)
     zel_init();
     const std::vector<AttachCase> cases = {
         {"missing parent", [](const std::string &) {}, ENOENT, "mkdtemp(): 2: No such file or directory"},
-        {"a file where the store's directory goes",
-         [](const std::string &d) { std::ofstream(d + "/s.zel") << "x"; }, ENOTDIR, "open(): 20: "},
+        {"a file where the store's directory goes", [](const std::string &d) { std::ofstream(d + "/s.zel") << "x"; },
+         ENOTDIR, "open(): 20: "},
         {"a directory without header", [](const std::string &d) { fs::create_directory(d + "/s.zel"); },
          ZEL_ERR_NOT_A_STORE, "is not a store: it exists without its header file"},
         {"a short header",
@@ -86,9 +86,8 @@ TEST_F(ErrorsTest, AttachFailuresReturnTheirCodeAndMessage)
              std::ofstream(d + "/s.zel/s.zel") << "short";
          },
          ZEL_ERR_NOT_A_STORE, "its header file has 5 bytes instead of"},
-        {"a directory as header",
-         [](const std::string &d) { fs::create_directories(d + "/s.zel/s.zel"); }, ZEL_ERR_NOT_A_STORE,
-         "is not a regular file"},
+        {"a directory as header", [](const std::string &d) { fs::create_directories(d + "/s.zel/s.zel"); },
+         ZEL_ERR_NOT_A_STORE, "is not a regular file"},
         {"a header of the right size holding other bytes",
          [](const std::string &d) {
              fs::create_directory(d + "/s.zel");
@@ -220,8 +219,7 @@ TEST_F(ErrorsTest, KeyOperationsRefuseBadArgumentsBeforeTheirLock)
     ZEL *gone = attach("gone");
     zel_detach(gone);
     expect_error([&] { return zel_put_key_val_err(gone, "v", 1, &result); }, ZEL_ERR_NOT_ATTACHED, "is not attached");
-    expect_error([&] { return zel_get_uid_val_copy_err(gone, uid, &result); }, ZEL_ERR_NOT_ATTACHED,
-                 "is not attached");
+    expect_error([&] { return zel_get_uid_val_copy_err(gone, uid, &result); }, ZEL_ERR_NOT_ATTACHED, "is not attached");
     zel_detach(zel);
 }
 
