@@ -7,8 +7,11 @@
 // section as the call that wrote it, into C++ memory, before the GIL is taken
 // again. Checks that the library would turn into the end of the process
 // (a detached or foreign handle, a bad argument) are made here first and
-// raise ordinary Python exceptions instead.
+// raise ordinary Python exceptions instead; attaching, deleting and the
+// queues' set-up go through the library's calls that return their errors,
+// which become the module's exceptions (zelstore.Error and its kinds).
 #include <pybind11/pybind11.h>
+#include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
 #include <pthread.h>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <cstring>
 #include <mutex>
@@ -33,6 +37,60 @@ namespace py = pybind11;
 namespace {
 
 constexpr uint32_t kLenLen = 4; // length fields of a record; the module never sets fixed lengths
+
+// ---- errors -----------------------------------------------------------------------
+
+// The exception classes by name, made when the module is imported (see
+// kErrorClasses); never released, as the module is never unloaded.
+py::dict *g_errors;
+
+// Raises the exception of a failed _err call; `kind` names the class for the
+// library's own codes when the call has one of its own (QueueError for the
+// queue calls). The message is read here, in the thread that made the call.
+[[noreturn]] void raise_err(int rc, const char *kind = nullptr)
+{
+    std::string message = zel_error();
+    const char *cls = nullptr;
+    switch (rc) {
+    case ENOENT: cls = "StoreNotFoundError"; break;
+    case EACCES:
+    case EPERM: cls = "StorePermissionError"; break;
+    case ENOTDIR: cls = "StoreNotADirectoryError"; break;
+    case ZEL_ERR_NOT_A_STORE: cls = "NotAStoreError"; break;
+    case ZEL_ERR_DAMAGED: cls = "DamagedStoreError"; break;
+    default: cls = kind ? kind : rc > 0 ? "StoreOSError" : "Error"; break;
+    }
+    py::object type = (*g_errors)[cls];
+    py::object exc = PyObject_IsSubclass(type.ptr(), PyExc_OSError) == 1 ? type(rc, message) : type(message);
+    PyErr_SetObject(type.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+const char *const kErrorClasses = R"(
+class Error(Exception):
+    """Base of the errors the store's library returns (the message is the library's own line)."""
+
+class NotAStoreError(Error):
+    """The directory holds no store: its header file is missing, not a regular file or not its size."""
+
+class DamagedStoreError(Error):
+    """The store holds what no store writes: damaged, or a file of another kind."""
+
+class QueueError(Error, RuntimeError):
+    """A queue set-up, attachment or naming the library refused."""
+
+class StoreOSError(Error, OSError):
+    """A system call of attaching or deleting failed; errno tells which."""
+
+class StoreNotFoundError(StoreOSError, FileNotFoundError):
+    """ENOENT: a missing directory, store or program (zel.monitor)."""
+
+class StorePermissionError(StoreOSError, PermissionError):
+    """EACCES or EPERM: a directory this process may not write, a store of another user."""
+
+class StoreNotADirectoryError(StoreOSError, NotADirectoryError):
+    """ENOTDIR: a file where a directory of the path belongs."""
+)";
 
 // ---- bytes borrowed from Python arguments -----------------------------------------
 
@@ -200,26 +258,6 @@ void check_names(const std::string &path, const std::string &name)
         throw py::value_error("path and name are too long for the store's file names");
 }
 
-// zel_attach ends the process when it cannot start zel.monitor; the same
-// search of PATH here turns that into an exception.
-bool monitor_on_path()
-{
-    const char *env = getenv("PATH");
-    std::string paths = env ? env : "";
-    size_t at = 0;
-    while (at <= paths.size()) {
-        size_t end = paths.find(':', at);
-        if (end == std::string::npos)
-            end = paths.size();
-        std::string dir = paths.substr(at, end - at);
-        std::string file = (dir.empty() ? std::string(".") : dir) + "/zel.monitor";
-        if (access(file.c_str(), X_OK) == 0)
-            return true;
-        at = end + 1;
-    }
-    return false;
-}
-
 // ---- the store ---------------------------------------------------------------------
 
 // This process's id, kept current across fork: a getpid() per call would be
@@ -275,11 +313,16 @@ class Store {
         if (long n = exports_.load())
             throw py::buffer_error("cannot detach: " + std::to_string(n) +
                                    " memoryview(s) of the store's bytes still exist; release them first");
-        py::gil_scoped_release nogil;
-        std::unique_lock<std::shared_mutex> alone(use_);
-        if (zel_ != nullptr)
-            zel_detach(zel_);
-        zel_ = nullptr;
+        int rc = 0;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::shared_mutex> alone(use_);
+            if (zel_ != nullptr)
+                rc = zel_detach_err(zel_);
+            zel_ = nullptr;
+        }
+        if (rc != 0)
+            raise_err(rc);
     }
 
     std::string remove()
@@ -287,10 +330,17 @@ class Store {
         check_usable();
         if (long n = exports_.load())
             throw py::buffer_error("cannot delete: " + std::to_string(n) + " memoryview(s) still exist");
-        py::gil_scoped_release nogil;
-        std::unique_lock<std::shared_mutex> alone(use_);
-        std::string report = zel_del(zel_);
-        zel_ = nullptr;
+        char *report = nullptr;
+        int rc;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::shared_mutex> alone(use_);
+            rc = zel_del_err(zel_, &report);
+            if (rc != EACCES) // EACCES: nothing done, still attached
+                zel_ = nullptr;
+        }
+        if (rc != 0)
+            raise_err(rc);
         return report;
     }
 
@@ -341,7 +391,8 @@ Store &as_store(py::handle self) { return self.cast<Store &>(); }
 
 [[noreturn]] void raise_not_found(const std::string &what)
 {
-    PyErr_SetString(PyExc_FileNotFoundError, what.c_str());
+    py::object type = (*g_errors)["StoreNotFoundError"];
+    PyErr_SetObject(type.ptr(), type(ENOENT, what).ptr());
     throw py::error_already_set();
 }
 
@@ -351,18 +402,18 @@ std::unique_ptr<Store> open_store(const std::string &path, const std::string &na
     check_names(path, name);
     if (delete_on_exit && !create)
         throw py::value_error("delete_on_exit needs create=True");
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        raise_not_found("no directory " + path);
-    if (delete_on_exit && !monitor_on_path())
-        raise_not_found("delete_on_exit needs the program zel.monitor on PATH");
-    ZEL *zel;
+    ZEL *zel = nullptr;
+    int rc;
     {
         py::gil_scoped_release nogil;
-        zel = create ? zel_attach(path.c_str(), name.c_str(), delete_on_exit)
-                     : zel_attach_existing(path.c_str(), name.c_str());
+        rc = create ? zel_attach_err(path.c_str(), name.c_str(), delete_on_exit, &zel)
+                    : zel_attach_existing_err(path.c_str(), name.c_str(), &zel);
     }
-    return zel ? std::make_unique<Store>(zel, path, name) : nullptr;
+    if (rc == ENOENT && !create)
+        return nullptr;
+    if (rc != 0)
+        raise_err(rc);
+    return std::make_unique<Store>(zel, path, name);
 }
 
 void check_uid(uint32_t uid)
@@ -632,17 +683,6 @@ class Items {
 
 // ---- queues ------------------------------------------------------------------------
 
-const char *const kQueueKeys[] = {"__qs",   "__q_items", "__q_item_size", "__qids_nolock_max",
-                                  "__qids", "__qiids",   "__q_lock",      "__q_items_addr"};
-
-bool queues_exist(ZEL *zel)
-{
-    for (const char *key : kQueueKeys)
-        if (!has_key(zel, key))
-            return false;
-    return true;
-}
-
 struct QueueShape {
     uint32_t qs, items, item_size, batch;
 };
@@ -733,14 +773,12 @@ py::object new_queues(py::object self, uint32_t qs, uint32_t items, uint32_t ite
         throw py::value_error("batch must be > 0 and < items");
     Store &s = as_store(self);
     check_queues_free(s);
-    bool made = s.run([&](ZEL *zel) {
-        if (has_key(zel, "__qs"))
-            return false;
-        zel_q_new(zel, qs, items, item_size, batch);
-        return true;
+    int rc = s.run([&](ZEL *zel) {
+        void *area = nullptr;
+        return zel_q_new_err(zel, qs, items, item_size, batch, &area);
     });
-    if (!made)
-        throw std::runtime_error("the store has queues already: attach them with attach_queues()");
+    if (rc != 0)
+        raise_err(rc, "QueueError");
     s.queues_taken = true;
     return py::cast(new Queues(self, {qs, items, item_size, batch}), py::return_value_policy::take_ownership);
 }
@@ -749,20 +787,17 @@ py::object attach_queues(py::object self)
 {
     Store &s = as_store(self);
     check_queues_free(s);
-    auto shape = s.run([&](ZEL *zel) -> std::optional<QueueShape> {
-        if (!queues_exist(zel))
-            return std::nullopt;
+    auto [rc, shape] = s.run([&](ZEL *zel) {
+        void *area = nullptr;
+        int rc = zel_q_get_err(zel, &area);
         auto qs = u32_of(zel, "__qs"), items = u32_of(zel, "__q_items"), size = u32_of(zel, "__q_item_size"),
              batch = u32_of(zel, "__qids_nolock_max");
-        if (!qs || !items || !size || !batch)
-            return std::nullopt;
-        zel_q_get(zel);
-        return QueueShape{*qs, *items, *size, *batch};
+        return std::pair(rc, QueueShape{qs.value_or(0), items.value_or(0), size.value_or(0), batch.value_or(0)});
     });
-    if (!shape)
-        throw std::runtime_error("the store has no queues: set them up with queues()");
+    if (rc != 0)
+        raise_err(rc, "QueueError");
     s.queues_taken = true;
-    return py::cast(new Queues(self, *shape), py::return_value_policy::take_ownership);
+    return py::cast(new Queues(self, shape), py::return_value_policy::take_ownership);
 }
 
 // ---- the shared log ----------------------------------------------------------------
@@ -836,6 +871,14 @@ PYBIND11_MODULE(zelstore, m)
     pthread_atfork(nullptr, nullptr, note_pid);
     m.doc() = kModuleDoc;
     m.attr("UID_NONE") = ZEL_UID_NONE;
+    m.attr("__version__") = zel_version();
+    g_errors = new py::dict();
+    (*g_errors)["__builtins__"] = py::module_::import("builtins");
+    (*g_errors)["__name__"] = "zelstore";
+    py::exec(kErrorClasses, *g_errors);
+    for (const char *name : {"Error", "NotAStoreError", "DamagedStoreError", "QueueError", "StoreOSError",
+                             "StoreNotFoundError", "StorePermissionError", "StoreNotADirectoryError"})
+        m.attr(name) = (*g_errors)[name];
 
     py::class_<Mapped>(m, "_Mapped", py::buffer_protocol(), "Bytes of the store's mappings behind a memoryview.")
         .def_buffer(&Mapped::info);
