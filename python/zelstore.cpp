@@ -76,6 +76,12 @@ class NotAStoreError(Error):
 class DamagedStoreError(Error):
     """The store holds what no store writes: damaged, or a file of another kind."""
 
+class StaleViewError(Error, KeyError):
+    """The key of a view is no longer stored (deleted, or its id names another key now)."""
+
+    def __str__(self):
+        return Exception.__str__(self)
+
 class QueueError(Error, RuntimeError):
     """A queue set-up, attachment or naming the library refused."""
 
@@ -609,21 +615,161 @@ uint64_t length(Store &s)
     return s.run([&](ZEL *zel) { return all_stats(zel).keys; });
 }
 
-py::memoryview view(py::object self, py::handle key)
+// ---- views ---------------------------------------------------------------------
+
+// What one access of a view does, for the update callback that runs under the
+// record's window lock. The callback first checks that the id still names the
+// key of the view: the key's bytes stand right before the value's length
+// field, from zel_key_addr on.
+struct ViewAccess {
+    const std::string *key;
+    uint64_t off = 0; // write: where, and what (src, n)
+    const char *src = nullptr;
+    uint64_t n = 0;
+    std::string *out = nullptr; // read: the whole value; else only its length
+    uint32_t len = 0;
+};
+thread_local ViewAccess *tl_view_access;
+
+constexpr uint32_t kViewOtherKey = 2;   // the id names another key now
+constexpr uint32_t kViewOutOfRange = 4; // the write reaches past the value
+
+uint32_t view_callback(const char *val, uint32_t val_len)
+{
+    ViewAccess &a = *tl_view_access;
+    const char *key = static_cast<const char *>(zel_key_addr);
+    if (size_t(val - kLenLen - key) != a.key->size() || memcmp(key, a.key->data(), a.key->size()) != 0)
+        return kViewOtherKey;
+    a.len = val_len;
+    if (a.src != nullptr) {
+        if (a.off + a.n > val_len)
+            return kViewOutOfRange;
+        memcpy(const_cast<char *>(val) + a.off, a.src, a.n);
+    } else if (a.out != nullptr) {
+        a.out->assign(val, val_len);
+    }
+    return 0;
+}
+
+// A value seen through its key's id. Every access finds the record again
+// under its window lock, checks that it is still the key's, and reads or
+// writes the bytes there and then: the view never shows another record's
+// bytes and never touches memory the store has moved or unmapped, whatever
+// other keys do to the tab meanwhile (growth, compaction, splitting). Cost:
+// one lookup by id per access. Once the key is deleted, StaleViewError.
+class View {
+  public:
+    View(py::object store, std::string key, uint32_t uid) : store_(std::move(store)), key_(std::move(key)), uid_(uid)
+    {
+        as_store(store_).exported(1);
+    }
+    ~View() { release(); }
+    View(const View &) = delete;
+    View &operator=(const View &) = delete;
+
+    void release()
+    {
+        if (released_)
+            return;
+        released_ = true;
+        as_store(store_).exported(-1);
+    }
+    bool released() const { return released_; }
+
+    std::string read()
+    {
+        std::string out;
+        ViewAccess a{&key_};
+        a.out = &out;
+        access(a);
+        return out;
+    }
+    uint32_t length()
+    {
+        ViewAccess a{&key_};
+        access(a);
+        return a.len;
+    }
+    void write(uint64_t off, const char *src, uint64_t n)
+    {
+        ViewAccess a{&key_};
+        a.off = off;
+        a.src = src;
+        a.n = n;
+        if (access(a) == kViewOutOfRange)
+            throw py::index_error("the write reaches past the value's " + std::to_string(a.len) + " bytes");
+    }
+
+  private:
+    uint32_t access(ViewAccess &a)
+    {
+        if (released_)
+            throw py::value_error("operation forbidden on released view");
+        uint32_t r = as_store(store_).run([&](ZEL *zel) {
+            tl_view_access = &a;
+            zel_upd_callback_set(view_callback);
+            uint32_t r = zel_upd_uid_val(zel, uid_);
+            zel_upd_callback_set(nullptr);
+            return r;
+        });
+        if (r == ZEL_RET_NOT_FOUND || r == (kViewOtherKey | 1)) {
+            py::object type = (*g_errors)["StaleViewError"];
+            PyErr_SetObject(
+                type.ptr(),
+                type("the key of this view is no longer stored: " + std::string(py::repr(py::bytes(key_)))).ptr());
+            throw py::error_already_set();
+        }
+        return r & ~1u;
+    }
+
+    py::object store_;
+    std::string key_;
+    uint32_t uid_;
+    bool released_ = false;
+};
+
+py::object view(py::object self, py::handle key)
 {
     Key k(key);
-    auto found = as_store(self).run([&](ZEL *zel) -> std::optional<std::pair<char *, uint32_t>> {
+    auto uid = as_store(self).run([&](ZEL *zel) -> std::optional<uint32_t> {
         k.hash();
         if (zel_get_key_val_addr(zel) != ZEL_RET_FOUND)
             return std::nullopt;
-        char *val = static_cast<char *>(zel_val_addr);
-        uint32_t len;
-        memcpy(&len, val - kLenLen, sizeof len); // the value's length field stands before it
-        return std::pair(val, len);
+        return zel_uid;
     });
-    if (!found)
+    if (!uid)
         throw py::key_error(py::repr(key));
-    return Mapped::view(self, found->first, found->second);
+    return py::cast(new View(self, std::string(k.data(), k.size()), *uid), py::return_value_policy::take_ownership);
+}
+
+// view[i] = byte, view[a:b] = bytes of the same length (steps of 1), as a
+// memoryview takes them.
+void view_setitem(View &v, py::object index, py::handle value)
+{
+    uint64_t len = v.length();
+    if (PySlice_Check(index.ptr())) {
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(index.ptr(), &start, &stop, &step) != 0)
+            throw py::error_already_set();
+        Py_ssize_t n = PySlice_AdjustIndices(Py_ssize_t(len), &start, &stop, step);
+        if (step != 1)
+            throw py::value_error("a view takes slices of step 1 only");
+        Value bytes(value);
+        if (uint64_t(n) != bytes.size())
+            throw py::value_error("memoryview assignment: lvalue and rvalue have different structures");
+        v.write(uint64_t(start), bytes.data(), bytes.size());
+        return;
+    }
+    Py_ssize_t i = index.cast<Py_ssize_t>();
+    if (i < 0)
+        i += Py_ssize_t(len);
+    if (i < 0 || uint64_t(i) >= len)
+        throw py::index_error("index out of bounds on dimension 1");
+    int b = value.cast<int>();
+    if (b < 0 || b > 255)
+        throw py::value_error("memoryview: invalid value for format 'B'");
+    char c = char(b);
+    v.write(uint64_t(i), &c, 1);
 }
 
 // ---- iteration ---------------------------------------------------------------------
@@ -876,12 +1022,41 @@ PYBIND11_MODULE(zelstore, m)
     (*g_errors)["__builtins__"] = py::module_::import("builtins");
     (*g_errors)["__name__"] = "zelstore";
     py::exec(kErrorClasses, *g_errors);
-    for (const char *name : {"Error", "NotAStoreError", "DamagedStoreError", "QueueError", "StoreOSError",
-                             "StoreNotFoundError", "StorePermissionError", "StoreNotADirectoryError"})
+    for (const char *name : {"Error", "NotAStoreError", "DamagedStoreError", "StaleViewError", "QueueError",
+                             "StoreOSError", "StoreNotFoundError", "StorePermissionError", "StoreNotADirectoryError"})
         m.attr(name) = (*g_errors)[name];
 
     py::class_<Mapped>(m, "_Mapped", py::buffer_protocol(), "Bytes of the store's mappings behind a memoryview.")
         .def_buffer(&Mapped::info);
+
+    py::class_<View>(m, "View", R"(The value of one key, read and written in place, checked at every access.
+
+Every access finds the key's record again by its id under the window lock and
+checks that the id still names the same key, then reads or writes the bytes
+there: a view never shows another record's bytes, whatever puts, compactions
+and splits do to the tab meanwhile, and never touches memory the store has
+moved. Cost: one lookup by id per access (len(), bytes(), an index, a slice
+or an assignment). Once the key is deleted, every access raises
+StaleViewError. A view keeps its store attached (close() raises BufferError)
+until it is released: release(), a `with` block, or its garbage collection.)")
+        .def("__bytes__", [](View &v) { return py::bytes(v.read()); })
+        .def(
+            "tobytes", [](View &v) { return py::bytes(v.read()); }, "A copy of the value's bytes now.")
+        .def("__len__", &View::length)
+        .def_property_readonly("nbytes", &View::length)
+        .def_property_readonly("readonly", [](const View &) { return false; })
+        .def_property_readonly("released", &View::released)
+        .def("__getitem__", [](View &v, py::object index) { return py::bytes(v.read()).attr("__getitem__")(index); })
+        .def("__setitem__", &view_setitem)
+        .def("__eq__",
+             [](View &v, py::object other) -> py::object {
+                 if (!PyObject_CheckBuffer(other.ptr()) && !py::isinstance<View>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 return py::bool_(py::bytes(v.read()).equal(py::bytes(other)));
+             })
+        .def("release", &View::release, "Ends the view; its store may then be closed.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](View &v, py::args) { v.release(); });
 
     py::class_<Items>(m, "_Items", "Iterator over the (key, value) pairs of a store.")
         .def("__iter__", [](py::object self) { return self; })
@@ -985,16 +1160,16 @@ snapshot: keys put or deleted meanwhile may or may not be seen. A key put
 twice shows twice; the store's own keys (queues, log) show too.)")
         .def(
             "items", [](py::object self) { return Items(self); }, "The same as iter(store).")
-        .def("view", &view, py::arg("key"), R"(A writable memoryview of the key's value bytes in shared memory.
+        .def("view", &view, py::arg("key"),
+             R"(A View of the key's value: read and written in place, checked at each access.
 
-No copy: writes are seen by every process at once, with no lock. DANGER: the
-view points into this process's mapping of the tab holding the key. Any later
-put, delete or lookup in the same tab, in this or another process, may grow,
-compact or split it: the view then shows stale bytes or, once this process has
-remapped the tab, unmapped memory, and touching it crashes the process. Use it
-for short work on a key whose tab nobody changes meanwhile. The store cannot be
-closed while a view exists (BufferError); release views with
-memoryview.release() or a `with` block.)")
+No copy is kept: every access reads or writes the bytes in the store under
+the key's window lock, so writes are seen by every process at once. The view
+follows the key through growth, compaction and splitting of its tab and never
+shows another record's bytes; once the key is deleted, an access raises
+StaleViewError. Cost: one lookup by id per access. The store cannot be closed
+while a view exists (BufferError); release views with release(), a `with`
+block, or by dropping them. KeyError when the key is missing.)")
         .def("queues", &new_queues, py::arg("qs"), py::arg("items"), py::arg("item_size"), py::arg("batch"),
              R"(Sets up the store's queues and returns them: qs queues (> 2), items items (> 2) of item_size
 bytes (> 8) each, all on queue 0 at first, moved in private batches of batch
