@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -576,21 +577,21 @@ bool delete_if(Store &s, py::handle key, uint32_t ttl)
     });
 }
 
+// The names and order of `zel stat --json`, for the same figures.
 const std::pair<const char *, uint64_t ZEL_STATS::*> kStatsFields[] = {
-    {"tabs", &ZEL_STATS::tabs},
     {"keys", &ZEL_STATS::keys},
+    {"tabs", &ZEL_STATS::tabs},
     {"bytes_live", &ZEL_STATS::bytes_live},
     {"bytes_garbage", &ZEL_STATS::bytes_garbage},
-    {"bytes_files", &ZEL_STATS::bytes_files},
-    {"tabs_mmaps", &ZEL_STATS::tabs_mmaps},
-    {"tabs_mremaps", &ZEL_STATS::tabs_mremaps},
-    {"tabs_shrunk", &ZEL_STATS::tabs_shrunk},
-    {"tabs_parted", &ZEL_STATS::tabs_parted},
-    {"tabs_parted_old", &ZEL_STATS::tabs_parted_old},
-    {"tabs_parted_new", &ZEL_STATS::tabs_parted_new},
+    {"file_bytes", &ZEL_STATS::bytes_files},
+    {"splits", &ZEL_STATS::tabs_parted},
+    {"compactions", &ZEL_STATS::tabs_shrunk},
+    {"mappings", &ZEL_STATS::tabs_mmaps},
+    {"remaps", &ZEL_STATS::tabs_mremaps},
     {"keylen_misses", &ZEL_STATS::keylen_misses},
     {"memcmp_misses", &ZEL_STATS::memcmp_misses},
 };
+constexpr uint64_t kHeaderBytes = 1069056; // the header file, counted in file_bytes as the tool does
 
 // The counters of all windows; takes each window's lock in turn.
 ZEL_STATS all_stats(ZEL *zel)
@@ -604,8 +605,10 @@ py::dict stats(Store &s)
 {
     auto [st, garbage] = s.run([&](ZEL *zel) { return std::pair(all_stats(zel), zel_debug_get_garbage(zel)); });
     py::dict d;
+    d["store"] = s.path() + "/" + s.name() + ".zel";
     for (auto &[name, field] : kStatsFields)
         d[name] = st.*field;
+    d["file_bytes"] = st.bytes_files + kHeaderBytes;
     d["garbage_mapped"] = garbage;
     return d;
 }
@@ -613,6 +616,79 @@ py::dict stats(Store &s)
 uint64_t length(Store &s)
 {
     return s.run([&](ZEL *zel) { return all_stats(zel).keys; });
+}
+
+// ---- the mapping surface -------------------------------------------------------------
+
+// The value, and every entry of the key deleted; default (or KeyError) when
+// missing. Two holds of the window lock: another process may store the key
+// again in between, and that new value stays.
+py::object pop(Store &s, py::handle key, py::object dflt, bool has_default)
+{
+    Key k(key);
+    auto v = s.run([&](ZEL *zel) -> std::optional<std::string> {
+        k.hash();
+        auto v = copy_val(zel);
+        if (v) {
+            k.hash();
+            delete_all(zel);
+        }
+        return v;
+    });
+    if (v)
+        return py::bytes(*v);
+    if (!has_default)
+        throw py::key_error(py::repr(key));
+    return dflt;
+}
+
+// Stores default when the key is missing (one hold of the lock), then returns
+// the value stored.
+py::bytes setdefault(Store &s, py::handle key, py::handle dflt)
+{
+    put_if_absent(s, key, dflt);
+    return get_item(s, key);
+}
+
+// dict.update(): a mapping (its keys()), or pairs, then keyword arguments.
+void update(Store &s, py::object other, py::kwargs kw)
+{
+    if (!other.is_none()) {
+        if (py::hasattr(other, "keys")) {
+            for (py::handle k : other.attr("keys")())
+                set_item(s, k, other[k]);
+        } else {
+            for (py::handle pair : other) {
+                py::tuple kv = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
+                if (kv.size() != 2)
+                    throw py::value_error("update() takes pairs of key and value");
+                set_item(s, kv[0], kv[1]);
+            }
+        }
+    }
+    for (auto [k, v] : kw)
+        set_item(s, k, v);
+}
+
+// The counter's value (the signed 64-bit number at the start of the value);
+// 0 for a missing key, as a counter at 0 is deleted.
+long counter(Store &s, py::handle key)
+{
+    auto v = lookup(s, key);
+    if (!v)
+        return 0;
+    if (v->size() < sizeof(long))
+        throw py::value_error("the value of " + std::string(py::repr(key)) + " is shorter than a counter (" +
+                              std::to_string(sizeof(long)) + " bytes)");
+    long n;
+    memcpy(&n, v->data(), sizeof n);
+    return n;
+}
+
+std::string repr(const Store &s)
+{
+    return "<zelstore.Store " + std::string(py::repr(py::str(s.path()))) + " " +
+           std::string(py::repr(py::str(s.name()))) + (s.closed() ? " closed>" : ">");
 }
 
 // ---- views ---------------------------------------------------------------------
@@ -778,9 +854,10 @@ void view_setitem(View &v, py::object index, py::handle value)
 // the copy of one of its tabs.
 class Items {
   public:
-    explicit Items(py::object store) : store_(std::move(store)) {}
+    enum class What { pairs, keys, values };
+    explicit Items(py::object store, What what = What::pairs) : store_(std::move(store)), what_(what) {}
 
-    py::tuple next()
+    py::object next()
     {
         // refill() runs without the GIL: a second thread must not enter it.
         if (busy_)
@@ -798,6 +875,11 @@ class Items {
             busy_ = false;
         }
         Record &r = batch_[at_++];
+        switch (what_) {
+        case What::keys: return py::bytes(r.key);
+        case What::values: return py::bytes(r.val);
+        case What::pairs: break;
+        }
         return py::make_tuple(py::bytes(r.key), py::bytes(r.val));
     }
 
@@ -816,16 +898,50 @@ class Items {
             }
             return true;
         });
-        if (!ok)
-            throw std::runtime_error("a tab copy holds a record that reaches past its end");
+        if (!ok) {
+            py::object type = (*g_errors)["DamagedStoreError"];
+            PyErr_SetObject(type.ptr(), type("a tab copy holds a record that reaches past its end").ptr());
+            throw py::error_already_set();
+        }
     }
 
     py::object store_;
+    What what_;
     uint32_t win_ = 0, tab_ = 0;
     bool done_ = false, busy_ = false;
     std::vector<Record> batch_;
     size_t at_ = 0;
 };
+
+bool is_reserved(const std::string &key)
+{
+    static const char *const reserved[] = {"__qs",    "__q_items", "__q_item_size",  "__qids_nolock_max", "__qids",
+                                           "__qiids", "__q_lock",  "__q_items_addr", "__q_slots",         "__log"};
+    for (const char *r : reserved)
+        if (key == r)
+            return true;
+    return false;
+}
+
+// The keys stored, each once, the store's own (queues, log) left out: one
+// walk of the whole store, as iteration is.
+size_t key_count(py::object self)
+{
+    std::set<std::string> keys;
+    Items walk(self, Items::What::keys);
+    for (;;) {
+        py::object k;
+        try {
+            k = walk.next();
+        } catch (const py::stop_iteration &) {
+            break;
+        }
+        std::string key = k.cast<std::string>();
+        if (!is_reserved(key))
+            keys.insert(std::move(key));
+    }
+    return keys.size();
+}
 
 // ---- queues ------------------------------------------------------------------------
 
@@ -1000,10 +1116,16 @@ other Python threads and other processes go on meanwhile.
 
 Failures: arguments the module can check (wrong types, empty or too long names,
 a detached store, a store object inherited through fork, ids and item numbers
-out of range) raise ordinary Python exceptions. A check that fails inside the
-library (a system call that fails, a full file system, a damaged store) is not
-an exception: as in C, the library writes one report line to standard output
-and ends the whole process with exit status 1.
+out of range) raise ordinary Python exceptions. What the library returns
+raises zelstore.Error or one of its kinds, with the library's one-line message:
+opening, creating, closing and deleting a store (StoreNotFoundError,
+StorePermissionError, StoreNotADirectoryError - which are also
+FileNotFoundError, PermissionError, NotADirectoryError -, NotAStoreError,
+DamagedStoreError), and the queues' set-up and attachment (QueueError). None
+of these ends the interpreter. A check that fails inside the library while it
+holds one of the store's locks (damage found in a tab during a put, a lookup,
+a tab copy of iteration) and a full file system during a put still end the
+whole process as in C: one report line on standard output, exit status 1.
 
 A store object belongs to the process that opened it: after fork, open the
 store again in the child.)";
@@ -1147,19 +1269,50 @@ threads and processes. ValueError when the value is shorter than 8 bytes.)")
         .def("delete_if", &delete_if, py::arg("key"), py::arg("ttl"),
              R"(Deletes one entry of the key if its value starts with ttl (a little-endian uint32;
 0: unconditionally). True when it deleted.)")
-        .def("stats", &stats, R"(Counters of the whole store as a dict: tabs, keys, bytes_live,
-bytes_garbage, bytes_files, mapping and split/compaction counts, lookup misses,
-and garbage_mapped (deleted bytes in the tabs this process maps).)")
-        .def("__len__", &length, "Number of stored entries, the store's own keys (queues, log) included.")
+        .def("stats", &stats, R"(Counters of the whole store as a dict, with the names of
+`zel stat --json`: store, keys, tabs, bytes_live, bytes_garbage, file_bytes
+(the header included), splits, compactions, mappings, remaps, keylen_misses,
+memcmp_misses; and garbage_mapped (deleted bytes in the tabs this process maps).
+Takes each window's lock in turn.)")
+        .def("__len__", &length, R"(Number of stored entries: a key put twice counts twice, and the
+store's own keys (queues, log) count too. One read of each window's counters;
+key_count() counts each key once and leaves the store's own out.)")
+        .def("key_count", &key_count, R"(Number of keys stored, each counted once, the store's own keys
+(queues, log) left out. Walks the whole store, as iteration does.)")
         .def(
             "__iter__", [](py::object self) { return Items(self); },
             R"(Iterates over (key, value) pairs - not over keys, as a dict does.
 
 One tab is copied at a time under its window's lock, so the walk is no
 snapshot: keys put or deleted meanwhile may or may not be seen. A key put
-twice shows twice; the store's own keys (queues, log) show too.)")
+twice shows twice; the store's own keys (queues, log) show too. A record that
+reaches past its tab copy raises DamagedStoreError; damage the library finds
+while it holds the window lock (during the copy) ends the process, as in C.)")
         .def(
-            "items", [](py::object self) { return Items(self); }, "The same as iter(store).")
+            "items", [](py::object self) { return Items(self); }, "The same as iter(store): (key, value) pairs.")
+        .def(
+            "keys", [](py::object self) { return Items(self, Items::What::keys); },
+            "The keys, as iteration walks them (a key put twice shows twice).")
+        .def(
+            "values", [](py::object self) { return Items(self, Items::What::values); },
+            "The values, as iteration walks them.")
+        .def(
+            "pop",
+            [](Store &s, py::handle key, py::args rest) {
+                if (rest.size() > 1)
+                    throw py::type_error("pop expected at most 2 arguments");
+                return pop(s, key, rest.size() ? py::object(rest[0]) : py::none(), rest.size() == 1);
+            },
+            py::arg("key"), R"(pop(key[, default]): the key's value, and every entry of the key deleted;
+default, or KeyError, when it is missing. The copy and the delete are two
+holds of the window lock.)")
+        .def("setdefault", &setdefault, py::arg("key"), py::arg("default") = py::bytes(""),
+             "Stores default when the key is missing (one hold of the lock); returns the value stored.")
+        .def("update", &update, py::arg("other") = py::none(),
+             "Replaces (as store[key] = value) each pair of a mapping or an iterable of pairs, then of the keywords.")
+        .def("counter", &counter, py::arg("key"),
+             "The counter's value: the signed 64-bit number at the start of the value; 0 when missing.")
+        .def("__repr__", &repr)
         .def("view", &view, py::arg("key"),
              R"(A View of the key's value: read and written in place, checked at each access.
 
