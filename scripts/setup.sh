@@ -5,11 +5,13 @@ set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 # pybind11-dev, python3-dev and python3-pytest build and test the Python module
-# (python/) with Debian's /usr/bin/python3; doxygen and help2man make the
+# (python/) with Debian's /usr/bin/python3, python3-pip, python3-setuptools and
+# python3-wheel install it from the sources (python/setup.py); doxygen and help2man make the
 # reference and the man pages; clang-format (14) checks the layout of the
 # sources (scripts/format-check.sh).
 for p in cmake g++ libgtest-dev libbenchmark-dev perl libcli11-dev pkg-config \
          nlohmann-json3-dev doxygen help2man pybind11-dev python3-dev python3-pytest \
+         python3-pip python3-setuptools python3-wheel \
          clang-format; do
   have "$p" || need+=("$p")
 done
