@@ -69,49 +69,49 @@ struct AttachCase {
     std::function<void(const std::string &dir)> make; // what lies at dir/s.zel
     int code;
     const char *text;
+    int existing_code; // of zel_attach_existing_err, which creates nothing (0: the same)
+    const char *existing_text;
 };
 
 TEST_F(ErrorsTest, AttachFailuresReturnTheirCodeAndMessage)
 {
     zel_init();
     const std::vector<AttachCase> cases = {
-        {"missing parent", [](const std::string &) {}, ENOENT, "mkdtemp(): 2: No such file or directory"},
+        {"missing parent", [](const std::string &) {}, ENOENT, "mkdtemp(): 2: No such file or directory", ENOENT,
+         "open(): 2: "},
         {"a file where the store's directory goes", [](const std::string &d) { std::ofstream(d + "/s.zel") << "x"; },
-         ENOTDIR, "open(): 20: "},
+         ENOTDIR, "open(): 20: ", 0, ""},
         {"a directory without header", [](const std::string &d) { fs::create_directory(d + "/s.zel"); },
-         ZEL_ERR_NOT_A_STORE, "is not a store: it exists without its header file"},
+         ZEL_ERR_NOT_A_STORE, "is not a store: it exists without its header file", ENOENT, "open(): 2: "},
         {"a short header",
          [](const std::string &d) {
              fs::create_directory(d + "/s.zel");
              std::ofstream(d + "/s.zel/s.zel") << "short";
          },
-         ZEL_ERR_NOT_A_STORE, "its header file has 5 bytes instead of"},
+         ZEL_ERR_NOT_A_STORE, "its header file has 5 bytes instead of", 0, ""},
         {"a directory as header", [](const std::string &d) { fs::create_directories(d + "/s.zel/s.zel"); },
-         ZEL_ERR_NOT_A_STORE, "is not a regular file"},
+         ZEL_ERR_NOT_A_STORE, "is not a regular file", EISDIR, "open(): 21: "},
         {"a header of the right size holding other bytes",
          [](const std::string &d) {
              fs::create_directory(d + "/s.zel");
              std::ofstream f(d + "/s.zel/s.zel");
              f << std::string(1069056, '\xA5');
          },
-         ZEL_ERR_DAMAGED, "is damaged or no store: window 0 has"},
+         ZEL_ERR_DAMAGED, "is damaged or no store: window 0 has", 0, ""},
     };
     for (size_t i = 0; i < cases.size(); i++) {
-        SCOPED_TRACE(cases[i].what);
+        const AttachCase &c = cases[i];
+        SCOPED_TRACE(c.what);
         std::string d = sub(("case" + std::to_string(i)).c_str());
         if (i != 0) // the first case's directory is missing on purpose
             fs::create_directory(d);
-        cases[i].make(d);
+        c.make(d);
         ZEL *zel = reinterpret_cast<ZEL *>(1);
-        expect_error([&] { return zel_attach_err(d.c_str(), "s", 0, &zel); }, cases[i].code, cases[i].text);
+        expect_error([&] { return zel_attach_err(d.c_str(), "s", 0, &zel); }, c.code, c.text);
         EXPECT_EQ(zel, reinterpret_cast<ZEL *>(1)) << "the result is left alone";
-        if (i != 0) {
-            expect_error([&] { return zel_attach_existing_err(d.c_str(), "s", &zel); },
-                         i == 2   ? ENOENT
-                         : i == 4 ? EISDIR
-                                  : cases[i].code,
-                         i == 2 ? "open(): 2: " : "");
-        }
+        expect_error([&] { return zel_attach_existing_err(d.c_str(), "s", &zel); },
+                     c.existing_code ? c.existing_code : c.code, c.existing_code ? c.existing_text : c.text);
+        EXPECT_FALSE(i == 0 && fs::exists(d)) << "nothing is created";
     }
     ZEL *zel = nullptr;
     expect_error([&] { return zel_attach_existing_err(dir(), "none", &zel); }, ENOENT, "open(): 2: ");
