@@ -4,11 +4,19 @@
  * Every method forwards to one C-linkage function of zel.h with the object's
  * handle first (where the function takes one) and returns what it returns:
  * the contract of each method, its registers, results, failures and cost,
- * is that of the function it names. The class adds no checks, no locking and
- * no error handling: failures are those of the functions, which end the
- * process with an assertion report (a method called on an object that is not
- * attached passes a NULL handle, which the function reports). Results come
- * back in the calling thread's call registers (zel_uid, zel_val,
+ * is that of the function it names. The class adds no checks and no locking.
+ *
+ * Errors: the methods of attaching, detaching, deleting, iterating and of
+ * the queues' set-up and naming call the _err forms of their functions and
+ * throw zel::Error (a std::system_error carrying the code and the message;
+ * the object is left as it was) where the plain function would end the
+ * process: Attach() on a missing directory throws, and the program carries
+ * on with its destructors. AttachExisting() returns false when there is no
+ * store. The key operations and the queue moves forward to the plain
+ * functions, which still end the process on a failed check (a method called
+ * on an object that is not attached passes a NULL handle, which the function
+ * reports), and so does damage found under a lock by any method. Results
+ * come back in the calling thread's call registers (zel_uid, zel_val,
  * zel_val_len, ...), as with the C-linkage interface.
  */
 #ifndef ZEL_STORE_H
@@ -16,7 +24,11 @@
 
 #include <stdint.h>
 
+#include <string>
+#include <system_error>
+
 #include "zel.h"
+
 
 /* Everything this header declares is the library's interface: the library
  * is built with hidden visibility, and these declarations alone are exported. */
@@ -31,15 +43,17 @@ class ZelStore {
     /// Detaches an attached object; an unattached one is left alone.
     ~ZelStore();
 
-    /// zel_detach(), attached or not: on an unattached object the null
-    /// handle is passed on and reported. Leaves the object unattached.
+    /// zel_detach_err(): zel::Error on an unattached object. Leaves the object
+    /// unattached.
     void Detach();
-    /// zel_attach_existing(): true when attached, false (and unattached) when
-    /// there is no store. An earlier attachment of this object is not
-    /// detached: it stays open, out of reach.
+    /// zel_attach_existing_err(): true when attached, false (and unattached)
+    /// when there is no store; zel::Error for any other failure (not a store,
+    /// a damaged header, permissions). An earlier attachment of this object is
+    /// not detached: it stays open, out of reach.
     bool AttachExisting(const char *path, const char *name);
-    /// zel_attach(): opens the store, creating it when missing; true when
-    /// attached. An earlier attachment of this object is not detached.
+    /// zel_attach_err(): opens the store, creating it when missing; true when
+    /// attached, zel::Error when not (the object then keeps what it had). An
+    /// earlier attachment of this object is not detached.
     bool Attach(const char *path, const char *name, uint32_t delete_upon_process_exit);
     /// Whether the last Attach() or AttachExisting() attached the object and
     /// no Detach() or Del() came since. Calls nothing.
@@ -80,10 +94,12 @@ class ZelStore {
     /// zel_upd_callback_copy(): arms the default callback with a new value
     /// (needs no handle).
     uint32_t UpdCallbackCopy(const char *val, uint32_t val_len);
-    /// zel_tab_copy_iterate(): copies one tab into zel_tab and moves the position on.
+    /// zel_tab_copy_iterate_err(): copies one tab into zel_tab and moves the
+    /// position on; zel::Error for a position out of range.
     void TabCopyIterate(uint32_t *win_addr, uint32_t *tab_addr);
-    /// zel_del(): detaches and removes the store; returns the size report of
-    /// what was removed. Leaves the object unattached.
+    /// zel_del_err(): detaches and removes the store; returns the size report
+    /// of what was removed. Leaves the object unattached, unless zel::Error
+    /// said the handle was kept (no right to remove the directory).
     char *Del();
     /// zel_debug_get_garbage(): bytes of deleted records in all tabs.
     uint64_t DebugGetGarbage();
@@ -97,16 +113,18 @@ class ZelStore {
     void SetIsLockable(uint32_t is_lockable);
     /// zel_set_is_fixed_len(): records without length fields, from now on.
     void SetIsFixedLen(uint32_t fixed_key_len, uint32_t fixed_val_len);
-    /// zel_q_new(): creates the store's queues (qs > 2, q_items > 2,
+    /// zel_q_new_err(): creates the store's queues (qs > 2, q_items > 2,
     /// q_item_size > 8, 0 < qids_nolock_max < q_items); returns the item area.
+    /// zel::Error (ZEL_ERR_QUEUE) for bad counts or a store with queues.
     void *QNew(uint32_t zel_qs, uint32_t zel_q_items, uint32_t zel_q_item_size, uint32_t qids_nolock_max);
-    /// zel_q_get(): attaches to queues another process created; returns the item area.
+    /// zel_q_get_err(): attaches to queues another process created; returns
+    /// the item area. zel::Error (ZEL_ERR_QUEUE) when there are none.
     void *QGet();
-    /// zel_q_del(): removes the queues from the store for every process.
+    /// zel_q_del_err(): removes the queues from the store for every process.
     void QDel();
-    /// zel_q_new_name(): names this object's next qid; returns it.
+    /// zel_q_new_name_err(): names this object's next qid; returns it.
     uint32_t QNewName(const char *name, uint32_t name_len);
-    /// zel_q_get_name(): the qid of a name.
+    /// zel_q_get_name_err(): the qid of a name; zel::Error when it is missing.
     uint32_t QGetName(const char *name, uint32_t name_len);
     /// zel_q_push_head(): batches an item for queue qid (see QFlush()).
     void QPushHead(uint32_t qid, uint32_t qiid);
@@ -136,6 +154,51 @@ class ZelStore {
     ZEL *zel;            ///< the handle, NULL while unattached
     uint32_t isAttached; ///< 1 while zel is an attached handle
 };
+
+namespace zel {
+
+/// The codes of the _err functions: errno values (positive) compare equal to
+/// std::errc values through the generic category; ZEL_ERR_* values have this
+/// category, whose messages are zel_strerror()'s.
+inline const std::error_category &category()
+{
+    struct Category : std::error_category {
+        const char *name() const noexcept override { return "zel"; }
+        std::string message(int code) const override { return zel_strerror(code); }
+    };
+    static const Category instance;
+    return instance;
+}
+
+/// A failure the library returned: code() is the error code (errno or
+/// ZEL_ERR_*), message() the library's one-line message, what() the message
+/// followed by the code's text.
+class Error : public std::system_error {
+  public:
+    /// An error of `code` (an errno when positive, a ZEL_ERR_* code when
+    /// negative) with the library's one-line message.
+    Error(int code, const std::string &message)
+        : std::system_error(
+              code > 0 ? std::error_code(code, std::generic_category()) : std::error_code(code, category()), message),
+          message_(message)
+    {
+    }
+    /// The library's one-line message, without the code's text.
+    const std::string &message() const noexcept { return message_; }
+
+  private:
+    std::string message_;
+};
+
+/// Throws the Error of a failed _err call (its message from zel_error());
+/// returns when rc is 0.
+inline void check(int rc)
+{
+    if (rc != 0)
+        throw Error(rc, zel_error());
+}
+
+} // namespace zel
 
 #pragma GCC visibility pop
 

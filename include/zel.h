@@ -15,7 +15,8 @@
  *    was found. A missing key is a result, never a failure.
  *  - A failed check never returns: it prints one assertion line on standard
  *    output (or into the shared log) and ends the process with exit status 1.
- *    "Ends the process" below always means this. Every call that takes a
+ *    "Ends the process" below always means this. The failures a caller can
+ *    act on also have calls that return them: the _err family below. Every call that takes a
  *    handle ends the process when the handle is NULL. Warnings go to the
  *    system log and, as the same line, to standard error; the caller carries
  *    on.
@@ -93,6 +94,15 @@ enum ZEL_RET {
     ZEL_RET_PUT = 8,           /**< stored (a put's result; 9 = stored over a value found) */
     ZEL_RET_TTL_MISMATCH = 17, /**< a delete found a value not starting with zel_ttl; nothing deleted */
     ZEL_RET_NOT_FOUND = 128,   /**< no such key, or the id names an empty slot; nothing done */
+};
+
+/** Error codes of the _err family besides errno values (which are positive). */
+enum ZEL_ERR {
+    ZEL_ERR_NOT_A_STORE = -30900,  /**< the directory is no store: header missing, not a file or not its size */
+    ZEL_ERR_DAMAGED = -30901,      /**< the header holds what no store writes (damaged, or another kind of file) */
+    ZEL_ERR_QUEUE = -30902,        /**< queue set-up refused: bad counts, queues there already or none there */
+    ZEL_ERR_NOT_IN_PLACE = -30903, /**< the value was not stored to be used in place */
+    ZEL_ERR_NOT_ATTACHED = -30904, /**< the handle is NULL, detached or never returned by an attach */
 };
 
 /** The key type of a record's type byte; records of this library are STR32
@@ -950,6 +960,100 @@ void zel_race_init(ZEL *zel, const char *name, uint32_t name_len);
  * count past `horses` and times out too). Overwrites the thread's current key
  * and the lookup registers (zel_uid, zel_key_addr, zel_val_addr). */
 void zel_race_start(ZEL *zel, const char *name, uint32_t name_len, uint32_t horses);
+
+/* ---- errors that return ---------------------------------------------------
+ *
+ * Each call named NAME_err does what NAME does, with these differences: it
+ * returns 0 on success, or an error code (an errno value such as ENOENT,
+ * EACCES, ENOTDIR, ENAMETOOLONG, EINVAL, or a ZEL_ERR_* value) where NAME
+ * would end the process; results come back through the pointer arguments
+ * (each must not be NULL: EINVAL); and the message NAME would have printed
+ * (without the line's prefix) is left for the calling thread, see
+ * zel_error(). A failed call leaves no mapping, descriptor, heap block or
+ * half-made store behind, and the pointer results untouched unless said.
+ *
+ * What still ends the process, through these calls too: damage found while
+ * the call holds a window lock or the queue lock (the data under the lock
+ * may be half changed, and only the end of the process leaves its repair to
+ * the next owner of the lock), and every failure inside the logging path.
+ * The checks run before a lock is taken (arguments, the handle, the store's
+ * header, the queue set-up's preconditions) and the system calls of attaching
+ * and creating always return. The handle is looked up in the table of
+ * attached handles (ZEL_ERR_NOT_ATTACHED), which costs a scan of it; the
+ * plain calls stay as they are. */
+
+/** The message of the calling thread's last _err call that failed (one line,
+ * no line end; "" before any), valid until that thread's next failed _err call. */
+const char *zel_error(void);
+/** A short text for a code of the _err family: strerror() for errno values. */
+const char *zel_strerror(int code);
+/** zel_attach(): the handle in *zel. Errors: ENOENT, EACCES, ENOTDIR (as the
+ * system calls give them: a missing or unwritable parent directory, a file
+ * in the way); ZEL_ERR_NOT_A_STORE (the directory holds no complete header);
+ * ZEL_ERR_DAMAGED (a header with window entries no store writes); EACCES for
+ * a store of another user this process may not open; ENAMETOOLONG; EINVAL
+ * for NULL path or name, or before zel_init(); the errors of starting
+ * zel.monitor (its not being found among them), after which no handle is left
+ * attached. A new store is created under a temporary name as zel_attach()
+ * does, and a failed creation removes what it made. Cost: zel_attach() plus a
+ * read of the header (1 MiB). */
+int zel_attach_err(const char *path, const char *name, uint32_t delete_upon_process_exit, ZEL **zel);
+/** zel_attach_existing(): the handle in *zel. ENOENT when there is no store
+ * (nothing is created); otherwise the errors of zel_attach_err(). */
+int zel_attach_existing_err(const char *path, const char *name, ZEL **zel);
+/** zel_detach(). ZEL_ERR_NOT_ATTACHED for a handle that is not attached;
+ * nothing else returns (a mismatch of the handle's counts still ends the
+ * process). */
+int zel_detach_err(ZEL *zel);
+/** zel_del(): the size report in *report. ZEL_ERR_NOT_ATTACHED (nothing
+ * done); EACCES when this process may not remove the store's directory from
+ * its parent (checked first: the handle stays attached); EBUSY when the
+ * directory is still there after the removal (the handle is detached). */
+int zel_del_err(ZEL *zel, char **report);
+/** zel_q_new(): the item area in *items. ZEL_ERR_QUEUE for the preconditions
+ * (the counts, "already called", a store with queues already); the store
+ * is then unchanged. A put that fails after the checks (a full row or file
+ * system) returns its code too, with the queue keys made so far left in the
+ * store. ZEL_ERR_NOT_ATTACHED. */
+int zel_q_new_err(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_item_size, uint32_t qids_nolock_max,
+                  void **items);
+/** zel_q_get(): the item area in *items. ZEL_ERR_QUEUE when the store has
+ * no queues (or this handle is attached to them already), or a queue key
+ * has the wrong size. ZEL_ERR_NOT_ATTACHED. */
+int zel_q_get_err(ZEL *zel, void **items);
+/** zel_q_del(). ZEL_ERR_QUEUE when the handle has no queues or a queue key is
+ * missing; ZEL_ERR_NOT_ATTACHED. */
+int zel_q_del_err(ZEL *zel);
+/** zel_q_new_name(): the qid in *qid. ZEL_ERR_QUEUE when the handle has no
+ * queues, the name exists or all queues are named; ZEL_ERR_NOT_ATTACHED. */
+int zel_q_new_name_err(ZEL *zel, const char *name, uint32_t name_len, uint32_t *qid);
+/** zel_q_get_name(): the qid in *qid. ZEL_ERR_QUEUE when the handle has no
+ * queues, or the name is missing or holds no qid; ZEL_ERR_NOT_ATTACHED. */
+int zel_q_get_name_err(ZEL *zel, const char *name, uint32_t name_len, uint32_t *qid);
+/** Maps the value of uid apart from its tab, for use in place: its address in
+ * *val and its length in *val_len stay good, in every process, while other
+ * keys grow, compact and split the tab, until zel_unpin_err() or the
+ * handle's detach. Only values the library stores to be used in place (the
+ * queues' arrays, the shared log, the start lines) can be pinned:
+ * ZEL_ERR_NOT_IN_PLACE for any other, ENOENT for an id that names no key,
+ * EINVAL for ZEL_UID_NONE, ZEL_ERR_NOT_ATTACHED. Takes the id's window lock
+ * once; one mapping per pin. */
+int zel_pin_uid_val_err(ZEL *zel, uint32_t uid, char **val, uint32_t *val_len);
+/** Releases a pin of zel_pin_uid_val_err(). EINVAL for an address that is no
+ * pin of this handle; ZEL_ERR_NOT_ATTACHED. */
+int zel_unpin_err(ZEL *zel, const void *val);
+/** zel_put_key_val(): its result in *result. EINVAL when the current key is
+ * NULL with a non-zero length, when val is NULL with a non-zero val_len (use
+ * zel_put_key_val() to reserve bytes), or when the record would not fit in a
+ * tab (E2BIG); ZEL_ERR_NOT_ATTACHED. */
+int zel_put_key_val_err(ZEL *zel, const char *val, uint32_t val_len, uint32_t *result);
+/** zel_get_uid_val_copy(): its result in *result. EINVAL for ZEL_UID_NONE
+ * (which the plain call takes as "the current key"); ZEL_ERR_NOT_ATTACHED. */
+int zel_get_uid_val_copy_err(ZEL *zel, uint32_t uid, uint32_t *result);
+/** zel_tab_copy_iterate(). EINVAL for a window or tab number out of range;
+ * ZEL_ERR_NOT_ATTACHED. Damage found in the copied tab still ends the
+ * process: it is found under the window lock. */
+int zel_tab_copy_iterate_err(ZEL *zel, uint32_t *win_addr, uint32_t *tab_addr);
 
 #ifdef __cplusplus
 }

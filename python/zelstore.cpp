@@ -7,8 +7,11 @@
 // section as the call that wrote it, into C++ memory, before the GIL is taken
 // again. Checks that the library would turn into the end of the process
 // (a detached or foreign handle, a bad argument) are made here first and
-// raise ordinary Python exceptions instead.
+// raise ordinary Python exceptions instead; attaching, deleting and the
+// queues' set-up go through the library's calls that return their errors,
+// which become the module's exceptions (zelstore.Error and its kinds).
 #include <pybind11/pybind11.h>
+#include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
 #include <pthread.h>
@@ -17,10 +20,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -33,6 +38,66 @@ namespace py = pybind11;
 namespace {
 
 constexpr uint32_t kLenLen = 4; // length fields of a record; the module never sets fixed lengths
+
+// ---- errors -----------------------------------------------------------------------
+
+// The exception classes by name, made when the module is imported (see
+// kErrorClasses); never released, as the module is never unloaded.
+py::dict *g_errors;
+
+// Raises the exception of a failed _err call; `kind` names the class for the
+// library's own codes when the call has one of its own (QueueError for the
+// queue calls). The message is read here, in the thread that made the call.
+[[noreturn]] void raise_err(int rc, const char *kind = nullptr)
+{
+    std::string message = zel_error();
+    const char *cls = nullptr;
+    switch (rc) {
+    case ENOENT: cls = "StoreNotFoundError"; break;
+    case EACCES:
+    case EPERM: cls = "StorePermissionError"; break;
+    case ENOTDIR: cls = "StoreNotADirectoryError"; break;
+    case ZEL_ERR_NOT_A_STORE: cls = "NotAStoreError"; break;
+    case ZEL_ERR_DAMAGED: cls = "DamagedStoreError"; break;
+    default: cls = kind ? kind : rc > 0 ? "StoreOSError" : "Error"; break;
+    }
+    py::object type = (*g_errors)[cls];
+    py::object exc = PyObject_IsSubclass(type.ptr(), PyExc_OSError) == 1 ? type(rc, message) : type(message);
+    PyErr_SetObject(type.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+const char *const kErrorClasses = R"(
+class Error(Exception):
+    """Base of the errors the store's library returns (the message is the library's own line)."""
+
+class NotAStoreError(Error):
+    """The directory holds no store: its header file is missing, not a regular file or not its size."""
+
+class DamagedStoreError(Error):
+    """The store holds what no store writes: damaged, or a file of another kind."""
+
+class StaleViewError(Error, KeyError):
+    """The key of a view is no longer stored (deleted, or its id names another key now)."""
+
+    def __str__(self):
+        return Exception.__str__(self)
+
+class QueueError(Error, RuntimeError):
+    """A queue set-up, attachment or naming the library refused."""
+
+class StoreOSError(Error, OSError):
+    """A system call of attaching or deleting failed; errno tells which."""
+
+class StoreNotFoundError(StoreOSError, FileNotFoundError):
+    """ENOENT: a missing directory, store or program (zel.monitor)."""
+
+class StorePermissionError(StoreOSError, PermissionError):
+    """EACCES or EPERM: a directory this process may not write, a store of another user."""
+
+class StoreNotADirectoryError(StoreOSError, NotADirectoryError):
+    """ENOTDIR: a file where a directory of the path belongs."""
+)";
 
 // ---- bytes borrowed from Python arguments -----------------------------------------
 
@@ -200,26 +265,6 @@ void check_names(const std::string &path, const std::string &name)
         throw py::value_error("path and name are too long for the store's file names");
 }
 
-// zel_attach ends the process when it cannot start zel.monitor; the same
-// search of PATH here turns that into an exception.
-bool monitor_on_path()
-{
-    const char *env = getenv("PATH");
-    std::string paths = env ? env : "";
-    size_t at = 0;
-    while (at <= paths.size()) {
-        size_t end = paths.find(':', at);
-        if (end == std::string::npos)
-            end = paths.size();
-        std::string dir = paths.substr(at, end - at);
-        std::string file = (dir.empty() ? std::string(".") : dir) + "/zel.monitor";
-        if (access(file.c_str(), X_OK) == 0)
-            return true;
-        at = end + 1;
-    }
-    return false;
-}
-
 // ---- the store ---------------------------------------------------------------------
 
 // This process's id, kept current across fork: a getpid() per call would be
@@ -275,11 +320,16 @@ class Store {
         if (long n = exports_.load())
             throw py::buffer_error("cannot detach: " + std::to_string(n) +
                                    " memoryview(s) of the store's bytes still exist; release them first");
-        py::gil_scoped_release nogil;
-        std::unique_lock<std::shared_mutex> alone(use_);
-        if (zel_ != nullptr)
-            zel_detach(zel_);
-        zel_ = nullptr;
+        int rc = 0;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::shared_mutex> alone(use_);
+            if (zel_ != nullptr)
+                rc = zel_detach_err(zel_);
+            zel_ = nullptr;
+        }
+        if (rc != 0)
+            raise_err(rc);
     }
 
     std::string remove()
@@ -287,10 +337,17 @@ class Store {
         check_usable();
         if (long n = exports_.load())
             throw py::buffer_error("cannot delete: " + std::to_string(n) + " memoryview(s) still exist");
-        py::gil_scoped_release nogil;
-        std::unique_lock<std::shared_mutex> alone(use_);
-        std::string report = zel_del(zel_);
-        zel_ = nullptr;
+        char *report = nullptr;
+        int rc;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::shared_mutex> alone(use_);
+            rc = zel_del_err(zel_, &report);
+            if (rc != EACCES) // EACCES: nothing done, still attached
+                zel_ = nullptr;
+        }
+        if (rc != 0)
+            raise_err(rc);
         return report;
     }
 
@@ -341,7 +398,8 @@ Store &as_store(py::handle self) { return self.cast<Store &>(); }
 
 [[noreturn]] void raise_not_found(const std::string &what)
 {
-    PyErr_SetString(PyExc_FileNotFoundError, what.c_str());
+    py::object type = (*g_errors)["StoreNotFoundError"];
+    PyErr_SetObject(type.ptr(), type(ENOENT, what).ptr());
     throw py::error_already_set();
 }
 
@@ -351,18 +409,18 @@ std::unique_ptr<Store> open_store(const std::string &path, const std::string &na
     check_names(path, name);
     if (delete_on_exit && !create)
         throw py::value_error("delete_on_exit needs create=True");
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        raise_not_found("no directory " + path);
-    if (delete_on_exit && !monitor_on_path())
-        raise_not_found("delete_on_exit needs the program zel.monitor on PATH");
-    ZEL *zel;
+    ZEL *zel = nullptr;
+    int rc;
     {
         py::gil_scoped_release nogil;
-        zel = create ? zel_attach(path.c_str(), name.c_str(), delete_on_exit)
-                     : zel_attach_existing(path.c_str(), name.c_str());
+        rc = create ? zel_attach_err(path.c_str(), name.c_str(), delete_on_exit, &zel)
+                    : zel_attach_existing_err(path.c_str(), name.c_str(), &zel);
     }
-    return zel ? std::make_unique<Store>(zel, path, name) : nullptr;
+    if (rc == ENOENT && !create)
+        return nullptr;
+    if (rc != 0)
+        raise_err(rc);
+    return std::make_unique<Store>(zel, path, name);
 }
 
 void check_uid(uint32_t uid)
@@ -519,21 +577,21 @@ bool delete_if(Store &s, py::handle key, uint32_t ttl)
     });
 }
 
+// The names and order of `zel stat --json`, for the same figures.
 const std::pair<const char *, uint64_t ZEL_STATS::*> kStatsFields[] = {
-    {"tabs", &ZEL_STATS::tabs},
     {"keys", &ZEL_STATS::keys},
+    {"tabs", &ZEL_STATS::tabs},
     {"bytes_live", &ZEL_STATS::bytes_live},
     {"bytes_garbage", &ZEL_STATS::bytes_garbage},
-    {"bytes_files", &ZEL_STATS::bytes_files},
-    {"tabs_mmaps", &ZEL_STATS::tabs_mmaps},
-    {"tabs_mremaps", &ZEL_STATS::tabs_mremaps},
-    {"tabs_shrunk", &ZEL_STATS::tabs_shrunk},
-    {"tabs_parted", &ZEL_STATS::tabs_parted},
-    {"tabs_parted_old", &ZEL_STATS::tabs_parted_old},
-    {"tabs_parted_new", &ZEL_STATS::tabs_parted_new},
+    {"file_bytes", &ZEL_STATS::bytes_files},
+    {"splits", &ZEL_STATS::tabs_parted},
+    {"compactions", &ZEL_STATS::tabs_shrunk},
+    {"mappings", &ZEL_STATS::tabs_mmaps},
+    {"remaps", &ZEL_STATS::tabs_mremaps},
     {"keylen_misses", &ZEL_STATS::keylen_misses},
     {"memcmp_misses", &ZEL_STATS::memcmp_misses},
 };
+constexpr uint64_t kHeaderBytes = 1069056; // the header file, counted in file_bytes as the tool does
 
 // The counters of all windows; takes each window's lock in turn.
 ZEL_STATS all_stats(ZEL *zel)
@@ -547,8 +605,10 @@ py::dict stats(Store &s)
 {
     auto [st, garbage] = s.run([&](ZEL *zel) { return std::pair(all_stats(zel), zel_debug_get_garbage(zel)); });
     py::dict d;
+    d["store"] = s.path() + "/" + s.name() + ".zel";
     for (auto &[name, field] : kStatsFields)
         d[name] = st.*field;
+    d["file_bytes"] = st.bytes_files + kHeaderBytes;
     d["garbage_mapped"] = garbage;
     return d;
 }
@@ -558,21 +618,234 @@ uint64_t length(Store &s)
     return s.run([&](ZEL *zel) { return all_stats(zel).keys; });
 }
 
-py::memoryview view(py::object self, py::handle key)
+// ---- the mapping surface -------------------------------------------------------------
+
+// The value, and every entry of the key deleted; default (or KeyError) when
+// missing. Two holds of the window lock: another process may store the key
+// again in between, and that new value stays.
+py::object pop(Store &s, py::handle key, py::object dflt, bool has_default)
 {
     Key k(key);
-    auto found = as_store(self).run([&](ZEL *zel) -> std::optional<std::pair<char *, uint32_t>> {
+    auto v = s.run([&](ZEL *zel) -> std::optional<std::string> {
+        k.hash();
+        auto v = copy_val(zel);
+        if (v) {
+            k.hash();
+            delete_all(zel);
+        }
+        return v;
+    });
+    if (v)
+        return py::bytes(*v);
+    if (!has_default)
+        throw py::key_error(py::repr(key));
+    return dflt;
+}
+
+// Stores default when the key is missing (one hold of the lock), then returns
+// the value stored.
+py::bytes setdefault(Store &s, py::handle key, py::handle dflt)
+{
+    put_if_absent(s, key, dflt);
+    return get_item(s, key);
+}
+
+// dict.update(): a mapping (its keys()), or pairs, then keyword arguments.
+void update(Store &s, py::object other, py::kwargs kw)
+{
+    if (!other.is_none()) {
+        if (py::hasattr(other, "keys")) {
+            for (py::handle k : other.attr("keys")())
+                set_item(s, k, other[k]);
+        } else {
+            for (py::handle pair : other) {
+                py::tuple kv = py::reinterpret_borrow<py::object>(pair).cast<py::tuple>();
+                if (kv.size() != 2)
+                    throw py::value_error("update() takes pairs of key and value");
+                set_item(s, kv[0], kv[1]);
+            }
+        }
+    }
+    for (auto [k, v] : kw)
+        set_item(s, k, v);
+}
+
+// The counter's value (the signed 64-bit number at the start of the value);
+// 0 for a missing key, as a counter at 0 is deleted.
+long counter(Store &s, py::handle key)
+{
+    auto v = lookup(s, key);
+    if (!v)
+        return 0;
+    if (v->size() < sizeof(long))
+        throw py::value_error("the value of " + std::string(py::repr(key)) + " is shorter than a counter (" +
+                              std::to_string(sizeof(long)) + " bytes)");
+    long n;
+    memcpy(&n, v->data(), sizeof n);
+    return n;
+}
+
+std::string repr(const Store &s)
+{
+    return "<zelstore.Store " + std::string(py::repr(py::str(s.path()))) + " " +
+           std::string(py::repr(py::str(s.name()))) + (s.closed() ? " closed>" : ">");
+}
+
+// ---- views ---------------------------------------------------------------------
+
+// What one access of a view does, for the update callback that runs under the
+// record's window lock. The callback first checks that the id still names the
+// key of the view: the key's bytes stand right before the value's length
+// field, from zel_key_addr on.
+struct ViewAccess {
+    const std::string *key;
+    uint64_t off = 0; // write: where, and what (src, n)
+    const char *src = nullptr;
+    uint64_t n = 0;
+    std::string *out = nullptr; // read: the whole value; else only its length
+    uint32_t len = 0;
+};
+thread_local ViewAccess *tl_view_access;
+
+constexpr uint32_t kViewOtherKey = 2;   // the id names another key now
+constexpr uint32_t kViewOutOfRange = 4; // the write reaches past the value
+
+uint32_t view_callback(const char *val, uint32_t val_len)
+{
+    ViewAccess &a = *tl_view_access;
+    const char *key = static_cast<const char *>(zel_key_addr);
+    if (size_t(val - kLenLen - key) != a.key->size() || memcmp(key, a.key->data(), a.key->size()) != 0)
+        return kViewOtherKey;
+    a.len = val_len;
+    if (a.src != nullptr) {
+        if (a.off + a.n > val_len)
+            return kViewOutOfRange;
+        memcpy(const_cast<char *>(val) + a.off, a.src, a.n);
+    } else if (a.out != nullptr) {
+        a.out->assign(val, val_len);
+    }
+    return 0;
+}
+
+// A value seen through its key's id. Every access finds the record again
+// under its window lock, checks that it is still the key's, and reads or
+// writes the bytes there and then: the view never shows another record's
+// bytes and never touches memory the store has moved or unmapped, whatever
+// other keys do to the tab meanwhile (growth, compaction, splitting). Cost:
+// one lookup by id per access. Once the key is deleted, StaleViewError.
+class View {
+  public:
+    View(py::object store, std::string key, uint32_t uid) : store_(std::move(store)), key_(std::move(key)), uid_(uid)
+    {
+        as_store(store_).exported(1);
+    }
+    ~View() { release(); }
+    View(const View &) = delete;
+    View &operator=(const View &) = delete;
+
+    void release()
+    {
+        if (released_)
+            return;
+        released_ = true;
+        as_store(store_).exported(-1);
+    }
+    bool released() const { return released_; }
+
+    std::string read()
+    {
+        std::string out;
+        ViewAccess a{&key_};
+        a.out = &out;
+        access(a);
+        return out;
+    }
+    uint32_t length()
+    {
+        ViewAccess a{&key_};
+        access(a);
+        return a.len;
+    }
+    void write(uint64_t off, const char *src, uint64_t n)
+    {
+        ViewAccess a{&key_};
+        a.off = off;
+        a.src = src;
+        a.n = n;
+        if (access(a) == kViewOutOfRange)
+            throw py::index_error("the write reaches past the value's " + std::to_string(a.len) + " bytes");
+    }
+
+  private:
+    uint32_t access(ViewAccess &a)
+    {
+        if (released_)
+            throw py::value_error("operation forbidden on released view");
+        uint32_t r = as_store(store_).run([&](ZEL *zel) {
+            tl_view_access = &a;
+            zel_upd_callback_set(view_callback);
+            uint32_t r = zel_upd_uid_val(zel, uid_);
+            zel_upd_callback_set(nullptr);
+            return r;
+        });
+        if (r == ZEL_RET_NOT_FOUND || r == (kViewOtherKey | 1)) {
+            py::object type = (*g_errors)["StaleViewError"];
+            PyErr_SetObject(
+                type.ptr(),
+                type("the key of this view is no longer stored: " + std::string(py::repr(py::bytes(key_)))).ptr());
+            throw py::error_already_set();
+        }
+        return r & ~1u;
+    }
+
+    py::object store_;
+    std::string key_;
+    uint32_t uid_;
+    bool released_ = false;
+};
+
+py::object view(py::object self, py::handle key)
+{
+    Key k(key);
+    auto uid = as_store(self).run([&](ZEL *zel) -> std::optional<uint32_t> {
         k.hash();
         if (zel_get_key_val_addr(zel) != ZEL_RET_FOUND)
             return std::nullopt;
-        char *val = static_cast<char *>(zel_val_addr);
-        uint32_t len;
-        memcpy(&len, val - kLenLen, sizeof len); // the value's length field stands before it
-        return std::pair(val, len);
+        return zel_uid;
     });
-    if (!found)
+    if (!uid)
         throw py::key_error(py::repr(key));
-    return Mapped::view(self, found->first, found->second);
+    return py::cast(new View(self, std::string(k.data(), k.size()), *uid), py::return_value_policy::take_ownership);
+}
+
+// view[i] = byte, view[a:b] = bytes of the same length (steps of 1), as a
+// memoryview takes them.
+void view_setitem(View &v, py::object index, py::handle value)
+{
+    uint64_t len = v.length();
+    if (PySlice_Check(index.ptr())) {
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(index.ptr(), &start, &stop, &step) != 0)
+            throw py::error_already_set();
+        Py_ssize_t n = PySlice_AdjustIndices(Py_ssize_t(len), &start, &stop, step);
+        if (step != 1)
+            throw py::value_error("a view takes slices of step 1 only");
+        Value bytes(value);
+        if (uint64_t(n) != bytes.size())
+            throw py::value_error("memoryview assignment: lvalue and rvalue have different structures");
+        v.write(uint64_t(start), bytes.data(), bytes.size());
+        return;
+    }
+    Py_ssize_t i = index.cast<Py_ssize_t>();
+    if (i < 0)
+        i += Py_ssize_t(len);
+    if (i < 0 || uint64_t(i) >= len)
+        throw py::index_error("index out of bounds on dimension 1");
+    int b = value.cast<int>();
+    if (b < 0 || b > 255)
+        throw py::value_error("memoryview: invalid value for format 'B'");
+    char c = char(b);
+    v.write(uint64_t(i), &c, 1);
 }
 
 // ---- iteration ---------------------------------------------------------------------
@@ -581,9 +854,10 @@ py::memoryview view(py::object self, py::handle key)
 // the copy of one of its tabs.
 class Items {
   public:
-    explicit Items(py::object store) : store_(std::move(store)) {}
+    enum class What { pairs, keys, values };
+    explicit Items(py::object store, What what = What::pairs) : store_(std::move(store)), what_(what) {}
 
-    py::tuple next()
+    py::object next()
     {
         // refill() runs without the GIL: a second thread must not enter it.
         if (busy_)
@@ -601,6 +875,11 @@ class Items {
             busy_ = false;
         }
         Record &r = batch_[at_++];
+        switch (what_) {
+        case What::keys: return py::bytes(r.key);
+        case What::values: return py::bytes(r.val);
+        case What::pairs: break;
+        }
         return py::make_tuple(py::bytes(r.key), py::bytes(r.val));
     }
 
@@ -619,29 +898,52 @@ class Items {
             }
             return true;
         });
-        if (!ok)
-            throw std::runtime_error("a tab copy holds a record that reaches past its end");
+        if (!ok) {
+            py::object type = (*g_errors)["DamagedStoreError"];
+            PyErr_SetObject(type.ptr(), type("a tab copy holds a record that reaches past its end").ptr());
+            throw py::error_already_set();
+        }
     }
 
     py::object store_;
+    What what_;
     uint32_t win_ = 0, tab_ = 0;
     bool done_ = false, busy_ = false;
     std::vector<Record> batch_;
     size_t at_ = 0;
 };
 
-// ---- queues ------------------------------------------------------------------------
-
-const char *const kQueueKeys[] = {"__qs",   "__q_items", "__q_item_size", "__qids_nolock_max",
-                                  "__qids", "__qiids",   "__q_lock",      "__q_items_addr"};
-
-bool queues_exist(ZEL *zel)
+bool is_reserved(const std::string &key)
 {
-    for (const char *key : kQueueKeys)
-        if (!has_key(zel, key))
-            return false;
-    return true;
+    static const char *const reserved[] = {"__qs",    "__q_items", "__q_item_size",  "__qids_nolock_max", "__qids",
+                                           "__qiids", "__q_lock",  "__q_items_addr", "__q_slots",         "__log"};
+    for (const char *r : reserved)
+        if (key == r)
+            return true;
+    return false;
 }
+
+// The keys stored, each once, the store's own (queues, log) left out: one
+// walk of the whole store, as iteration is.
+size_t key_count(py::object self)
+{
+    std::set<std::string> keys;
+    Items walk(self, Items::What::keys);
+    for (;;) {
+        py::object k;
+        try {
+            k = walk.next();
+        } catch (const py::stop_iteration &) {
+            break;
+        }
+        std::string key = k.cast<std::string>();
+        if (!is_reserved(key))
+            keys.insert(std::move(key));
+    }
+    return keys.size();
+}
+
+// ---- queues ------------------------------------------------------------------------
 
 struct QueueShape {
     uint32_t qs, items, item_size, batch;
@@ -733,14 +1035,12 @@ py::object new_queues(py::object self, uint32_t qs, uint32_t items, uint32_t ite
         throw py::value_error("batch must be > 0 and < items");
     Store &s = as_store(self);
     check_queues_free(s);
-    bool made = s.run([&](ZEL *zel) {
-        if (has_key(zel, "__qs"))
-            return false;
-        zel_q_new(zel, qs, items, item_size, batch);
-        return true;
+    int rc = s.run([&](ZEL *zel) {
+        void *area = nullptr;
+        return zel_q_new_err(zel, qs, items, item_size, batch, &area);
     });
-    if (!made)
-        throw std::runtime_error("the store has queues already: attach them with attach_queues()");
+    if (rc != 0)
+        raise_err(rc, "QueueError");
     s.queues_taken = true;
     return py::cast(new Queues(self, {qs, items, item_size, batch}), py::return_value_policy::take_ownership);
 }
@@ -749,20 +1049,17 @@ py::object attach_queues(py::object self)
 {
     Store &s = as_store(self);
     check_queues_free(s);
-    auto shape = s.run([&](ZEL *zel) -> std::optional<QueueShape> {
-        if (!queues_exist(zel))
-            return std::nullopt;
+    auto [rc, shape] = s.run([&](ZEL *zel) {
+        void *area = nullptr;
+        int rc = zel_q_get_err(zel, &area);
         auto qs = u32_of(zel, "__qs"), items = u32_of(zel, "__q_items"), size = u32_of(zel, "__q_item_size"),
              batch = u32_of(zel, "__qids_nolock_max");
-        if (!qs || !items || !size || !batch)
-            return std::nullopt;
-        zel_q_get(zel);
-        return QueueShape{*qs, *items, *size, *batch};
+        return std::pair(rc, QueueShape{qs.value_or(0), items.value_or(0), size.value_or(0), batch.value_or(0)});
     });
-    if (!shape)
-        throw std::runtime_error("the store has no queues: set them up with queues()");
+    if (rc != 0)
+        raise_err(rc, "QueueError");
     s.queues_taken = true;
-    return py::cast(new Queues(self, *shape), py::return_value_policy::take_ownership);
+    return py::cast(new Queues(self, shape), py::return_value_policy::take_ownership);
 }
 
 // ---- the shared log ----------------------------------------------------------------
@@ -819,10 +1116,16 @@ other Python threads and other processes go on meanwhile.
 
 Failures: arguments the module can check (wrong types, empty or too long names,
 a detached store, a store object inherited through fork, ids and item numbers
-out of range) raise ordinary Python exceptions. A check that fails inside the
-library (a system call that fails, a full file system, a damaged store) is not
-an exception: as in C, the library writes one report line to standard output
-and ends the whole process with exit status 1.
+out of range) raise ordinary Python exceptions. What the library returns
+raises zelstore.Error or one of its kinds, with the library's one-line message:
+opening, creating, closing and deleting a store (StoreNotFoundError,
+StorePermissionError, StoreNotADirectoryError - which are also
+FileNotFoundError, PermissionError, NotADirectoryError -, NotAStoreError,
+DamagedStoreError), and the queues' set-up and attachment (QueueError). None
+of these ends the interpreter. A check that fails inside the library while it
+holds one of the store's locks (damage found in a tab during a put, a lookup,
+a tab copy of iteration) and a full file system during a put still end the
+whole process as in C: one report line on standard output, exit status 1.
 
 A store object belongs to the process that opened it: after fork, open the
 store again in the child.)";
@@ -836,9 +1139,46 @@ PYBIND11_MODULE(zelstore, m)
     pthread_atfork(nullptr, nullptr, note_pid);
     m.doc() = kModuleDoc;
     m.attr("UID_NONE") = ZEL_UID_NONE;
+    m.attr("__version__") = zel_version();
+    g_errors = new py::dict();
+    (*g_errors)["__builtins__"] = py::module_::import("builtins");
+    (*g_errors)["__name__"] = "zelstore";
+    py::exec(kErrorClasses, *g_errors);
+    for (const char *name : {"Error", "NotAStoreError", "DamagedStoreError", "StaleViewError", "QueueError",
+                             "StoreOSError", "StoreNotFoundError", "StorePermissionError", "StoreNotADirectoryError"})
+        m.attr(name) = (*g_errors)[name];
 
     py::class_<Mapped>(m, "_Mapped", py::buffer_protocol(), "Bytes of the store's mappings behind a memoryview.")
         .def_buffer(&Mapped::info);
+
+    py::class_<View>(m, "View", R"(The value of one key, read and written in place, checked at every access.
+
+Every access finds the key's record again by its id under the window lock and
+checks that the id still names the same key, then reads or writes the bytes
+there: a view never shows another record's bytes, whatever puts, compactions
+and splits do to the tab meanwhile, and never touches memory the store has
+moved. Cost: one lookup by id per access (len(), bytes(), an index, a slice
+or an assignment). Once the key is deleted, every access raises
+StaleViewError. A view keeps its store attached (close() raises BufferError)
+until it is released: release(), a `with` block, or its garbage collection.)")
+        .def("__bytes__", [](View &v) { return py::bytes(v.read()); })
+        .def(
+            "tobytes", [](View &v) { return py::bytes(v.read()); }, "A copy of the value's bytes now.")
+        .def("__len__", &View::length)
+        .def_property_readonly("nbytes", &View::length)
+        .def_property_readonly("readonly", [](const View &) { return false; })
+        .def_property_readonly("released", &View::released)
+        .def("__getitem__", [](View &v, py::object index) { return py::bytes(v.read()).attr("__getitem__")(index); })
+        .def("__setitem__", &view_setitem)
+        .def("__eq__",
+             [](View &v, py::object other) -> py::object {
+                 if (!PyObject_CheckBuffer(other.ptr()) && !py::isinstance<View>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 return py::bool_(py::bytes(v.read()).equal(py::bytes(other)));
+             })
+        .def("release", &View::release, "Ends the view; its store may then be closed.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](View &v, py::args) { v.release(); });
 
     py::class_<Items>(m, "_Items", "Iterator over the (key, value) pairs of a store.")
         .def("__iter__", [](py::object self) { return self; })
@@ -929,29 +1269,60 @@ threads and processes. ValueError when the value is shorter than 8 bytes.)")
         .def("delete_if", &delete_if, py::arg("key"), py::arg("ttl"),
              R"(Deletes one entry of the key if its value starts with ttl (a little-endian uint32;
 0: unconditionally). True when it deleted.)")
-        .def("stats", &stats, R"(Counters of the whole store as a dict: tabs, keys, bytes_live,
-bytes_garbage, bytes_files, mapping and split/compaction counts, lookup misses,
-and garbage_mapped (deleted bytes in the tabs this process maps).)")
-        .def("__len__", &length, "Number of stored entries, the store's own keys (queues, log) included.")
+        .def("stats", &stats, R"(Counters of the whole store as a dict, with the names of
+`zel stat --json`: store, keys, tabs, bytes_live, bytes_garbage, file_bytes
+(the header included), splits, compactions, mappings, remaps, keylen_misses,
+memcmp_misses; and garbage_mapped (deleted bytes in the tabs this process maps).
+Takes each window's lock in turn.)")
+        .def("__len__", &length, R"(Number of stored entries: a key put twice counts twice, and the
+store's own keys (queues, log) count too. One read of each window's counters;
+key_count() counts each key once and leaves the store's own out.)")
+        .def("key_count", &key_count, R"(Number of keys stored, each counted once, the store's own keys
+(queues, log) left out. Walks the whole store, as iteration does.)")
         .def(
             "__iter__", [](py::object self) { return Items(self); },
             R"(Iterates over (key, value) pairs - not over keys, as a dict does.
 
 One tab is copied at a time under its window's lock, so the walk is no
 snapshot: keys put or deleted meanwhile may or may not be seen. A key put
-twice shows twice; the store's own keys (queues, log) show too.)")
+twice shows twice; the store's own keys (queues, log) show too. A record that
+reaches past its tab copy raises DamagedStoreError; damage the library finds
+while it holds the window lock (during the copy) ends the process, as in C.)")
         .def(
-            "items", [](py::object self) { return Items(self); }, "The same as iter(store).")
-        .def("view", &view, py::arg("key"), R"(A writable memoryview of the key's value bytes in shared memory.
+            "items", [](py::object self) { return Items(self); }, "The same as iter(store): (key, value) pairs.")
+        .def(
+            "keys", [](py::object self) { return Items(self, Items::What::keys); },
+            "The keys, as iteration walks them (a key put twice shows twice).")
+        .def(
+            "values", [](py::object self) { return Items(self, Items::What::values); },
+            "The values, as iteration walks them.")
+        .def(
+            "pop",
+            [](Store &s, py::handle key, py::args rest) {
+                if (rest.size() > 1)
+                    throw py::type_error("pop expected at most 2 arguments");
+                return pop(s, key, rest.size() ? py::object(rest[0]) : py::none(), rest.size() == 1);
+            },
+            py::arg("key"), R"(pop(key[, default]): the key's value, and every entry of the key deleted;
+default, or KeyError, when it is missing. The copy and the delete are two
+holds of the window lock.)")
+        .def("setdefault", &setdefault, py::arg("key"), py::arg("default") = py::bytes(""),
+             "Stores default when the key is missing (one hold of the lock); returns the value stored.")
+        .def("update", &update, py::arg("other") = py::none(),
+             "Replaces (as store[key] = value) each pair of a mapping or an iterable of pairs, then of the keywords.")
+        .def("counter", &counter, py::arg("key"),
+             "The counter's value: the signed 64-bit number at the start of the value; 0 when missing.")
+        .def("__repr__", &repr)
+        .def("view", &view, py::arg("key"),
+             R"(A View of the key's value: read and written in place, checked at each access.
 
-No copy: writes are seen by every process at once, with no lock. DANGER: the
-view points into this process's mapping of the tab holding the key. Any later
-put, delete or lookup in the same tab, in this or another process, may grow,
-compact or split it: the view then shows stale bytes or, once this process has
-remapped the tab, unmapped memory, and touching it crashes the process. Use it
-for short work on a key whose tab nobody changes meanwhile. The store cannot be
-closed while a view exists (BufferError); release views with
-memoryview.release() or a `with` block.)")
+No copy is kept: every access reads or writes the bytes in the store under
+the key's window lock, so writes are seen by every process at once. The view
+follows the key through growth, compaction and splitting of its tab and never
+shows another record's bytes; once the key is deleted, an access raises
+StaleViewError. Cost: one lookup by id per access. The store cannot be closed
+while a view exists (BufferError); release views with release(), a `with`
+block, or by dropping them. KeyError when the key is missing.)")
         .def("queues", &new_queues, py::arg("qs"), py::arg("items"), py::arg("item_size"), py::arg("batch"),
              R"(Sets up the store's queues and returns them: qs queues (> 2), items items (> 2) of item_size
 bytes (> 8) each, all on queue 0 at first, moved in private batches of batch

@@ -21,7 +21,7 @@ LAYERS = ["base", "format", "tab", "record", "compact", "window", "ops",
 CORE = LAYERS[:LAYERS.index("ops") + 1]
 # The report forms are declared in base and written out by the log's line
 # output, the one place that knows where a line goes.
-BASE_SYMBOLS = {"zel_report_assert", "zel_report_warn", "zel_snprintf_guarded",
+BASE_SYMBOLS = {"zel_report_assert", "zel_report_assert_code", "zel_report_warn", "zel_snprintf_guarded",
                 "zel_debug_disabled"}
 
 

@@ -106,7 +106,7 @@ def test_queue_arguments(store):
 
 def test_queues_of_another_store_object(store_dir):
     with zelstore.Store(store_dir, "q") as a, zelstore.Store(store_dir, "q") as b:
-        with pytest.raises(RuntimeError, match="no queues"):
+        with pytest.raises(zelstore.QueueError, match="could not get key .__qs."):
             b.attach_queues()
         a.queues(3, 4, 16, 1)
         with pytest.raises(RuntimeError, match="has queues already"):

@@ -2,7 +2,10 @@
 views, argument checks and detaching."""
 
 import gc
+import json
 import os
+import shutil
+import subprocess
 import struct
 import threading
 
@@ -284,3 +287,56 @@ def test_inherited_store_object_is_refused_after_fork(store):
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert store[b"k"] == b"v"
+
+
+# ---- the mapping surface ----------------------------------------------------------------
+
+def test_mapping_methods(store):
+    store.update({b"a": b"1"}, b=b"2")
+    store.update([(b"c", b"3")])
+    assert sorted(store.keys()) == [b"a", b"b", b"c"]
+    assert sorted(store.values()) == [b"1", b"2", b"3"]
+    assert sorted(store.items()) == [(b"a", b"1"), (b"b", b"2"), (b"c", b"3")]
+    assert store.setdefault(b"a", b"other") == b"1"
+    assert store.setdefault(b"d", b"4") == b"4"
+    assert store.pop(b"d") == b"4" and b"d" not in store
+    assert store.pop(b"d", None) is None
+    with pytest.raises(KeyError):
+        store.pop(b"d")
+    store.put(b"a", b"again")  # a second entry of a
+    assert store.pop(b"a") in (b"1", b"again") and b"a" not in store
+
+
+def test_len_counts_entries_and_key_count_counts_keys(store):
+    store.put(b"k", b"one")
+    store.put(b"k", b"two")
+    store.queues(3, 4, 16, 1)  # the store's own keys
+    assert store.key_count() == 1
+    assert len(store) > 2
+
+
+def test_counters_and_repr(store):
+    assert store.counter(b"n") == 0
+    total = store.add(b"n", 41)
+    assert type(total) is int and store.add(b"n", 1) == 42 == store.counter(b"n")
+    store[b"short"] = b"x"
+    with pytest.raises(ValueError, match="shorter than a counter"):
+        store.counter(b"short")
+    assert repr(store) == f"<zelstore.Store {store.path!r} 'test'>"
+    assert zelstore.__version__.count(".") == 2
+
+
+def test_stats_have_the_names_and_figures_of_the_tool(store):
+    store[b"a"] = b"1"
+    store[b"b"] = b"22"
+    del store[b"a"]
+    tool = shutil.which("zel")
+    if tool is None:
+        pytest.skip("the zel tool is not on PATH")
+    done = subprocess.run([tool, "stat", store.path, "test", "--json"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    want = json.loads(done.stdout)
+    st = store.stats()
+    assert list(st)[:len(want)] == list(want)
+    for name in ("store", "keys", "tabs", "bytes_live", "bytes_garbage", "file_bytes"):
+        assert st[name] == want[name], name

@@ -14,6 +14,10 @@ extern "C" {
 // LOG_INFO, wait for the shared log, exit status 1.
 [[noreturn]] void zel_report_assert(int line, const char *file, const char *str_error, int priority, const char *format,
                                     ...) __attribute__((format(printf, 5, 6)));
+// The same with the error code a returning call gives for it (see below); 0
+// lets the form choose: errno for form 1, the call's own code for form 2.
+[[noreturn]] void zel_report_assert_code(int code, int line, const char *file, const char *str_error, int priority,
+                                         const char *format, ...) __attribute__((format(printf, 6, 7)));
 // Form 3: warning at LOG_WARNING; the caller carries on.
 void zel_report_warn(int line, const char *file, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // Guarded formatting into a fixed buffer; reports "too small" / "too big".
@@ -44,6 +48,13 @@ void zel_snprintf_guarded(int line, const char *file, char *buf, size_t size, co
             zel_report_assert(__LINE__, __FILE__, nullptr, LOG_CRIT, __VA_ARGS__); \
     } while (0)
 
+// Form 2 with the code a returning call gives for it.
+#define ZEL_ASSERT_NOERRNO_CODE(code, cond, ...)                                                \
+    do {                                                                                        \
+        if (__builtin_expect(!(cond), 0))                                                       \
+            zel_report_assert_code((code), __LINE__, __FILE__, nullptr, LOG_INFO, __VA_ARGS__); \
+    } while (0)
+
 // Form 3.
 #define ZEL_WARN(...) zel_report_warn(__LINE__, __FILE__, __VA_ARGS__)
 
@@ -52,3 +63,46 @@ void zel_snprintf_guarded(int line, const char *file, char *buf, size_t size, co
 
 #define ZEL_NULL_HANDLE_MESSAGE "ERROR: zel must not be NULL; have you called zel_attach(_existing)()?"
 #define ZEL_ASSERT_HANDLE(zel) ZEL_ASSERT_NOERRNO((zel) != nullptr, ZEL_NULL_HANDLE_MESSAGE)
+
+// ---- returning mode ---------------------------------------------------------
+//
+// The calls of zel.h that return errors (the _err family) run the same code as
+// the calls that end the process, in returning mode: a report of form 1 or 2
+// made meanwhile records its message (zel_error()) and unwinds to the call's
+// boundary, which returns the code. Only code that owns nothing without a
+// destructor or a cleanup runs in this mode. A report made while the thread
+// holds a window lock or the queue lock of the scope's handle still ends the
+// process (the data under the lock may be half changed), and so does every
+// report of form 4 (the logging path).
+struct ZEL_ERROR_UNWIND {
+    int code;
+};
+struct ZEL_ERROR_SCOPE {
+    const ZEL *zel;         // whose locks are looked at; null until the handle is known good
+    int default_code;       // the code of a report that names none and has no errno
+    bool errno_codes;       // a form 1 report gives its errno (else the default code)
+    int32_t debug_disabled; // restored on the way out
+    ZEL_ERROR_SCOPE *outer;
+};
+extern __thread ZEL_ERROR_SCOPE *zel_error_scope;
+// error.cpp: records the message of the failed call for zel_error().
+void zel_error_set(const char *text);
+
+// Runs f() in returning mode: 0, or the code of the report that ended it.
+// errno_codes false: the errno of a form 1 report is no reason the caller
+// can act on (a lookup that found nothing leaves whatever errno was), so the
+// default code is given instead.
+template <class F> int zel_error_call(int default_code, F &&f, bool errno_codes = true)
+{
+    ZEL_ERROR_SCOPE scope{nullptr, default_code, errno_codes, zel_debug_disabled, zel_error_scope};
+    zel_error_scope = &scope;
+    int code = 0;
+    try {
+        f();
+    } catch (const ZEL_ERROR_UNWIND &u) {
+        code = u.code;
+        zel_debug_disabled = scope.debug_disabled;
+    }
+    zel_error_scope = scope.outer;
+    return code;
+}

@@ -1,6 +1,8 @@
 // The wrapper class: every method forwards to one C-linkage function.
 #include "ZelStore.h"
 
+#include <cerrno>
+
 ZelStore::ZelStore()
 {
     zel_init();
@@ -10,29 +12,42 @@ ZelStore::ZelStore()
 
 ZelStore::~ZelStore()
 {
-    if (isAttached)
-        Detach();
+    // Only a handle detached behind the object's back can fail here, and a
+    // destructor has no one to tell.
+    if (isAttached) {
+        try {
+            Detach();
+        } catch (const zel::Error &) {
+        }
+    }
 }
 
 void ZelStore::Detach()
 {
-    zel_detach(zel);
+    ZEL *handle = zel;
     zel = nullptr;
     isAttached = 0;
+    zel::check(zel_detach_err(handle));
 }
 
 bool ZelStore::AttachExisting(const char *path, const char *name)
 {
-    zel = zel_attach_existing(path, name);
+    ZEL *handle = nullptr;
+    int rc = zel_attach_existing_err(path, name, &handle);
+    if (rc != ENOENT)
+        zel::check(rc);
+    zel = handle;
     isAttached = zel != nullptr;
     return isAttached;
 }
 
 bool ZelStore::Attach(const char *path, const char *name, uint32_t delete_upon_process_exit)
 {
-    zel = zel_attach(path, name, delete_upon_process_exit);
-    isAttached = zel != nullptr;
-    return isAttached;
+    ZEL *handle = nullptr;
+    zel::check(zel_attach_err(path, name, delete_upon_process_exit, &handle));
+    zel = handle;
+    isAttached = 1;
+    return true;
 }
 
 bool ZelStore::IsAttached() { return isAttached != 0; }
@@ -72,13 +87,20 @@ uint32_t ZelStore::UpdUidVal(uint32_t uid) { return zel_upd_uid_val(zel, uid); }
 
 uint32_t ZelStore::UpdCallbackCopy(const char *val, uint32_t val_len) { return zel_upd_callback_copy(val, val_len); }
 
-void ZelStore::TabCopyIterate(uint32_t *win_addr, uint32_t *tab_addr) { zel_tab_copy_iterate(zel, win_addr, tab_addr); }
+void ZelStore::TabCopyIterate(uint32_t *win_addr, uint32_t *tab_addr)
+{
+    zel::check(zel_tab_copy_iterate_err(zel, win_addr, tab_addr));
+}
 
 char *ZelStore::Del()
 {
-    char *report = zel_del(zel);
+    char *report = nullptr;
+    int rc = zel_del_err(zel, &report);
+    if (rc == EACCES) // nothing done: the object stays attached
+        zel::check(rc);
     zel = nullptr;
     isAttached = 0;
+    zel::check(rc);
     return report;
 }
 
@@ -99,16 +121,33 @@ void ZelStore::SetIsFixedLen(uint32_t fixed_key_len, uint32_t fixed_val_len)
 
 void *ZelStore::QNew(uint32_t zel_qs, uint32_t zel_q_items, uint32_t zel_q_item_size, uint32_t qids_nolock_max)
 {
-    return zel_q_new(zel, zel_qs, zel_q_items, zel_q_item_size, qids_nolock_max);
+    void *items = nullptr;
+    zel::check(zel_q_new_err(zel, zel_qs, zel_q_items, zel_q_item_size, qids_nolock_max, &items));
+    return items;
 }
 
-void *ZelStore::QGet() { return zel_q_get(zel); }
+void *ZelStore::QGet()
+{
+    void *items = nullptr;
+    zel::check(zel_q_get_err(zel, &items));
+    return items;
+}
 
-void ZelStore::QDel() { zel_q_del(zel); }
+void ZelStore::QDel() { zel::check(zel_q_del_err(zel)); }
 
-uint32_t ZelStore::QNewName(const char *name, uint32_t name_len) { return zel_q_new_name(zel, name, name_len); }
+uint32_t ZelStore::QNewName(const char *name, uint32_t name_len)
+{
+    uint32_t qid = 0;
+    zel::check(zel_q_new_name_err(zel, name, name_len, &qid));
+    return qid;
+}
 
-uint32_t ZelStore::QGetName(const char *name, uint32_t name_len) { return zel_q_get_name(zel, name, name_len); }
+uint32_t ZelStore::QGetName(const char *name, uint32_t name_len)
+{
+    uint32_t qid = 0;
+    zel::check(zel_q_get_name_err(zel, name, name_len, &qid));
+    return qid;
+}
 
 void ZelStore::QPushHead(uint32_t qid, uint32_t qiid) { zel_q_push_head(zel, qid, qiid); }
 

@@ -192,6 +192,26 @@ int collect_overlong(const char *format, va_list ap)
     return static_cast<int>(kept);
 }
 
+// A report unwinds in returning mode unless it comes from the logging path or
+// the thread holds a lock of the scope's handle: what that lock guards may be
+// half changed, and only the end of the process leaves it to the lock's next
+// owner to repair. One look at each lock word: the report is the cold path.
+bool holds_a_lock(const ZEL *zel)
+{
+    if (zel == nullptr || zel->zel_mmap == nullptr)
+        return false;
+    uint32_t tid = zel_lock_our_tid();
+    for (uint32_t win = 0; win < ZEL_WINS; win++)
+        if (zel_load_relaxed(zel->zel_mmap->wins[win].lock.lock) == tid)
+            return true;
+    return zel->q.q_lock != nullptr && zel_load_relaxed(zel->q.q_lock->lock.lock) == tid;
+}
+
+bool unwinds(int priority)
+{
+    return zel_error_scope != nullptr && priority == LOG_INFO && !holds_a_lock(zel_error_scope->zel);
+}
+
 } // namespace
 
 // printf costs more than all the rest of a line; to_chars gives the same
@@ -336,27 +356,59 @@ void zel_log_fputs(const char *string, FILE *stream) { zel_log_fprintf(stream, "
 void zel_log_fputc(int character, FILE *stream) { zel_log_fprintf(stream, "%c", character); }
 
 // Forms 1, 2 (LOG_INFO, with or without errno text) and 4 (LOG_CRIT, system
-// log only). Never returns.
+// log only). Never returns: ends the process, or, in returning mode, unwinds
+// to the boundary of the returning call.
 // Several messages end in a newline of their own; the report is still one
 // line: that newline becomes the ": " in front of the errno text, or gives way
 // to the end of the line.
-void zel_report_assert(int line, const char *file, const char *str_error, int priority, const char *format, ...)
+[[noreturn]] static void zel_report_assert_code_v(int code, int err, const char *str_error, int priority,
+                                                  const char *format, va_list ap) __attribute__((format(printf, 5, 0)));
+
+static void zel_report_assert_code_v(int code, int err, const char *str_error, int priority, const char *format,
+                                     va_list ap)
 {
-    char *prefix = zel_log_prefix_get();
     char message[ZEL_LOG_LINE_SIZE];
-    va_list ap;
-    va_start(ap, format);
     int n = vsnprintf(message, sizeof message, format, ap);
-    va_end(ap);
     size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof message - 1);
     const char *separator = "";
     if (len > 0 && message[len - 1] == '\n') {
         message[--len] = '\0';
         separator = str_error ? ": " : "";
     }
-    zel_log(prefix, "%05u:%s: ERROR: assertion: ", line, file, str_error, "\n", priority, "%s%s", message, separator);
+    if (unwinds(priority)) {
+        char text[ZEL_LOG_LINE_SIZE + 256];
+        snprintf(text, sizeof text, "%s%s%s", message, separator, str_error ? str_error : "");
+        zel_error_set(text);
+        if (code == 0)
+            code = str_error && zel_error_scope->errno_codes ? (err ? err : EIO) : zel_error_scope->default_code;
+        throw ZEL_ERROR_UNWIND{code};
+    }
+    char *prefix = zel_log_prefix_get();
+    zel_log(prefix, "%05u:%s: ERROR: assertion: ", __LINE__, __FILE__, str_error, "\n", priority, "%s%s", message,
+            separator);
     zel_log_await_flush();
     exit(1);
+}
+
+void zel_report_assert(int line, const char *file, const char *str_error, int priority, const char *format, ...)
+{
+    (void)line;
+    (void)file;
+    int err = errno;
+    va_list ap;
+    va_start(ap, format);
+    zel_report_assert_code_v(0, err, str_error, priority, format, ap);
+}
+
+void zel_report_assert_code(int code, int line, const char *file, const char *str_error, int priority,
+                            const char *format, ...)
+{
+    (void)line;
+    (void)file;
+    int err = errno;
+    va_list ap;
+    va_start(ap, format);
+    zel_report_assert_code_v(code, err, str_error, priority, format, ap);
 }
 
 // Form 3: a warning on the system log; the caller carries on.
@@ -383,7 +435,8 @@ void zel_snprintf_guarded(int line, const char *file, char *buf, size_t size, co
     }
     if (static_cast<size_t>(zel_snprintf_value) >= size) {
         int e = errno;
-        zel_report_assert(line, file, strerror(e), LOG_INFO, "%d=snprintf() too big!", zel_snprintf_value);
+        zel_report_assert_code(ENAMETOOLONG, line, file, strerror(e), LOG_INFO, "%d=snprintf() too big!",
+                               zel_snprintf_value);
     }
 }
 

@@ -196,34 +196,46 @@ extern "C" void zel_set_dir_mode(uint32_t mode)
     zel_dir_mode.store(mode, std::memory_order_relaxed);
 }
 
-extern "C" ZEL *zel_attach_existing(const char *path, const char *name)
+namespace {
+
+// A handle for the store whose header is open as fd, which is closed. Every
+// failure releases what was taken before it is reported.
+ZEL *handle_new(int fd, const char *path, const char *name)
 {
-    ZEL_ASSERT_NOERRNO(zel_init_called, "zel_init() not previously called");
-    char header_name[256];
-    ZEL_SNPRINTF(header_name, "%s/%s.zel/%s.zel", path, name, name);
-    // Only a complete header is a store; a short one must never be mapped,
-    // nor anything that is not a regular file.
-    struct stat st;
-    int fd = zel_file_open(header_name, O_RDWR, &st);
-    if (fd == ZEL_FILE_NOT_REGULAR)
-        zel_file_check(fd, header_name);
-    if (fd < 0)
-        return nullptr;
-    if (st.st_size != ZEL_ZEL_MMAP_SIZE) {
-        close_or_fail(fd);
-        return nullptr;
-    }
-    ZEL *zel = zel_handle_new();
     void *p = map_shared(fd, ZEL_ZEL_MMAP_SIZE);
-    ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
+    int err = errno;
+    bool closed = close(fd) == 0;
+    if (!closed)
+        err = errno;
+    char *path_copy = p != MAP_FAILED ? strdup(path) : nullptr;
+    char *name_copy = path_copy ? strdup(name) : nullptr;
+    auto release = [&] {
+        free(name_copy);
+        free(path_copy);
+        if (p != MAP_FAILED)
+            munmap(p, ZEL_ZEL_MMAP_SIZE);
+    };
+    if (name_copy == nullptr || !closed) {
+        if (name_copy == nullptr && closed)
+            err = errno;
+        release();
+        errno = err;
+        ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", errno);
+        ZEL_ASSERT(closed, "close(): %u: ", errno);
+        ZEL_ASSERT(false, "strdup(): %u: ", errno);
+    }
+    ZEL *zel;
+    try {
+        zel = zel_handle_new(); // zeroed; reports a handle it cannot make
+    } catch (const ZEL_ERROR_UNWIND &) {
+        release();
+        throw;
+    }
     zel->zel_mmap = static_cast<ZEL_ZEL_MMAP *>(p);
     zel_count_mmap_add(zel, 1);
-    close_or_fail(fd);
-    zel->path = strdup(path);
-    zel->count_xalloc++;
-    zel->name = strdup(name);
-    zel->count_xalloc++;
-    ZEL_ASSERT(zel->path && zel->name, "strdup(): %u: ", errno);
+    zel->path = path_copy;
+    zel->name = name_copy;
+    zel->count_xalloc = 2;
     zel->is_lockable = 1;
     zel->is_fixed_key_val_len = 0;
     zel->log = nullptr;
@@ -231,9 +243,33 @@ extern "C" ZEL *zel_attach_existing(const char *path, const char *name)
     return zel;
 }
 
-extern "C" ZEL *zel_attach(const char *path, const char *name, uint32_t delete_upon_process_exit)
+} // namespace
+
+ZEL *zel_attach_open(const char *path, const char *name, bool report)
 {
-    ZEL_ASSERT_NOERRNO(zel_init_called, "zel_init() not previously called");
+    ZEL_ASSERT_NOERRNO_CODE(EINVAL, zel_init_called, "zel_init() not previously called");
+    char header_name[256];
+    ZEL_SNPRINTF(header_name, "%s/%s.zel/%s.zel", path, name, name);
+    struct stat st;
+    int fd = zel_file_open(header_name, O_RDWR, &st);
+    if (fd == ZEL_FILE_NOT_REGULAR)
+        zel_file_check(fd, header_name);
+    if (fd < 0) {
+        ZEL_ASSERT(!report, "open(): %u: ", errno);
+        return nullptr;
+    }
+    if (st.st_size != ZEL_ZEL_MMAP_SIZE) {
+        close_or_fail(fd);
+        ZEL_ASSERT_NOERRNO(!report, "ERROR: '%s/%s.zel' is not a store: its header file has %lu bytes instead of %u",
+                           path, name, static_cast<unsigned long>(st.st_size), ZEL_ZEL_MMAP_SIZE);
+        return nullptr;
+    }
+    return handle_new(fd, path, name);
+}
+
+ZEL *zel_attach_store(const char *path, const char *name, bool report)
+{
+    ZEL_ASSERT_NOERRNO_CODE(EINVAL, zel_init_called, "zel_init() not previously called");
     char header_name[256], store_dir[256];
     ZEL_SNPRINTF(header_name, "%s/%s.zel/%s.zel", path, name, name);
     ZEL_SNPRINTF(store_dir, "%s/%s.zel", path, name);
@@ -251,9 +287,43 @@ extern "C" ZEL *zel_attach(const char *path, const char *name, uint32_t delete_u
     ZEL_ASSERT_NOERRNO(st.st_size == ZEL_ZEL_MMAP_SIZE,
                        "ERROR: '%s' is not a store: its header file has %lu bytes instead of %u", store_dir,
                        static_cast<unsigned long>(st.st_size), ZEL_ZEL_MMAP_SIZE);
-    ZEL *zel = zel_attach_existing(path, name);
+    return zel_attach_open(path, name, report);
+}
+
+void zel_attach_monitor(const char *path, const char *name)
+{
+    char store_dir[256];
+    ZEL_SNPRINTF(store_dir, "%s/%s.zel", path, name);
+    start_monitor(store_dir);
+}
+
+// Read without the locks: a split that runs meanwhile only ever raises
+// tabs_used, and only within the bound, so the bound alone is checked against
+// a value that may be a moment old.
+void zel_attach_header_check(const ZEL *zel)
+{
+    for (uint32_t win = 0; win < ZEL_WINS; win++) {
+        const ZEL_WIN_MMAP &w = zel->zel_mmap->wins[win];
+        uint32_t used = zel_load_relaxed(w.tabs_used);
+        ZEL_ASSERT_NOERRNO_CODE(ZEL_ERR_DAMAGED, used >= 1 && used <= ZEL_TABS_PER_WIN,
+                                "ERROR: '%s/%s.zel' is damaged or no store: window %u has %u tabs in use", zel->path,
+                                zel->name, win, used);
+        for (uint32_t tab2 = 0; tab2 < ZEL_TABS_PER_WIN; tab2++) {
+            uint32_t tab = zel_load_relaxed(w.tabs[tab2].tab);
+            ZEL_ASSERT_NOERRNO_CODE(ZEL_ERR_DAMAGED, tab < ZEL_TABS_PER_WIN,
+                                    "ERROR: '%s/%s.zel' is damaged or no store: window %u sends tab2 %u to tab %u",
+                                    zel->path, zel->name, win, tab2, tab);
+        }
+    }
+}
+
+extern "C" ZEL *zel_attach_existing(const char *path, const char *name) { return zel_attach_open(path, name, false); }
+
+extern "C" ZEL *zel_attach(const char *path, const char *name, uint32_t delete_upon_process_exit)
+{
+    ZEL *zel = zel_attach_store(path, name, false);
     if (delete_upon_process_exit)
-        start_monitor(store_dir);
+        zel_attach_monitor(path, name);
     return zel;
 }
 

@@ -153,3 +153,12 @@ void zel_handle_not_attached(const ZEL *zel, int priority)
                       "zel_attach(_existing)()?",
                       static_cast<const void *>(zel));
 }
+
+void zel_error_check_handle(const ZEL *zel)
+{
+    int saved = zel_error_scope->default_code;
+    zel_error_scope->default_code = ZEL_ERR_NOT_ATTACHED;
+    ZEL_ASSERT_ATTACHED(zel);
+    zel_error_scope->default_code = saved;
+    zel_error_scope->zel = zel;
+}

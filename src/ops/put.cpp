@@ -187,17 +187,26 @@ uint32_t refused(ZEL_PUT_MODE mode)
     return mode == ZEL_PUT_MODE::count ? ZEL_RET_NOT_FOUND : ZEL_RET_PUT;
 }
 
+// The bytes of the current key's record with a value of val_len; a record no
+// tab can take is reported.
+[[gnu::always_inline]] inline uint64_t record_width(const ZEL *zel, uint32_t val_len)
+{
+    zel_hash_key_check();
+    uint64_t w = 1 + 2 * uint64_t(zel_len_len(zel)) + zel_hash_key_len + val_len;
+    ZEL_ASSERT_NOERRNO(w <= ZEL_RECORD_MAX,
+                       "ERROR: a record of %lu bytes (key %u, value %u bytes) cannot fit in a tab below 4 GiB",
+                       static_cast<unsigned long>(w), zel_hash_key_len, val_len);
+    return w;
+}
+
 } // namespace
+
+void zel_put_check(const ZEL *zel, uint32_t val_len) { (void)record_width(zel, val_len); }
 
 uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned, ZEL_PUT_MODE mode)
 {
     zel_assert_attached(zel);
-    zel_hash_key_check();
-    uint32_t len_len = zel_len_len(zel);
-    uint64_t w = 1 + 2 * uint64_t(len_len) + zel_hash_key_len + val_len;
-    ZEL_ASSERT_NOERRNO(w <= ZEL_RECORD_MAX,
-                       "ERROR: a record of %lu bytes (key %u, value %u bytes) cannot fit in a tab below 4 GiB",
-                       static_cast<unsigned long>(w), zel_hash_key_len, val_len);
+    uint64_t w = record_width(zel, val_len);
     ZEL_POS at = zel_pos_from_hash(zel_hash);
     ZEL_SPARES spares;
     bool spares_tried = false;

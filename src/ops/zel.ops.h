@@ -22,6 +22,10 @@ ZEL *zel_handle_new(void);
 void zel_handle_add(ZEL *zel);
 void zel_handle_remove(ZEL *zel);
 void zel_handle_check(const ZEL *zel);
+// handles.cpp: for a call in returning mode, the handle is attached (reported
+// with ZEL_ERR_NOT_ATTACHED otherwise); its locks are then the ones a report
+// looks at.
+void zel_error_check_handle(const ZEL *zel);
 [[noreturn, gnu::cold, gnu::noinline]] void zel_handle_not_attached(const ZEL *zel, int priority = LOG_INFO);
 #define ZEL_ASSERT_ATTACHED(zel) \
     do {                         \
@@ -85,6 +89,22 @@ inline void zel_tab_shrink_after(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &d
 enum class ZEL_PUT_MODE : uint8_t { append, replace, if_absent, count };
 uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned,
                         ZEL_PUT_MODE mode = ZEL_PUT_MODE::append);
+// attach.cpp: the parts of the attaches. zel_attach_open opens a store
+// (zel_attach_existing), zel_attach_store creates it first when its directory
+// is missing (zel_attach without the monitor): only a complete header is a
+// store, a short one is never mapped, nor anything that is not a regular
+// file; no store is a null result, or with `report` a report (of the open's
+// errno, or "not a store"). zel_attach_monitor starts zel.monitor for the
+// store. zel_attach_header_check reports (ZEL_ERR_DAMAGED) a header with a
+// window that no store writes: 1 to 2048 tabs in use, each tab2 sent to one
+// of them.
+ZEL *zel_attach_open(const char *path, const char *name, bool report);
+ZEL *zel_attach_store(const char *path, const char *name, bool report);
+void zel_attach_monitor(const char *path, const char *name);
+void zel_attach_header_check(const ZEL *zel);
+// put.cpp: the checks of a put that come before its lock: the current key has
+// its bytes, and the record fits in a tab.
+void zel_put_check(const ZEL *zel, uint32_t val_len);
 
 // pin.cpp: values used in place (queues, shared log, start line).
 uint32_t zel_put_key_val_pinned(ZEL *zel, const char *val, uint32_t val_len);

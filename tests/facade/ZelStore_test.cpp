@@ -2,6 +2,7 @@
 // interface through an object (results come back in the call registers).
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -91,20 +92,71 @@ TEST_F(ZelStoreTest, DestructorDetachesAnAttachedObject)
 
 TEST_F(ZelStoreTest, UnattachedObjectPassesTheNullHandleOn)
 {
-    const std::function<void(ZelStore &)> calls[] = {
-        [](ZelStore &s) { s.Detach(); },
-        [](ZelStore &s) {
-            s.MakeHash("k", 1);
-            s.GetKeyValCopy();
-        },
-    };
-    for (const auto &call : calls) {
-        ChildResult r = run_in_child([&] {
-            ZelStore s;
-            call(s);
-        });
-        expect_report(r, ZEL_NULL_HANDLE_MESSAGE);
+    ChildResult r = run_in_child([&] {
+        ZelStore s;
+        s.MakeHash("k", 1);
+        s.GetKeyValCopy();
+    });
+    expect_report(r, ZEL_NULL_HANDLE_MESSAGE);
+}
+
+// The code of the zel::Error that call throws, or 0.
+int thrown(const std::function<void()> &call, std::string *what = nullptr)
+{
+    try {
+        call();
+    } catch (const zel::Error &e) {
+        if (what)
+            *what = e.what();
+        EXPECT_EQ(std::string(e.what()).rfind(e.message(), 0), 0u) << "what() starts with the message";
+        return e.code().value();
     }
+    return 0;
+}
+
+TEST_F(ZelStoreTest, FailuresThrowAndTheProgramCarriesOnWithItsDestructors)
+{
+    bool destroyed = false;
+    struct Guard {
+        bool &flag;
+        ~Guard() { flag = true; }
+    };
+    std::string missing = dir_ + "/nonexistent";
+    try {
+        Guard g{destroyed};
+        ZelStore s;
+        s.Attach(missing.c_str(), "s", 0);
+        ADD_FAILURE() << "Attach returned";
+    } catch (const zel::Error &e) {
+        EXPECT_TRUE(destroyed);
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(e.what()).find("mkdtemp(): 2: No such file or directory"), std::string::npos);
+        EXPECT_TRUE(dynamic_cast<const std::system_error *>(&e) != nullptr);
+    }
+
+    ZelStore s;
+    EXPECT_FALSE(s.AttachExisting(missing.c_str(), "s")) << "no store is no error";
+    mkdir(store_dir("bare").c_str(), 0700);
+    std::string what;
+    EXPECT_FALSE(s.AttachExisting(dir(), "bare")) << "a directory without a header holds no store";
+    EXPECT_EQ(thrown([&] { s.Attach(dir(), "bare", 0); }, &what), ZEL_ERR_NOT_A_STORE);
+    EXPECT_NE(what.find("is not a store"), std::string::npos) << what;
+    EXPECT_FALSE(s.IsAttached());
+    EXPECT_EQ(thrown([&] { s.Detach(); }), ZEL_ERR_NOT_ATTACHED);
+    EXPECT_EQ(thrown([&] { s.Del(); }), ZEL_ERR_NOT_ATTACHED);
+
+    ASSERT_TRUE(s.Attach(dir(), "s", 0));
+    EXPECT_EQ(thrown([&] { s.QGet(); }, &what), ZEL_ERR_QUEUE);
+    EXPECT_NE(what.find("could not get key '__qs'"), std::string::npos) << what;
+    EXPECT_EQ(thrown([&] { s.QNew(2, 4, 16, 1); }, &what), ZEL_ERR_QUEUE);
+    EXPECT_EQ(what, "ERROR: qs must be > 2: queue set-up refused");
+    EXPECT_EQ(thrown([&] { s.QNewName("a", 1); }), ZEL_ERR_QUEUE);
+    uint32_t win = 0, tab = 7;
+    EXPECT_EQ(thrown([&] { s.TabCopyIterate(&win, &tab); }), EINVAL);
+    EXPECT_NE(s.QNew(3, 4, 16, 1), nullptr);
+    EXPECT_EQ(s.QNewName("a", 1), 0u);
+    EXPECT_EQ(thrown([&] { s.QGetName("b", 1); }), ZEL_ERR_QUEUE);
+    EXPECT_TRUE(s.IsAttached());
 }
 
 TEST_F(ZelStoreTest, PutAndGetRoundTrip)
