@@ -176,3 +176,11 @@ ZEL_LOCK_STATUS zel_spin_lock_wait(ZEL_SPIN_LOCK *lock, uint32_t old_tid, ZEL_LO
         }
     }
 }
+
+// The same judgement for a thread named somewhere other than a lock word (the
+// shared log's writer): no pid field goes with it.
+bool zel_thread_is_dead(ZEL_LOCK_WAIT *wait, uint32_t tid)
+{
+    watch(wait, tid, 0, boottime_ns());
+    return owner_is_dead(*wait, tid, 0);
+}
