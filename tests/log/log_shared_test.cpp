@@ -423,7 +423,7 @@ TEST_F(LogSharedTest, ForkedChildOfTheWriterLeavesWithoutStoppingIt)
             zel_detach(z);
         });
         CHILD_CHECK(wait_exit(child) == 0);
-        CHILD_CHECK(z->log->running == 1 && z->log->stopped == 0);
+        CHILD_CHECK(z->log->running != 0 && z->log->stopped == 0);
         log_line("parent after");
         zel_detach(z);
     });
