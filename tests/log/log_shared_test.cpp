@@ -1113,8 +1113,7 @@ TEST_F(LogWriterEnds, AppendersNeverWaitForAGoneWriter)
         int written;
         const char *warning;
     };
-    for (Case c : {Case{"a", false, true, 0, "the log writer has stopped"},
-                   Case{"b", true, true, 3000, nullptr},
+    for (Case c : {Case{"a", false, true, 0, "the log writer has stopped"}, Case{"b", true, true, 3000, nullptr},
                    Case{"c", true, false, 0, "the log writer has ended"}}) {
         SCOPED_TRACE(testing::Message() << (c.killed ? "SIGKILL" : "exit()")
                                         << (c.same_file ? "" : ", another file at the number"));
