@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -85,3 +86,13 @@ void torture_queue_setup(const TortureConfig &cfg, ZEL *zel);
 [[noreturn]] void queue_worker_main(const TortureConfig &cfg, Shared *shared, uint32_t slot, uint64_t incarnation);
 void torture_queue_hand_over(ZEL *zel, uint32_t tid);
 std::string torture_queue_check(const TortureConfig &cfg, ZEL *zel); // "" when sound
+
+// worker_log.cpp: the shared log, its writer's place passed between log
+// workers that end through exit() and SIGKILL. The setup joins the killer to
+// the log; tick reaps, kills and restarts log workers (a failure's text, or
+// ""); stop lets them end; the check leaves the log and reads its file.
+void torture_log_setup(const TortureConfig &cfg, ZEL *zel);
+void torture_log_start(const TortureConfig &cfg);
+std::string torture_log_tick(const TortureConfig &cfg, std::mt19937_64 &rng, bool stopping);
+std::string torture_log_stop(const TortureConfig &cfg, std::mt19937_64 &rng);
+std::string torture_log_check(const TortureConfig &cfg, ZEL *zel, std::string *figures);
