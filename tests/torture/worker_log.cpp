@@ -36,7 +36,7 @@ LogSlot *slots;
 uint64_t incarnations[kLogWorkers];
 uint64_t next_kill_ns;
 uint32_t kills, exits;
-ZEL_LOG_MMAP *joined;        // the killer's view of the log
+ZEL_LOG_MMAP *joined;          // the killer's view of the log
 uint32_t writer_seen, writers; // the thread last seen named as the writer, and how many were
 
 std::string log_path(const TortureConfig &cfg) { return cfg.dir + "/shared.log"; }
@@ -193,8 +193,7 @@ std::string torture_log_check(const TortureConfig &cfg, ZEL *zel, std::string *f
 {
     zel_log_detach_existing(zel); // writes out what is left, in the place of the last writer
     std::ifstream in(log_path(cfg));
-    static const std::regex re(
-        R"(#\d+\.\d{6} \d+ (([ql])(\d+) i(\d+) n(\d+)( x*)?|--> auto mapped to thread id \d+))");
+    static const std::regex re(R"(#\d+\.\d{6} \d+ (([ql])(\d+) i(\d+) n(\d+)( x*)?|--> auto mapped to thread id \d+))");
     static const std::regex cut(R"(#\d+\.\d{6} \d+ .*#\d+\.\d{6} \d+ .*)");
     std::map<std::tuple<char, uint32_t, uint64_t>, uint64_t> next;
     uint64_t lines = 0, cuts = 0;
