@@ -179,8 +179,14 @@ std::string torture_log_stop(const TortureConfig &cfg, std::mt19937_64 &rng)
             alive |= slots[w].pid.load() > 0;
         if (!alive)
             return "";
-        if (std::string f = torture_log_tick(cfg, rng, true); !f.empty())
+        if (std::string f = torture_log_tick(cfg, rng, true); !f.empty()) {
+            for (uint32_t w = 0; w < kLogWorkers; w++)
+                if (pid_t pid = slots[w].pid.exchange(0); pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
             return f;
+        }
         usleep(1000);
     }
 }
