@@ -868,9 +868,10 @@ void batches_after_fork_in_child()
 // writer writes out what is waiting (and stops, or gives its place up). Not
 // from inside the log's own work (a failed check of the writer, the flusher
 // or an append, or with the log's lock held): the writer could not finish.
-// Registered when the library loads, so that it runs after the program's own
-// exit handlers and the destructors of its static objects, which may log.
-void leave_log_at_exit()
+// A destructor of the library rather than an exit handler: it runs after
+// every exit handler and the destructors of all static objects, whatever
+// order they were registered in, and their lines are written too.
+[[gnu::destructor]] void leave_log_at_exit()
 {
     zel_log_batches_flush();
     ZEL *zel = zel_log_instance_get();
@@ -892,7 +893,6 @@ void leave_log_at_exit()
 [[gnu::constructor]] void register_batch_handlers()
 {
     pthread_atfork(batches_prepare_fork, batches_after_fork_in_parent, batches_after_fork_in_child);
-    atexit(leave_log_at_exit);
 }
 
 } // namespace

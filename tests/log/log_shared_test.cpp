@@ -1061,9 +1061,21 @@ int numbered_in(const std::string &text, const std::string &tag)
 
 class LogWriterEnds : public LogSharedTest {};
 
+// A static object of the program whose destructor logs, armed in a child.
+struct LogsWhenDestroyed {
+    const char *text = nullptr;
+    ~LogsWhenDestroyed()
+    {
+        if (text != nullptr)
+            log_line(text);
+    }
+};
+LogsWhenDestroyed logs_when_destroyed;
+
 // The writer's process ends through exit() without leaving the log, from its
 // main thread or another one, with batching off and on: what it logged is
-// written out first.
+// written out first, the lines of the program's exit handlers and static
+// destructors included.
 TEST_F(LogWriterEnds, ExitWritesOutWhatTheWritersProcessLogged)
 {
     struct Case {
@@ -1082,6 +1094,8 @@ TEST_F(LogWriterEnds, ExitWritesOutWhatTheWritersProcessLogged)
                 ZEL *z = attach(store);
                 zel_log_thread_new(z, 0, out_fd_);
                 zel_log_set_batch(c.batch);
+                logs_when_destroyed.text = "from a static destructor";
+                atexit([] { log_line("from an exit handler"); });
                 log_numbered("w", 500);
                 if (c.from_thread)
                     std::thread([] {
@@ -1095,6 +1109,8 @@ TEST_F(LogWriterEnds, ExitWritesOutWhatTheWritersProcessLogged)
         std::string out = out_text();
         EXPECT_EQ(numbered_in(out, "w"), 500) << out.substr(0, 300);
         EXPECT_EQ(numbered_in(out, "t"), c.from_thread ? 10 : 0);
+        for (const char *text : {" from an exit handler\n", " from a static destructor\n"})
+            EXPECT_EQ(count_of(out, text), 1u) << text << r.out;
     }
 }
 
