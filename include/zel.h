@@ -884,10 +884,12 @@ void zel_log_detach_existing(ZEL *zel);
  * thread of its own that writes to the log's descriptor number here, when it
  * knows that number to be the writer's file (see zel_log_attach_existing());
  * otherwise the line is dropped with a warning ("the log writer has ended and
- * this process cannot write to its descriptor"). A gone writer is therefore
- * seen only once the buffer is full; lines that fit wait in the buffer until
- * then. A writer killed inside a write loses nothing but may leave that
- * write's lines written twice, the first of them perhaps cut. Ends the
+ * this process cannot write to its descriptor"). An append that finds 64 KiB
+ * or more waiting (a live writer writes them at once) looks too, at most
+ * every 100 ms per thread; below that, lines of a gone writer's log wait in
+ * the buffer for the next such look or for a process leaving the log. A
+ * writer killed inside a write loses nothing but may leave that write's
+ * lines written twice, the first of them perhaps cut. Ends the
  * process (system log only) when the handle is NULL or has no shared log.
  * Cost: one copy of the line under the lock. */
 void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len);

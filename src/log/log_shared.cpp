@@ -509,6 +509,25 @@ uint32_t size_of(ZEL_LOG_MMAP *log)
     return zel_load_relaxed(log->size);
 }
 
+// A live writer writes 64 KiB or more at its next cycle: a thread that finds
+// that much waiting looks (at most every 100 ms) whether the writer has
+// ended, so that a gone writer is replaced before the buffer fills.
+#define ZEL_LOG_LATE_LOOK_NS 100000000ull
+__thread uint64_t late_looked_ns;
+
+void look_at_late_writer(ZEL_LOG_MMAP *log)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    uint64_t now = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+    if (now - late_looked_ns < ZEL_LOG_LATE_LOOK_NS)
+        return;
+    late_looked_ns = now;
+    uint32_t tid;
+    if (writer_has_ended(log, &tid))
+        (void)take_writers_place(log, tid);
+}
+
 // Copies the line in when it fits with the caller's prefix allowance, waiting
 // while the writer makes room; *tries counts the takings of the lock. Whether
 // the line can fit at all is settled before: under the lock there is one read
@@ -534,8 +553,11 @@ APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len
             zel_store_release(log->used, used + len);
         }
         unlock_log(log);
-        if (room)
+        if (room) {
+            if (__builtin_expect(used + len >= ZEL_LOG_WRITE_AT_ONCE, 0))
+                look_at_late_writer(log);
             return APPENDED;
+        }
         if (zel_load_acquire(log->stopped) != 0)
             return WRITER_STOPPED;
         uint32_t tid;

@@ -1175,3 +1175,34 @@ TEST_F(LogWriterEnds, AppendersNeverWaitForAGoneWriter)
         }
     }
 }
+
+// A gone writer is replaced once 64 KiB are waiting, which a live writer
+// writes at once: lines that fit the buffer are not left there.
+TEST_F(LogWriterEnds, GoneWriterIsReplacedBeforeTheBufferFills)
+{
+    ChildResult r = run_in_child(
+        [&] {
+            fresh_log_process();
+            ZEL *z = attach();
+            Signal ready, done;
+            int writer = spawn([&] {
+                fresh_log_process();
+                ZEL *w = zel_attach_existing(dir(), "s");
+                zel_log_thread_new(w, 0, out_fd_);
+                ready.post();
+                done.wait();
+                raise(SIGKILL);
+            });
+            ready.wait();
+            zel_log_attach_existing(z);
+            done.post();
+            int status;
+            CHILD_CHECK(waitpid(writer, &status, 0) == writer);
+            log_numbered("j", 1000); // 120 KB of 640 KiB
+            CHILD_CHECK(out_gets(" j n999 "));
+            zel_detach(z);
+        },
+        60);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err.substr(0, 500);
+    EXPECT_EQ(numbered_in(out_text(), "j"), 1000);
+}
