@@ -345,7 +345,7 @@ bool writer_has_ended(ZEL_LOG_MMAP *log, uint32_t *tid)
 
 void remember_descriptor(ZEL_LOG_MMAP *log)
 {
-    struct stat st;
+    struct stat st = {};
     OwnDescriptor d;
     d.writers = fstat(log->fd, &st) == 0;
     d.log_time = log->time_init;
