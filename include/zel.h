@@ -51,7 +51,10 @@
  *  - A process killed with SIGKILL never loses a stored key, nor leaves a half
  *    change: the next holder of the lock it held repairs the window. The queue
  *    items it held are given back by the next recovery (see the queues); the
- *    lines it had not yet handed to the shared log are lost.
+ *    lines it had not yet handed to the shared log are lost. A killed
+ *    shared-log writer is replaced by a joined process that can write to its
+ *    file (see zel_log_append()). exit() loses no line (see
+ *    zel_log_thread_new()); _exit() loses what SIGKILL loses.
  *  - All processes of a store must make the same settings (zel_set_is_lockable,
  *    zel_set_is_fixed_len) and be able to read and write its files.
  */
@@ -897,27 +900,57 @@ void zel_log_fputc(int character, FILE *stream);
  * included) go into the buffer. Overwrites the thread's current key and
  * zel_uid. Ends the process when the store has a shared log already, when
  * this process runs a writer already, and when the thread cannot be
- * started. log_fd stays the caller's: it is not closed. */
+ * started. log_fd stays the caller's: it is not closed. The writer names its
+ * thread in the log, so that the other processes see when it has ended. A
+ * process that ends through exit() (from any thread) without leaving the log
+ * leaves it then, as zel_detach() would: its batches go in, and a writer it
+ * runs writes out what is waiting and stops (this one) or gives its place up
+ * (one taken over, see zel_log_append()). This runs after the program's own
+ * exit handlers and static destructors, whose lines are written too; not
+ * when exit() comes from inside the log's own work (a failed check of the
+ * writer, or with the log's lock held by the exiting thread). */
 void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd);
 /** Stops the writer after it has written what is waiting, waits for it, and
  * leaves the log; lines go to standard output again. Only through the handle
  * that started it (zel_detach() calls it for that handle); another handle
- * ends the process. The buffer stays in the store. */
+ * ends the process. The buffer stays in the store. A writer whose thread has
+ * ended counts as stopped. In a process that took the writer's place (see
+ * zel_log_append()), it gives the place up instead of stopping the log. */
 void zel_log_thread_del(ZEL *zel);
 /** Joins this process to the shared log another process created: its LOG_INFO
  * lines go into the buffer, with the log's time base and a short thread id.
- * Overwrites the thread's current key and the lookup registers. Ends the
- * process when the store has no shared log. */
+ * While the writer runs, it also learns whether this process's descriptor
+ * of the log's number is the writer's file: the same open file (inherited),
+ * or where the kernel cannot compare open files (kcmp), the same pipe, socket
+ * or terminal, or the same regular file opened here with O_APPEND. Only such
+ * a process may take the writer's place (see zel_log_append()); a forked
+ * child keeps what its parent learnt, and one that joins after the writer
+ * ended keeps what it knew. Overwrites the thread's current key and the
+ * lookup registers. Ends the process when the store has no shared log. */
 void zel_log_attach_existing(ZEL *zel);
 /** Stops sending this process's lines to the shared log (zel_detach() calls it
- * for a joined handle); lines go to standard output again. Ends the process
- * when zel is not the handle joined (zel_log_thread_instance). */
+ * for a joined handle); lines go to standard output again. A writer this
+ * process runs in another's place writes out what is waiting and gives the
+ * place up; when the writer has ended and lines wait, a process that may
+ * take its place writes them out first. Ends the process when zel is not the
+ * handle joined (zel_log_thread_instance). */
 void zel_log_detach_existing(ZEL *zel);
 /** Copies one line into the buffer under the log's lock, waiting (in short
  * sleeps) while the buffer is full; drops a line that can never fit, or that
- * finds the writer stopped, with a warning. Ends the process (system log only)
- * when the handle is NULL or has no shared log. Cost: one copy of the line
- * under the lock. */
+ * finds the writer stopped, with a warning. While it waits it looks whether
+ * the writer's thread has ended (its process was killed, called _exit() or
+ * exec'd): then this process takes the writer's place, starting a writer
+ * thread of its own that writes to the log's descriptor number here, when it
+ * knows that number to be the writer's file (see zel_log_attach_existing());
+ * otherwise the line is dropped with a warning ("the log writer has ended and
+ * this process cannot write to its descriptor"). An append that finds 64 KiB
+ * or more waiting (a live writer writes them at once) looks too, at most
+ * every 100 ms per thread; below that, lines of a gone writer's log wait in
+ * the buffer for the next such look or for a process leaving the log. A
+ * writer killed inside a write loses nothing but may leave that write's
+ * lines written twice, the first of them perhaps cut. Ends the
+ * process (system log only) when the handle is NULL or has no shared log.
+ * Cost: one copy of the line under the lock. */
 void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len);
 /** The output function of a joined process: zel_log_append() to
  * zel_log_thread_instance, the mark "?" turned into "#"; a line that finds the

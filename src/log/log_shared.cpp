@@ -2,16 +2,21 @@
 // the store as the value of "__log", written out by one writer thread in the
 // process that owns the file descriptor; and the short ids of threads.
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/kcmp.h>
 #include <stdlib.h>
 #include <math.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "base/zel.defines.h"
 #include "log/zel.log.h"
+#include "window/zel.lock.h"
 
 #define ZEL_LOG_PAUSE_US 10000u
 #define ZEL_LOG_WRITE_AT_ONCE 65536u
@@ -20,16 +25,48 @@
 
 namespace {
 
-// The writer of this process, if it started one. Threads do not survive a
-// fork, so a child never joins its parent's writer.
+// The writer of this process, if it runs one: the one zel_log_thread_new()
+// started, or one that took the place of a writer whose thread ended. The
+// writer names its thread in the record's `running` (0: stopped), where an
+// appender that waits for room looks whether it still lives. A writer that
+// took another's place gives the place up when its process leaves (it writes
+// out what is waiting and ends; the next appender that waits takes it), where
+// the log's creator stops the log. Threads do not survive a fork, so a child
+// never joins its parent's writer.
 pthread_t writer;
 bool writer_joinable;
+bool writer_taken;
+bool writer_leave; // asks a writer that took its place over to end
+pthread_mutex_t writer_start_lock = PTHREAD_MUTEX_INITIALIZER;
+
+struct WriterStart {
+    ZEL_LOG_MMAP *log;
+    uint32_t claim; // the thread named in `running` until the writer names itself
+};
+WriterStart writer_start;
+
+// This process's descriptor of the log's number `fd`, when it is known to be
+// the writer's file: only then may the process write the log in the writer's
+// place. Learnt when the process starts the writer or joins while the writer
+// runs; a forked child keeps what its parent knew. The file's identity is
+// kept to see that the number was not closed and used again since.
+struct OwnDescriptor {
+    bool writers = false;
+    double log_time = 0.0; // time_init of the log it was learnt for
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+OwnDescriptor own_descriptor;
 
 // A forked child of the writer's process has no writer: it is joined to the
 // log like a process that attached, and leaving never stops the parent's writer.
 void forget_writer_in_child()
 {
     writer_joinable = false;
+    writer_taken = false;
+    writer_leave = false;
+    pthread_mutex_init(&writer_start_lock, nullptr);
     if (zel_log_thread_instance != nullptr)
         zel_log_thread_instance->log_thread_active = 0;
 }
@@ -43,6 +80,7 @@ void forget_writer_in_child()
 // mapping: an appender counts itself in before it reads the handle, so it
 // either sees the handle cleared or is waited for.
 uint32_t log_users;
+__thread uint32_t inside_log; // this thread's part of log_users
 
 // The joined log and its `size` (see size_of).
 ZEL_LOG_MMAP *joined_log;
@@ -53,10 +91,12 @@ uint32_t joined_size;
 template <typename Fn> bool with_joined_log(Fn fn)
 {
     __atomic_add_fetch(&log_users, 1u, __ATOMIC_SEQ_CST);
+    inside_log++;
     ZEL *zel = __atomic_load_n(&zel_log_thread_instance, __ATOMIC_SEQ_CST);
     ZEL_LOG_MMAP *log = zel != nullptr ? zel->log : nullptr;
     if (log != nullptr)
         fn(zel, log);
+    inside_log--;
     __atomic_sub_fetch(&log_users, 1u, __ATOMIC_RELEASE);
     return log != nullptr;
 }
@@ -219,43 +259,213 @@ void writer_shutdown(ZEL_LOG_MMAP *log)
                  "zel_log_thread", u - done);
 }
 
+uint32_t running_cas(ZEL_LOG_MMAP *log, uint32_t expected, uint32_t desired)
+{
+    __atomic_compare_exchange_n(zel_aligned(log->running), &expected, desired, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return expected; // the value found
+}
+
 void *zel_log_thread(void *arg)
 {
     // The writer is handed its log: the process may leave the log (clearing
     // zel_log_thread_instance) before this thread first runs.
-    auto *log = static_cast<ZEL_LOG_MMAP *>(arg);
+    auto *start = static_cast<WriterStart *>(arg);
+    ZEL_LOG_MMAP *log = start->log;
     ZEL_ASSERT_NOERRNO(log != nullptr, "ERROR: INTERNAL: zel_log_thread_instance is NULL\n");
+    uint32_t me = zel_lock_our_tid();
+    // Taken from the thread that started this one; lost only when the log
+    // was stopped meanwhile (or this writer was taken for dead).
+    bool mine = running_cas(log, start->claim, me) == start->claim;
     bool pause = true;
-    while (zel_load_acquire(log->running)) {
+    while (mine && zel_load_acquire(log->running) == me && !__atomic_load_n(&writer_leave, __ATOMIC_ACQUIRE)) {
         if (pause)
             usleep(ZEL_LOG_PAUSE_US);
         zel_debug_verbosity_less();
         pause = writer_cycle(log);
         zel_debug_verbosity_more();
     }
+    uint32_t running = zel_load_acquire(log->running);
+    if (!mine || (running != 0 && running != me))
+        return nullptr;
     zel_debug_verbosity_less();
     writer_shutdown(log);
     zel_debug_verbosity_more();
-    __atomic_store_n(&zel_log_output_indirect, &zel_log_output_stdout, __ATOMIC_RELEASE);
-    __atomic_add_fetch(zel_aligned(log->stopped), 1u, __ATOMIC_RELEASE);
+    if (running == 0) {
+        __atomic_store_n(&zel_log_output_indirect, &zel_log_output_stdout, __ATOMIC_RELEASE);
+        __atomic_add_fetch(zel_aligned(log->stopped), 1u, __ATOMIC_RELEASE);
+    }
     return nullptr;
+}
+
+// Starts this process's writer, which takes `running` over from claim; the
+// caller holds writer_start_lock or is the only thread that starts one.
+void start_writer(ZEL_LOG_MMAP *log, uint32_t claim, bool taken)
+{
+    writer_start = {log, claim};
+    writer_taken = taken;
+    errno = pthread_create(&writer, nullptr, zel_log_thread, &writer_start);
+    ZEL_ASSERT(errno == 0, "pthread_create(): %d: ", errno);
+    writer_joinable = true;
+}
+
+void join_writer()
+{
+    errno = pthread_join(writer, nullptr);
+    ZEL_ASSERT(errno == 0, "pthread_join(): %d: ", errno);
+    writer_joinable = false;
+    writer_taken = false;
+    __atomic_store_n(&writer_leave, false, __ATOMIC_RELEASE);
+}
+
+// A writer that took another's place writes out what is waiting and ends;
+// `running` keeps naming its thread, so that the next appender to wait for
+// room sees it ended and takes the place.
+void give_up_writer()
+{
+    pthread_mutex_lock(&writer_start_lock);
+    if (writer_joinable && writer_taken) {
+        __atomic_store_n(&writer_leave, true, __ATOMIC_RELEASE);
+        join_writer();
+    }
+    pthread_mutex_unlock(&writer_start_lock);
+}
+
+// ---- a writer that ended ------------------------------------------------------
+
+__thread ZEL_LOCK_WAIT writer_watch; // what this thread saw of the writer's thread
+
+// Whether the thread named as the writer has ended; *tid is that thread (0:
+// the writer was stopped, which `stopped` tells).
+bool writer_has_ended(ZEL_LOG_MMAP *log, uint32_t *tid)
+{
+    *tid = zel_load_acquire(log->running);
+    return *tid != 0 && zel_thread_is_dead(&writer_watch, *tid, &log->running);
+}
+
+void remember_descriptor(ZEL_LOG_MMAP *log)
+{
+    struct stat st = {};
+    OwnDescriptor d;
+    d.writers = fstat(log->fd, &st) == 0;
+    d.log_time = log->time_init;
+    d.fd = log->fd;
+    d.dev = st.st_dev;
+    d.ino = st.st_ino;
+    pthread_mutex_lock(&writer_start_lock);
+    own_descriptor = d;
+    pthread_mutex_unlock(&writer_start_lock);
+}
+
+void forget_descriptor()
+{
+    pthread_mutex_lock(&writer_start_lock);
+    own_descriptor.writers = false;
+    pthread_mutex_unlock(&writer_start_lock);
+}
+
+enum SAME_FILE { SAME_FILE_YES, SAME_FILE_NO, SAME_FILE_UNKNOWN };
+
+// Whether this process's descriptor fd is the running writer's (thread tid)
+// descriptor of the same number: the same open file, or where the kernel
+// does not compare open files for us, the same pipe, socket or terminal, or
+// the same regular file opened here for appending (so that a write here
+// never lands on what the writer wrote). Unknown once the writer is gone.
+SAME_FILE same_file_as_writer(uint32_t tid, int fd)
+{
+    struct stat ours;
+    if (fstat(fd, &ours) != 0)
+        return SAME_FILE_NO;
+    long open_file = syscall(SYS_kcmp, getpid(), static_cast<pid_t>(tid), KCMP_FILE, fd, fd);
+    if (open_file == 0)
+        return SAME_FILE_YES;
+    if (open_file > 0)
+        return SAME_FILE_NO;
+    char name[64];
+    ZEL_SNPRINTF(name, "/proc/%u/fd/%d", tid, fd);
+    struct stat theirs;
+    if (stat(name, &theirs) != 0)
+        return SAME_FILE_UNKNOWN;
+    int flags = fcntl(fd, F_GETFL);
+    bool appends = flags >= 0 && (flags & O_APPEND) != 0;
+    bool same = ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+    return same && (!S_ISREG(ours.st_mode) || appends) ? SAME_FILE_YES : SAME_FILE_NO;
+}
+
+// On joining: learn whether this process may write in the writer's place.
+void learn_descriptor(ZEL_LOG_MMAP *log)
+{
+    uint32_t tid = zel_load_acquire(log->running);
+    SAME_FILE same = tid != 0 ? same_file_as_writer(tid, log->fd) : SAME_FILE_UNKNOWN;
+    if (same == SAME_FILE_YES)
+        remember_descriptor(log);
+    else if (same == SAME_FILE_NO)
+        forget_descriptor();
+}
+
+// The caller holds writer_start_lock.
+bool may_write_in_writers_place(ZEL_LOG_MMAP *log)
+{
+    const OwnDescriptor &d = own_descriptor;
+    struct stat st;
+    return d.writers && d.log_time == log->time_init && d.fd == log->fd && fstat(d.fd, &st) == 0 &&
+           st.st_dev == d.dev && st.st_ino == d.ino;
+}
+
+// The writer's thread (dead) has ended: this process takes its place when it
+// may write to the writer's file. True when the place has a new holder (this
+// process's writer, or another's that came first): room will come.
+bool take_writers_place(ZEL_LOG_MMAP *log, uint32_t dead)
+{
+    pthread_mutex_lock(&writer_start_lock);
+    bool may = may_write_in_writers_place(log);
+    if (may) {
+        if (writer_joinable)
+            join_writer(); // one that lost its place: it has ended or is ending
+        uint32_t me = zel_lock_our_tid();
+        if (running_cas(log, dead, me) == dead)
+            start_writer(log, me, true);
+    }
+    pthread_mutex_unlock(&writer_start_lock);
+    return may;
+}
+
+// A process leaving a log whose writer has ended writes out what is waiting
+// when it may: it takes the place and gives it up at once.
+void write_out_for_ended_writer(ZEL_LOG_MMAP *log)
+{
+    uint32_t tid;
+    if (zel_load_acquire(log->used) == 0 || zel_load_acquire(log->stopped) != 0 || !writer_has_ended(log, &tid))
+        return;
+    if (take_writers_place(log, tid))
+        give_up_writer();
 }
 
 // Stops the writer this handle started and waits until it has written what
 // was left. A process that did not start it (a forked child) polls `stopped`.
+// A writer whose thread has ended counts as stopped once this is asked.
+// One that took another's place only gives the place up.
 void stop_writer(ZEL *zel)
 {
     ZEL_LOG_MMAP *log = zel->log;
-    if (log != nullptr && zel_load_acquire(log->running)) {
-        zel_store_release(log->running, 0);
-        while (!writer_joinable && zel_load_acquire(log->stopped) == 0)
-            usleep(1000);
+    if (writer_taken) {
+        give_up_writer();
+    } else if (log != nullptr) {
+        uint32_t tid = zel_load_acquire(log->running);
+        if (tid != 0) {
+            zel_store_release(log->running, 0);
+            ZEL_LOCK_WAIT watch;
+            while (!writer_joinable && zel_load_acquire(log->stopped) == 0) {
+                if (zel_thread_is_dead(&watch, tid, &log->running)) {
+                    __atomic_add_fetch(zel_aligned(log->stopped), 1u, __ATOMIC_RELEASE);
+                    break;
+                }
+                usleep(1000);
+            }
+        }
     }
-    if (writer_joinable) {
-        errno = pthread_join(writer, nullptr);
-        ZEL_ASSERT(errno == 0, "pthread_join(): %d: ", errno);
-        writer_joinable = false;
-    }
+    if (writer_joinable)
+        join_writer();
     zel->log_thread_active = 0;
 }
 
@@ -287,7 +497,7 @@ void release_log(ZEL *zel)
     }
 }
 
-enum APPEND_RESULT { APPENDED, TOO_LONG, TOO_LONG_WITH_PREFIX, WRITER_STOPPED };
+enum APPEND_RESULT { APPENDED, TOO_LONG, TOO_LONG_WITH_PREFIX, WRITER_STOPPED, WRITER_ENDED };
 
 // The size of a log never changes. The joined log's is kept in the process:
 // the record's copy shares the lock's cache line, which the appenders of
@@ -297,6 +507,25 @@ uint32_t size_of(ZEL_LOG_MMAP *log)
     if (log == __atomic_load_n(&joined_log, __ATOMIC_RELAXED))
         return __atomic_load_n(&joined_size, __ATOMIC_RELAXED);
     return zel_load_relaxed(log->size);
+}
+
+// A live writer writes 64 KiB or more at its next cycle: a thread that finds
+// that much waiting looks (at most every 100 ms) whether the writer has
+// ended, so that a gone writer is replaced before the buffer fills.
+#define ZEL_LOG_LATE_LOOK_NS 100000000ull
+__thread uint64_t late_looked_ns;
+
+void look_at_late_writer(ZEL_LOG_MMAP *log)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    uint64_t now = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+    if (now - late_looked_ns < ZEL_LOG_LATE_LOOK_NS)
+        return;
+    late_looked_ns = now;
+    uint32_t tid;
+    if (writer_has_ended(log, &tid))
+        (void)take_writers_place(log, tid);
 }
 
 // Copies the line in when it fits with the caller's prefix allowance, waiting
@@ -324,10 +553,16 @@ APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len
             zel_store_release(log->used, used + len);
         }
         unlock_log(log);
-        if (room)
+        if (room) {
+            if (__builtin_expect(used + len >= ZEL_LOG_WRITE_AT_ONCE, 0))
+                look_at_late_writer(log);
             return APPENDED;
+        }
         if (zel_load_acquire(log->stopped) != 0)
             return WRITER_STOPPED;
+        uint32_t tid;
+        if (writer_has_ended(log, &tid) && !take_writers_place(log, tid))
+            return WRITER_ENDED;
         usleep(ZEL_LOG_PAUSE_US);
     }
 }
@@ -348,6 +583,10 @@ void append_line(ZEL_LOG_MMAP *log, const char *log_line, uint32_t log_line_len,
     else if (result == WRITER_STOPPED)
         ZEL_WARN("%s() // WARN: ignoring log line with size %u: the log writer has stopped\n", "zel_log_append",
                  log_line_len);
+    else if (result == WRITER_ENDED)
+        ZEL_WARN("%s() // WARN: ignoring log line with size %u: the log writer has ended and this process cannot "
+                 "write to its descriptor\n",
+                 "zel_log_append", log_line_len);
     else if (tries > 1)
         ZEL_WARN("%s() // waited %lu iterations for writer to finish; increase log shared memory?", "zel_log_append",
                  static_cast<unsigned long>(tries));
@@ -647,13 +886,35 @@ void batches_after_fork_in_child()
 
 // A process that ends through exit() without leaving the log: the ending
 // thread's batch goes in by its end, the batches of the threads still running
-// go in here.
-void flush_batches_at_exit() { zel_log_batches_flush(); }
+// go in here; then the process leaves the log as a detach does, so that its
+// writer writes out what is waiting (and stops, or gives its place up). Not
+// from inside the log's own work (a failed check of the writer, the flusher
+// or an append, or with the log's lock held): the writer could not finish.
+// A destructor of the library rather than an exit handler: it runs after
+// every exit handler and the destructors of all static objects, whatever
+// order they were registered in, and their lines are written too.
+[[gnu::destructor]] void leave_log_at_exit()
+{
+    zel_log_batches_flush();
+    ZEL *zel = zel_log_instance_get();
+    ZEL_LOG_MMAP *log = zel != nullptr ? zel->log : nullptr;
+    if (log == nullptr || inside_log != 0 || batches_held || batch_flushing != nullptr)
+        return;
+    if ((writer_joinable && pthread_equal(pthread_self(), writer)) ||
+        (flusher_running && pthread_equal(pthread_self(), flusher)))
+        return;
+    if (zel_load_relaxed(log->lock.lock) == zel_lock_our_tid())
+        return;
+    fence_out_log(log);
+    if (zel->log_thread_active || writer_taken)
+        stop_writer(zel);
+    else
+        write_out_for_ended_writer(log);
+}
 
 [[gnu::constructor]] void register_batch_handlers()
 {
     pthread_atfork(batches_prepare_fork, batches_after_fork_in_parent, batches_after_fork_in_child);
-    atexit(flush_batches_at_exit);
 }
 
 } // namespace
@@ -689,7 +950,9 @@ void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
     memset(log, 0, sizeof(ZEL_LOG_MMAP));
     log->stopped = 0;
     log->fd = log_fd;
-    log->running = 1;
+    // Named as the writer until the writer's thread names itself.
+    uint32_t claim = zel_lock_our_tid();
+    log->running = claim;
     log->size = size;
     // The time base is fixed before anyone can attach, so that every joined
     // process counts from the same moment; this process keeps its own start
@@ -699,10 +962,11 @@ void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
         zel_log_time_init = log->time_init;
     zel->log_thread_active = 1;
     join_log(zel, log);
+    remember_descriptor(log);
 
-    errno = pthread_create(&writer, nullptr, zel_log_thread, log);
-    ZEL_ASSERT(errno == 0, "pthread_create(): %d: ", errno);
-    writer_joinable = true;
+    start_writer(log, claim, false);
+    while (zel_load_acquire(log->running) == claim)
+        usleep(100);
 }
 
 void zel_log_thread_del(ZEL *zel)
@@ -726,6 +990,7 @@ void zel_log_attach_existing(ZEL *zel)
                        "zel_log_attach_existing");
     ZEL_LOG_MMAP *log = zel->log != nullptr ? zel->log : pin_log(zel, zel_uid);
     zel_debug_verbosity_more();
+    learn_descriptor(log);
     join_log(zel, log);
     zel_log_time_init = log->time_init;
 }
@@ -737,8 +1002,10 @@ void zel_log_detach_existing(ZEL *zel)
     zel_assert_attached(zel);
     ZEL_ASSERT_NOERRNO(zel == zel_log_instance_get(), "ERROR: log is not already attached to zel");
     fence_out_log(zel->log);
-    if (zel->log_thread_active)
+    if (zel->log_thread_active || writer_taken)
         stop_writer(zel);
+    else if (zel->log != nullptr)
+        write_out_for_ended_writer(zel->log);
     release_log(zel);
 }
 
@@ -764,6 +1031,7 @@ void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len)
 {
     zel_assert_attached(zel, LOG_CRIT);
     __atomic_add_fetch(&log_users, 1u, __ATOMIC_SEQ_CST);
+    inside_log++;
     ZEL_LOG_MMAP *log = zel->log;
     ZEL_ASSERT_CRIT(log != nullptr,
                     "ERROR: zel->log must be not NULL; only call %s() after you have called "
@@ -771,6 +1039,7 @@ void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len)
                     "zel_log_append");
     flush_own_batch(log);
     append_line(log, log_line, log_line_len, zel_log_prefix_len);
+    inside_log--;
     __atomic_sub_fetch(&log_users, 1u, __ATOMIC_RELEASE);
 }
 

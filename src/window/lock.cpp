@@ -101,7 +101,7 @@ ThreadSeen read_thread(uint32_t tid)
 // file (a test's, in private memory) has nothing to compare. Where the
 // owner's map cannot be read (another user's process) the owner is taken to
 // live, and the waiter says so once.
-bool owner_maps_lock(const ZEL_SPIN_LOCK *lock, ZEL_LOCK_WAIT *wait, uint32_t tid, int32_t pid)
+bool owner_maps_lock(const void *lock, ZEL_LOCK_WAIT *wait, uint32_t tid, int32_t pid)
 {
     ZEL_MAPPED_FILE file;
     if (!zel_mapped_file_at(lock, &file))
@@ -112,7 +112,7 @@ bool owner_maps_lock(const ZEL_SPIN_LOCK *lock, ZEL_LOCK_WAIT *wait, uint32_t ti
         fprintf(stderr,
                 "WARN: lock %p: cannot tell whether tid %lu of pid %u still maps the lock's file "
                 "(/proc/%u/maps: %s); waiting for it as for a live owner\n",
-                static_cast<const void *>(lock), static_cast<unsigned long>(tid), static_cast<uint32_t>(pid), tid,
+                lock, static_cast<unsigned long>(tid), static_cast<uint32_t>(pid), tid,
                 strerror(errno));
     }
     return maps != ZEL_MAPS::no;
@@ -124,7 +124,7 @@ bool owner_maps_lock(const ZEL_SPIN_LOCK *lock, ZEL_LOCK_WAIT *wait, uint32_t ti
 // the pid field has not changed since (no new owner can have written it), or
 // a thread of a process that does not map the lock. In doubt it lives: a
 // live owner is never forced.
-bool owner_is_dead(const ZEL_SPIN_LOCK *lock, ZEL_LOCK_WAIT *wait, uint32_t tid, int32_t pid)
+bool owner_is_dead(const void *lock, ZEL_LOCK_WAIT *wait, uint32_t tid, int32_t pid)
 {
     ThreadSeen t = read_thread(tid);
     if (t.gone)
@@ -203,4 +203,13 @@ ZEL_LOCK_STATUS zel_spin_lock_wait(ZEL_SPIN_LOCK *lock, uint32_t old_tid, ZEL_LO
             return ZEL_SPIN_LOCK_STATUS_LOCKED;
         }
     }
+}
+
+// The same judgement for a thread named somewhere other than a lock word (the
+// shared log's writer): no pid field goes with it, and the word's own address
+// names the file its process must map.
+bool zel_thread_is_dead(ZEL_LOCK_WAIT *wait, uint32_t tid, const void *word)
+{
+    watch(wait, tid, 0, boottime_ns());
+    return owner_is_dead(word, wait, tid, 0);
 }

@@ -62,6 +62,13 @@ struct ZEL_LOCK_WAIT {
 ZEL_LOCK_STATUS zel_spin_lock_wait(ZEL_SPIN_LOCK *lock, uint32_t old_tid, ZEL_LOCK_WAIT *wait);
 #define ZEL_SPIN_LOCK_ROUND_NS 500000000ull
 
+// lock.cpp: whether thread tid, named in the shared word at `word`, has
+// ended, judged as a lock's owner is: gone, a zombie, its id given to a
+// thread that started after *wait first saw tid named (keep *wait across the
+// looks of one waiter), or a thread of a process that does not map the
+// word's file. In doubt it lives.
+bool zel_thread_is_dead(ZEL_LOCK_WAIT *wait, uint32_t tid, const void *word);
+
 // One round of attempts; see ZEL_LOCK_STATUS. The first attempt is inline:
 // a free lock costs one compare-and-swap and the pid's store.
 inline ZEL_LOCK_STATUS zel_spin_lock_round(ZEL_SPIN_LOCK *lock, ZEL_LOCK_WAIT *wait)

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -422,7 +423,7 @@ TEST_F(LogSharedTest, ForkedChildOfTheWriterLeavesWithoutStoppingIt)
             zel_detach(z);
         });
         CHILD_CHECK(wait_exit(child) == 0);
-        CHILD_CHECK(z->log->running == 1 && z->log->stopped == 0);
+        CHILD_CHECK(z->log->running != 0 && z->log->stopped == 0);
         log_line("parent after");
         zel_detach(z);
     });
@@ -1032,4 +1033,176 @@ TEST_F(LogBatchTest, ForkedChildDoesNotRepeatItsParentsBatchedLines)
     for (const char *text : {" parent 1\n", " from child\n", " parent 2\n"})
         EXPECT_EQ(count_of(out, text), 1u) << text << "\n" << out;
     EXPECT_LT(out.find("parent 1"), out.find("parent 2"));
+}
+
+// ---- the writer's process ends ------------------------------------------------
+
+// Numbered lines "<tag> n<k> x..." of about 120 bytes with their prefix.
+void log_numbered(const char *tag, int lines)
+{
+    for (int n = 0; n < lines; n++)
+        log_line((std::string(tag) + " n" + std::to_string(n) + " " + std::string(90, 'x')).c_str());
+}
+
+// How many of the file's lines tagged `tag` came in order 0, 1, ...; a line
+// out of that order or not whole fails the test.
+int numbered_in(const std::string &text, const std::string &tag)
+{
+    int next = 0;
+    for (const std::string &s : split_lines(text)) {
+        std::string t = parse(s).text;
+        if (t.rfind(tag + " n", 0) != 0)
+            continue;
+        EXPECT_EQ(t, tag + " n" + std::to_string(next) + " " + std::string(90, 'x')) << s.substr(0, 200);
+        next++;
+    }
+    return next;
+}
+
+class LogWriterEnds : public LogSharedTest {};
+
+// A static object of the program whose destructor logs, armed in a child.
+struct LogsWhenDestroyed {
+    const char *text = nullptr;
+    ~LogsWhenDestroyed()
+    {
+        if (text != nullptr)
+            log_line(text);
+    }
+};
+LogsWhenDestroyed logs_when_destroyed;
+
+// The writer's process ends through exit() without leaving the log, from its
+// main thread or another one, with batching off and on: what it logged is
+// written out first, the lines of the program's exit handlers and static
+// destructors included.
+TEST_F(LogWriterEnds, ExitWritesOutWhatTheWritersProcessLogged)
+{
+    struct Case {
+        uint32_t batch;
+        bool from_thread;
+    };
+    const char *stores[] = {"a", "b", "c", "d"};
+    int i = 0;
+    for (Case c : {Case{0, false}, Case{4096, false}, Case{0, true}, Case{4096, true}}) {
+        const char *store = stores[i++];
+        SCOPED_TRACE(testing::Message() << "batch " << c.batch << (c.from_thread ? ", exit from a thread" : ""));
+        ASSERT_EQ(ftruncate(out_fd_, 0), 0);
+        ChildResult r = run_in_child(
+            [&] {
+                fresh_log_process();
+                ZEL *z = attach(store);
+                zel_log_thread_new(z, 0, out_fd_);
+                zel_log_set_batch(c.batch);
+                logs_when_destroyed.text = "from a static destructor";
+                atexit([] { log_line("from an exit handler"); });
+                log_numbered("w", 500);
+                if (c.from_thread)
+                    std::thread([] {
+                        log_numbered("t", 10);
+                        exit(0);
+                    }).join();
+                exit(0);
+            },
+            30);
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        std::string out = out_text();
+        EXPECT_EQ(numbered_in(out, "w"), 500) << out.substr(0, 300);
+        EXPECT_EQ(numbered_in(out, "t"), c.from_thread ? 10 : 0);
+        for (const char *text : {" from an exit handler\n", " from a static destructor\n"})
+            EXPECT_EQ(count_of(out, text), 1u) << text << r.out;
+    }
+}
+
+// A joined process appends more than the buffer holds after the writer's
+// process has ended. After exit() the writer has stopped: the lines are
+// dropped with a warning. After SIGKILL a process whose descriptor of the
+// log's number is the writer's own file takes the writer's place and every
+// line is written; one whose number names another file cannot, and drops the
+// lines that find no room, writing nothing anywhere. No case waits for ever.
+TEST_F(LogWriterEnds, AppendersNeverWaitForAGoneWriter)
+{
+    struct Case {
+        const char *store;
+        bool killed;
+        bool same_file;
+        int written;
+        const char *warning;
+    };
+    for (Case c : {Case{"a", false, true, 0, "the log writer has stopped"}, Case{"b", true, true, 3000, nullptr},
+                   Case{"c", true, false, 0, "the log writer has ended"}}) {
+        SCOPED_TRACE(testing::Message() << (c.killed ? "SIGKILL" : "exit()")
+                                        << (c.same_file ? "" : ", another file at the number"));
+        ASSERT_EQ(ftruncate(out_fd_, 0), 0);
+        std::string other_path = dir_ + "/other.log";
+        ChildResult r = run_in_child(
+            [&] {
+                fresh_log_process();
+                ZEL *z = attach(c.store);
+                Signal ready, done;
+                int writer = spawn([&] {
+                    fresh_log_process();
+                    ZEL *w = zel_attach_existing(dir(), c.store);
+                    zel_log_thread_new(w, 256 * 1024, out_fd_);
+                    ready.post();
+                    done.wait();
+                    if (c.killed)
+                        raise(SIGKILL);
+                    exit(0);
+                });
+                ready.wait();
+                if (!c.same_file) {
+                    int other = open(other_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND, 0600);
+                    CHILD_CHECK(other >= 0 && dup2(other, out_fd_) == out_fd_);
+                    close(other);
+                }
+                zel_log_attach_existing(z);
+                done.post();
+                int status;
+                CHILD_CHECK(waitpid(writer, &status, 0) == writer);
+                log_numbered("j", 3000);
+                zel_detach(z);
+            },
+            60);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err.substr(0, 500);
+        EXPECT_EQ(numbered_in(out_text(), "j"), c.written);
+        if (!c.same_file) {
+            EXPECT_EQ(file_text(other_path), "");
+        }
+        if (c.warning != nullptr) {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err.substr(0, 500);
+        }
+    }
+}
+
+// A gone writer is replaced once 64 KiB are waiting, which a live writer
+// writes at once: lines that fit the buffer are not left there.
+TEST_F(LogWriterEnds, GoneWriterIsReplacedBeforeTheBufferFills)
+{
+    ChildResult r = run_in_child(
+        [&] {
+            fresh_log_process();
+            ZEL *z = attach();
+            Signal ready, done;
+            int writer = spawn([&] {
+                fresh_log_process();
+                ZEL *w = zel_attach_existing(dir(), "s");
+                zel_log_thread_new(w, 0, out_fd_);
+                ready.post();
+                done.wait();
+                raise(SIGKILL);
+            });
+            ready.wait();
+            zel_log_attach_existing(z);
+            done.post();
+            int status;
+            CHILD_CHECK(waitpid(writer, &status, 0) == writer);
+            log_numbered("j", 1000); // 120 KB of 640 KiB
+            CHILD_CHECK(out_gets(" j n999 "));
+            zel_detach(z);
+        },
+        60);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err.substr(0, 500);
+    EXPECT_EQ(numbered_in(out_text(), "j"), 1000);
 }

@@ -111,6 +111,7 @@ class Torture {
         shared_->ramp_ns = static_cast<uint64_t>(cfg_.seconds * 1e9);
         for (uint32_t s = 0; s < cfg_.workers; s++)
             start_worker(s);
+        torture_log_start(cfg_);
         kill_loop();
         stop_workers();
         fig_.seconds = static_cast<double>(now_ns(CLOCK_MONOTONIC) - t0) / 1e9;
@@ -124,7 +125,9 @@ class Torture {
         if (fig_.failures == 0)
             exercise_leftovers();
         if (std::string q = torture_queue_check(cfg_, zel_); !q.empty())
-            failure("queues and shared log: %s", q.c_str());
+            failure("queues: %s", q.c_str());
+        if (std::string l = torture_log_check(cfg_, zel_, &log_figures_); !l.empty())
+            failure("shared log: %s", l.c_str());
         if (fig_.failures == 0)
             if (std::string q = torture_queue_setup_kills(cfg_, rng_, 40, &fig_.setup_kills); !q.empty())
                 failure("queue set-ups killed: %s", q.c_str());
@@ -148,6 +151,7 @@ class Torture {
     std::vector<std::pair<uint32_t, uint32_t>> dead_locks_; // (window, dead owner) not yet taken over
     double recovery_s_ = 0;
     Figures fig_;
+    std::string log_figures_;
 
     void failure(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
     {
@@ -287,6 +291,8 @@ class Torture {
             usleep(1000);
             reap_unexpected();
             check_hangs();
+            if (std::string l = torture_log_tick(cfg_, rng_, false); !l.empty())
+                failure("shared log: %s", l.c_str());
         }
     }
 
@@ -353,6 +359,8 @@ class Torture {
             usleep(1000);
             check_hangs();
         }
+        if (std::string l = torture_log_stop(cfg_, rng_); !l.empty())
+            failure("shared log: %s", l.c_str());
         for (uint32_t s = 0; s < cfg_.workers; s++) {
             fig_.ops += shared_->slots[s].ops.load();
             fig_.settled += shared_->slots[s].resolved.load();
@@ -628,6 +636,8 @@ class Torture {
 
     void print_figures()
     {
+        if (!log_figures_.empty())
+            printf("%s\n", log_figures_.c_str());
         printf("torture: %s: %u workers, %" PRIu64 " operations, %" PRIu64 " compactions, %" PRIu64
                " splits, at most %u tabs in a window, %u serving no tab2; %u kills (%u inside a store operation: %u in "
                "a compaction, %u in a split); dead owners' "

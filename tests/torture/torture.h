@@ -91,3 +91,13 @@ std::string torture_queue_check(const TortureConfig &cfg, ZEL *zel); // "" when 
 // queues attach or can be made, with every item on one list, and no process
 // waited for ever.
 std::string torture_queue_setup_kills(const TortureConfig &cfg, std::mt19937_64 &rng, uint32_t rounds, uint32_t *kills);
+
+// worker_log.cpp: the shared log, its writer's place passed between log
+// workers that end through exit() and SIGKILL. The setup joins the killer to
+// the log; tick reaps, kills and restarts log workers (a failure's text, or
+// ""); stop lets them end; the check leaves the log and reads its file.
+void torture_log_setup(const TortureConfig &cfg, ZEL *zel);
+void torture_log_start(const TortureConfig &cfg);
+std::string torture_log_tick(const TortureConfig &cfg, std::mt19937_64 &rng, bool stopping);
+std::string torture_log_stop(const TortureConfig &cfg, std::mt19937_64 &rng);
+std::string torture_log_check(const TortureConfig &cfg, ZEL *zel, std::string *figures);

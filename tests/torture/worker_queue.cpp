@@ -27,16 +27,12 @@ constexpr uint32_t kLineEvery = 64;
 
 uint64_t *item_seq(char *items, uint32_t qiid) { return reinterpret_cast<uint64_t *>(items + qiid * kItemSize + 16); }
 
-std::string log_path(const TortureConfig &cfg) { return cfg.dir + "/shared.log"; }
-
 } // namespace
 
 void torture_queue_setup(const TortureConfig &cfg, ZEL *zel)
 {
     zel_q_new(zel, kQueues, kItems, kItemSize, kBatch);
-    FILE *f = fopen(log_path(cfg).c_str(), "w");
-    zel_log_thread_new(zel, 0, dup(fileno(f)));
-    fclose(f);
+    torture_log_setup(cfg, zel);
 }
 
 void queue_worker_main(const TortureConfig &cfg, Shared *shared, uint32_t slot, uint64_t incarnation)
@@ -108,29 +104,12 @@ std::string items_each_on_one_list(ZEL *zel)
 }
 
 // Every item on exactly one shared list once the dead workers' slots are given
-// back, and every line of the shared log whole and in its writer's order.
-std::string torture_queue_check(const TortureConfig &cfg, ZEL *zel)
+// back (the shared log is checked by torture_log_check).
+std::string torture_queue_check(const TortureConfig &, ZEL *zel)
 {
     zel_q_recover(zel);
     if (std::string problem = items_each_on_one_list(zel); !problem.empty())
         return problem;
-    zel_log_thread_del(zel);
-    std::ifstream in(log_path(cfg));
-    static const std::regex re(R"(#\d+\.\d{6} \d+ (q(\d+) i(\d+) n(\d+)|--> auto mapped to thread id \d+))");
-    std::map<std::pair<uint32_t, uint64_t>, uint64_t> next;
-    for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (!std::regex_match(line, m, re))
-            return "broken line in the shared log: '" + line.substr(0, 200) + "'";
-        if (!m[2].matched)
-            continue;
-        uint64_t &want = next[{static_cast<uint32_t>(std::stoul(m[2])), std::stoull(m[3])}];
-        if (std::stoull(m[4]) != want)
-            return "line out of order in the shared log: '" + line + "'";
-        want++;
-    }
-    if (!in.eof())
-        return "the shared log cannot be read";
     return "";
 }
 
