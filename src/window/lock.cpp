@@ -112,8 +112,7 @@ bool owner_maps_lock(const void *lock, ZEL_LOCK_WAIT *wait, uint32_t tid, int32_
         fprintf(stderr,
                 "WARN: lock %p: cannot tell whether tid %lu of pid %u still maps the lock's file "
                 "(/proc/%u/maps: %s); waiting for it as for a live owner\n",
-                lock, static_cast<unsigned long>(tid), static_cast<uint32_t>(pid), tid,
-                strerror(errno));
+                lock, static_cast<unsigned long>(tid), static_cast<uint32_t>(pid), tid, strerror(errno));
     }
     return maps != ZEL_MAPS::no;
 }
