@@ -1045,9 +1045,13 @@ int zel_detach_err(ZEL *zel);
 int zel_del_err(ZEL *zel, char **report);
 /** zel_q_new(): the item area in *items. ZEL_ERR_QUEUE for the preconditions
  * (the counts, "already called", a store with queues already); the store
- * is then unchanged. A put that fails after the checks (a full row or file
- * system) returns its code too, with the queue keys made so far left in the
- * store. ZEL_ERR_NOT_ATTACHED. */
+ * is then unchanged. A refusal after the checks (a row that cannot take a
+ * queue key) returns its code too, and takes what the set-up made with it:
+ * the queue keys and the set-up's marker, so that the next zel_q_new() of
+ * any process starts afresh; a refusal once "__qs" is stored leaves the
+ * whole queues to the other handles, which zel_q_get() then attaches to. A
+ * full file system found under a window lock still ends the process.
+ * ZEL_ERR_NOT_ATTACHED. */
 int zel_q_new_err(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_item_size, uint32_t qids_nolock_max,
                   void **items);
 /** zel_q_get(): the item area in *items. ZEL_ERR_QUEUE when the store has

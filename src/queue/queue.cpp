@@ -882,25 +882,13 @@ bool zel_q_await_setup(ZEL *zel)
 
 } // namespace
 
-extern "C" void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_item_size, uint32_t qids_nolock_max)
-{
-    zel_assert_attached(zel);
-    ZEL_Q &q = zel->q;
-    q.qs = qs;
-    q.q_items = q_items;
-    q.q_item_size = q_item_size;
-    q.qids_nolock_max = qids_nolock_max;
-    zel_q_new_checks(zel, q);
+namespace {
 
-    zel_debug_verbosity_less();
-    if (zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]))
-        zel_q_new_refused();
-    ZEL_Q_MAKER_MMAP me = zel_q_maker_claim(zel);
-    zel_q_new_step();
-    if (zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS])) { // made while this call waited
-        zel_q_maker_del(zel, me.token);
-        zel_q_new_refused();
-    }
+// The set-up's writes, its marker claimed: every key but "__qs", the arrays
+// pinned and made, this handle's slot, then "__qs" and the marker's removal.
+void zel_q_make(ZEL *zel, const ZEL_Q_MAKER_MMAP &me)
+{
+    ZEL_Q &q = zel->q;
     zel_q_leftovers_del(zel);
     uint32_t uids[ZEL_Q_KEYS];
     for (uint32_t key = ZEL_Q_KEY_ITEMS; key < ZEL_Q_KEYS; key++) {
@@ -930,7 +918,55 @@ extern "C" void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_i
     zel_q_maker_del(zel, me.token);
     zel_debug_verbosity_more();
     zel_q_new_step();
+}
 
+// Undoes a set-up that a call returning its errors refused part-way (nothing
+// else unwinds). Its marker names this very process, which would wait for
+// itself at its next set-up; its remains go as those of a maker that ended
+// would, unless "__qs" is there already: then the queues are whole and other
+// handles may be using them, and only this handle's part of them goes.
+void zel_q_new_undo(ZEL *zel, const ZEL_Q_MAKER_MMAP &me)
+{
+    ZEL_Q &q = zel->q;
+    if (q.qids_nolock_push != nullptr)
+        zel_q_release_lists(zel);
+    if (q.qids != nullptr)
+        zel_q_unpin_arrays(zel);
+    if (!zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]))
+        zel_q_leftovers_del(zel);
+    zel_q_maker_del(zel, me.token);
+}
+
+} // namespace
+
+extern "C" void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_item_size, uint32_t qids_nolock_max)
+{
+    zel_assert_attached(zel);
+    ZEL_Q &q = zel->q;
+    q.qs = qs;
+    q.q_items = q_items;
+    q.q_item_size = q_item_size;
+    q.qids_nolock_max = qids_nolock_max;
+    zel_q_new_checks(zel, q);
+
+    zel_debug_verbosity_less();
+    if (zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]))
+        zel_q_new_refused();
+    ZEL_Q_MAKER_MMAP me = zel_q_maker_claim(zel);
+    bool made_meanwhile = false;
+    try {
+        zel_q_new_step();
+        made_meanwhile = zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]); // while this call waited
+        if (!made_meanwhile)
+            zel_q_make(zel, me);
+    } catch (const ZEL_ERROR_UNWIND &) {
+        zel_q_new_undo(zel, me);
+        throw;
+    }
+    if (made_meanwhile) {
+        zel_q_maker_del(zel, me.token);
+        zel_q_new_refused();
+    }
     zel_q_set_item_area_registers(q);
     q.q_is_ready = 1;
     return q.q_item_addr;

@@ -300,6 +300,13 @@ int make_queues_ending_at(const char *dir, const char *name, uint32_t k, bool by
     });
 }
 
+// A set-up refused at its k-th step in a call that returns its errors.
+void refuse_at_step()
+{
+    if (--g_steps_left == 0)
+        ZEL_ASSERT_NOERRNO(false, "ERROR: refused at a set-up step");
+}
+
 // Whole queues as a set-up leaves them: all ten items on queue 0 in order.
 void check_whole_queues(ZEL *z)
 {
@@ -360,6 +367,45 @@ TEST_F(QueueTest, ASetUpEndedAtAnyStepLeavesWholeQueuesOrNone)
             zel_detach(z);
         }
         EXPECT_GT(k, 12u); // every put of the set-up is a step
+    }
+}
+
+// A set-up refused part-way by a call that returns its errors takes its
+// remains with it: the marker names this very process, so a marker left
+// behind would make its next set-up wait for itself for ever. The same
+// process then makes whole queues (or attaches to them, when the refusal
+// came once they were whole), and detach finds every mapping and block
+// given back.
+TEST_F(QueueTest, ASetUpRefusedPartWayInAReturningCallLeavesNothingThatWaits)
+{
+    for (uint32_t k = 1;; k++) {
+        SCOPED_TRACE("refused at step " + std::to_string(k));
+        std::string name = "r" + std::to_string(k);
+        zel_detach(attach(name.c_str()));
+        int status = wait_exit(spawn([&] {
+            alarm(60); // only detects a hang
+            ZEL *z = zel_attach_existing(dir(), name.c_str());
+            CHILD_CHECK(z != nullptr);
+            g_steps_left = k;
+            zel_q_new_step_hook = refuse_at_step;
+            void *items = nullptr;
+            int rc = zel_q_new_err(z, 3, 10, 16, 2, &items);
+            zel_q_new_step_hook = nullptr;
+            if (rc == 0)
+                _exit(kSetUpDone);
+            CHILD_CHECK(strstr(zel_error(), "refused at a set-up step") != nullptr);
+            CHILD_CHECK(!key_exists(z, kMakerKey));
+            if (key_exists(z, "__qs")) // refused once they were whole: they stay
+                zel_q_get(z);
+            else
+                zel_q_new(z, 3, 10, 16, 2);
+            check_whole_queues(z);
+            zel_detach(z);
+            _exit(0);
+        }));
+        if (status == kSetUpDone)
+            break;
+        EXPECT_EQ(status, 0);
     }
 }
 
