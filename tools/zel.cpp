@@ -778,6 +778,17 @@ int cmd_queues(const StoreArgs &a, bool json)
     return EXIT_DONE;
 }
 
+// What became of the log's writer. Its record names the writer's thread while
+// it runs: a thread that has gone (its process killed, or ended without
+// stopping it) is an ended writer, whose place the next appender takes over.
+const char *writer_state(const ZEL_LOG_MMAP &log)
+{
+    if (log.running == 0)
+        return log.stopped ? "stopped" : "not started";
+    ZEL_LOCK_WAIT wait;
+    return zel_thread_is_dead(&wait, log.running, nullptr) ? "ended" : "running";
+}
+
 int cmd_log(const StoreArgs &a, bool json)
 {
     Store s;
@@ -795,7 +806,7 @@ int cmd_log(const StoreArgs &a, bool json)
     uint32_t threads = 0;
     for (uint8_t id : log.tids)
         threads += id != 0;
-    const char *writer = log.running ? "running" : log.stopped ? "stopped" : "not started";
+    const char *writer = writer_state(log);
     if (json) {
         print_json({{"size", log.size},
                     {"used", log.used},

@@ -259,6 +259,18 @@ TEST_F(ZelCliTest, QueuesAndLogShowTheirSharedState)
     ASSERT_EQ(log.exit_status, 0) << log.err;
     EXPECT_NE(log.out.find("\"size\":4096,\"used\":0,"), std::string::npos) << log.out;
     EXPECT_NE(log.out.find("\"writer\":\"stopped\""), std::string::npos) << log.out;
+
+    // A writer whose process was killed is shown as ended, not as running.
+    EXPECT_EQ(run_zel({"put", "--create", dir(), "t", "k", "v"}).exit_status, 0);
+    pid = spawn([&] {
+        ZEL *z = zel_attach_existing(dir(), "t");
+        zel_log_thread_new(z, 4096, open("/dev/null", O_WRONLY));
+        raise(SIGKILL);
+    });
+    ASSERT_EQ(wait_exit(pid), -1);
+    ChildResult ended = run_zel({"log", dir(), "t", "--json"});
+    ASSERT_EQ(ended.exit_status, 0) << ended.err;
+    EXPECT_NE(ended.out.find("\"writer\":\"ended\""), std::string::npos) << ended.out;
 }
 
 TEST_F(ZelCliTest, DamagedStoreGivesReportsNeverACrash)
