@@ -361,11 +361,12 @@ void zel_log_fputc(int character, FILE *stream) { zel_log_fprintf(stream, "%c", 
 // Several messages end in a newline of their own; the report is still one
 // line: that newline becomes the ": " in front of the errno text, or gives way
 // to the end of the line.
-[[noreturn]] static void zel_report_assert_code_v(int code, int err, const char *str_error, int priority,
-                                                  const char *format, va_list ap) __attribute__((format(printf, 5, 0)));
+[[noreturn]] static void zel_report_assert_code_v(int code, int err, int line, const char *file,
+                                                  const char *str_error, int priority, const char *format, va_list ap)
+    __attribute__((format(printf, 7, 0)));
 
-static void zel_report_assert_code_v(int code, int err, const char *str_error, int priority, const char *format,
-                                     va_list ap)
+static void zel_report_assert_code_v(int code, int err, int line, const char *file, const char *str_error,
+                                     int priority, const char *format, va_list ap)
 {
     char message[ZEL_LOG_LINE_SIZE];
     int n = vsnprintf(message, sizeof message, format, ap);
@@ -384,31 +385,26 @@ static void zel_report_assert_code_v(int code, int err, const char *str_error, i
         throw ZEL_ERROR_UNWIND{code};
     }
     char *prefix = zel_log_prefix_get();
-    zel_log(prefix, "%05u:%s: ERROR: assertion: ", __LINE__, __FILE__, str_error, "\n", priority, "%s%s", message,
-            separator);
+    zel_log(prefix, "%05u:%s: ERROR: assertion: ", line, file, str_error, "\n", priority, "%s%s", message, separator);
     zel_log_await_flush();
     exit(1);
 }
 
 void zel_report_assert(int line, const char *file, const char *str_error, int priority, const char *format, ...)
 {
-    (void)line;
-    (void)file;
     int err = errno;
     va_list ap;
     va_start(ap, format);
-    zel_report_assert_code_v(0, err, str_error, priority, format, ap);
+    zel_report_assert_code_v(0, err, line, file, str_error, priority, format, ap);
 }
 
 void zel_report_assert_code(int code, int line, const char *file, const char *str_error, int priority,
                             const char *format, ...)
 {
-    (void)line;
-    (void)file;
     int err = errno;
     va_list ap;
     va_start(ap, format);
-    zel_report_assert_code_v(code, err, str_error, priority, format, ap);
+    zel_report_assert_code_v(code, err, line, file, str_error, priority, format, ap);
 }
 
 // Form 3: a warning on the system log; the caller carries on.
