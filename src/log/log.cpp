@@ -361,12 +361,12 @@ void zel_log_fputc(int character, FILE *stream) { zel_log_fprintf(stream, "%c", 
 // Several messages end in a newline of their own; the report is still one
 // line: that newline becomes the ": " in front of the errno text, or gives way
 // to the end of the line.
-[[noreturn]] static void zel_report_assert_code_v(int code, int err, int line, const char *file,
-                                                  const char *str_error, int priority, const char *format, va_list ap)
+[[noreturn]] static void zel_report_assert_code_v(int code, int err, int line, const char *file, const char *str_error,
+                                                  int priority, const char *format, va_list ap)
     __attribute__((format(printf, 7, 0)));
 
-static void zel_report_assert_code_v(int code, int err, int line, const char *file, const char *str_error,
-                                     int priority, const char *format, va_list ap)
+static void zel_report_assert_code_v(int code, int err, int line, const char *file, const char *str_error, int priority,
+                                     const char *format, va_list ap)
 {
     char message[ZEL_LOG_LINE_SIZE];
     int n = vsnprintf(message, sizeof message, format, ap);
