@@ -166,9 +166,10 @@ bool delete_other_entries(ZEL *zel, const ZEL_POS &at, const ZEL_FOUND &f, uint3
 // the window lock: no new record, no garbage, and the bytes of the file stay
 // where they are, so that lookups copying under the lock see the old value or
 // the new one whole. A pinned record is never written this way: its users
-// work on its bytes without the lock, by their own protocol, and a replace
-// gives them a record of its own (the old path). A null val (room only) takes
-// the old path too, whose bytes are those the file holds there.
+// work on its bytes without the lock, by their own protocol, so a replace
+// gives the key a record of its own and leaves theirs alone (the old path). A
+// null val (room only) takes the old path too, whose bytes are those the file
+// holds there.
 //
 // A process killed in the middle of the copy leaves a value that is partly
 // old and partly new, under a lock the next owner takes over. That is what an
