@@ -949,7 +949,9 @@ view points into this process's mapping of the tab holding the key. Any later
 put, delete or lookup in the same tab, in this or another process, may grow,
 compact or split it: the view then shows stale bytes or, once this process has
 remapped the tab, unmapped memory, and touching it crashes the process. Use it
-for short work on a key whose tab nobody changes meanwhile. The store cannot be
+for short work on a key whose tab nobody changes meanwhile. A replace of the key
+by a value of the same length writes over these very bytes: read meanwhile,
+they may be part old, part new. The store cannot be
 closed while a view exists (BufferError); release views with
 memoryview.release() or a `with` block.)")
         .def("queues", &new_queues, py::arg("qs"), py::arg("items"), py::arg("item_size"), py::arg("batch"),
