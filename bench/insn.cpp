@@ -2,7 +2,9 @@
 // (repeatable on a busy machine). Fills a store to --keys keys, then runs
 // --ops operations of each kind with callgrind's instrumentation on and dumps
 // the counts once per kind ("put", "get", "miss", "add", "del", and "batch":
-// the gets again, 16 keys to a zel_get_keys_val_copy, counted per key).
+// the gets again, 16 keys to a zel_get_keys_val_copy, counted per key; last
+// "set": replaces of stored keys by values of the same length, on keys the
+// other kinds left as they were).
 //
 //   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=D/cg.out
 //            zel_bench_insn --dir D [--keys 1000000] [--ops 100000]
@@ -96,6 +98,16 @@ int main(int argc, char **argv)
     CALLGRIND_DUMP_STATS_AT("batch");
     if (ok != ops) {
         fprintf(stderr, "insn: batch: %llu of %u succeeded, expected %u\n", (unsigned long long)ok, ops, ops);
+        failed = 1;
+    }
+    CALLGRIND_ZERO_STATS;
+    ok = 0;
+    KeyView replaced = stored.view(ops, ops);
+    for (uint32_t k = 0; k < ops; k++)
+        ok += zel_op_set(zel, replaced.key(k), replaced.index(k));
+    CALLGRIND_DUMP_STATS_AT("set");
+    if (ok != ops) {
+        fprintf(stderr, "insn: set: %llu of %u succeeded, expected %u\n", (unsigned long long)ok, ops, ops);
         failed = 1;
     }
     CALLGRIND_STOP_INSTRUMENTATION;

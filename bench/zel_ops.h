@@ -40,6 +40,15 @@ inline bool zel_op_get(ZEL *zel, const char *key, uint32_t i)
     return zel_get_key_val_copy(zel) == ZEL_RET_FOUND && zel_val_len == kValLen && memcmp(zel_val, &v, kValLen) == 0;
 }
 
+// Replaces the key's value by another of the same length; true when the key
+// was there.
+inline bool zel_op_set(ZEL *zel, const char *key, uint32_t i)
+{
+    uint64_t v = ~kv_value(i);
+    zel_make_hash(key, kKeyLen);
+    return zel_set_key_val(zel, reinterpret_cast<const char *>(&v), kValLen) == (ZEL_RET_PUT | ZEL_RET_FOUND);
+}
+
 inline bool zel_op_del(ZEL *zel, const char *key, uint32_t)
 {
     zel_make_hash(key, kKeyLen);

@@ -79,7 +79,8 @@ class ZelStore {
     /// zel_put_key_val(): always adds an entry for the current key, stored
     /// or not; the new id in zel_uid.
     uint32_t PutKeyVal(const char *val, uint32_t val_len);
-    /// zel_set_key_val(): replace; afterwards the key is stored once, with this value.
+    /// zel_set_key_val(): replace; afterwards the key is stored once, with this value (written over
+    /// the stored one when it has the same length).
     uint32_t SetKeyVal(const char *val, uint32_t val_len);
     /// zel_put_key_val_if_absent(): stores the current key only when it is missing.
     uint32_t PutKeyValIfAbsent(const char *val, uint32_t val_len);

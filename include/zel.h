@@ -391,8 +391,24 @@ uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len);
  * Looking the key up and storing it are one hold of the window lock, so
  * concurrent replaces of one key never leave two entries. Of several entries
  * that zel_put_key_val made for the key, the first found is replaced and the
- * others are deleted. Ends the process as zel_put_key_val() does; costs a put
- * plus the row scan of a lookup. */
+ * others are deleted.
+ *
+ * In place: a value of the stored length (val not NULL) is written over the
+ * stored one where it lies, under the window lock: no new record and no
+ * garbage, so no compaction follows. Copies made under the lock
+ * (zel_get_key_val_copy() and the other copies) see the old value or the new
+ * one whole. A reader of the value through zel_val_addr (or
+ * zel_get_key_val_addr()), which reads without the lock, may see it while it
+ * is being overwritten: part old, part new (torn), as with zel_upd_key_val().
+ * A process killed during the overwrite leaves such a mixed value behind
+ * (the store stays sound: lengths and slots are not written); replace it
+ * again. Any other length, val NULL, or a value stored to be used in place by
+ * the library's queues, shared log or start line gets a new record, the old
+ * one becoming garbage; a reader through an address then keeps seeing the old
+ * bytes until a compaction.
+ *
+ * Ends the process as zel_put_key_val() does. Costs the row scan of a lookup
+ * plus the copy of the value in place, or plus a put otherwise. */
 uint32_t zel_set_key_val(ZEL *zel, const char *val, uint32_t val_len);
 /** Stores the current key with this value only when it is missing, in one hold
  * of the window lock, so that concurrent calls store the key once. Reads: the
@@ -431,8 +447,11 @@ uint64_t zel_get_vfs_available(const char *zel_path);
  * or use a copy). The caller may read and write the value through
  * zel_val_addr without any lock (outside the store's locking, then); the
  * address shows current data only while no process grows, compacts or splits
- * the tab, which an operation on any other key of the same tab may do. For a
- * consistent value, copy it: zel_get_key_val_copy(). */
+ * the tab, which an operation on any other key of the same tab may do. Bytes
+ * read through it may also be torn, part old and part new: a replace by a
+ * value of the same length (zel_set_key_val()) and an update
+ * (zel_upd_key_val()) write over the value where it lies while such a reader
+ * reads it. For a consistent value, copy it: zel_get_key_val_copy(). */
 uint32_t zel_get_key_val_addr(ZEL *zel);
 /** As zel_get_key_val_addr(), for the key of an id (zel_uid is not written). */
 uint32_t zel_get_uid_val_addr(ZEL *zel, uint32_t uid);
@@ -560,7 +579,9 @@ void zel_upd_callback_set(ZEL_UPD_CALLBACK zel_upd_callback_new);
  * zel_upd_callback_copy(new_val, len);  // arm
  * zel_make_hash(key, key_len);
  * zel_upd_key_val(zel);                 // 1: replaced; 5: another length
- * @endcode */
+ * @endcode
+ * zel_set_key_val() does the same in one call (and stores a value of another
+ * length as a new record). */
 uint32_t zel_upd_callback_copy(const char *val, uint32_t val_len);
 
 /* ---- iteration, statistics, settings -------------------------------------- */

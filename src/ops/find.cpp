@@ -24,8 +24,10 @@ void set_addrs(const Found &f, uint32_t len_len)
 // value, tab2), then length, then the key bytes. Inlined into the lookup, as
 // the action is: both are its hot path, and the insertions that look for the
 // key first call copies of their own.
-// Refs whose bits are set in `skip` (zel_row_match_bit) are passed over.
-[[gnu::always_inline]] inline bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f, uint32_t skip = 0)
+// Refs whose bits are set in `skip` (zel_row_match_bit) are passed over;
+// `later` as zel_search_key_locked gives it.
+[[gnu::always_inline]] inline bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f, uint32_t skip = 0,
+                                                 uint32_t *later = nullptr)
 {
     ZEL_WIN_MMAP *w = zel_win(zel, at.win);
     uint32_t len_len = zel_len_len(zel);
@@ -44,6 +46,8 @@ void set_addrs(const Found &f, uint32_t len_len)
             w->memcmp_misses++;
             continue;
         }
+        if (later)
+            *later = m & (m - 1);
         return true;
     }
     return false;
@@ -209,10 +213,10 @@ bool zel_find_uid_locked(ZEL *zel, uint32_t uid, uint32_t *tab_nr, ZEL_RECORD *r
     return true;
 }
 
-bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t skip)
+bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t skip, uint32_t *later)
 {
     f.row = at.row;
-    if (!search_by_key(zel, at, f, skip)) {
+    if (!search_by_key(zel, at, f, skip, later)) {
         zel_val_addr = nullptr;
         return false;
     }

@@ -144,33 +144,74 @@ void prefetch_append_point(const ZEL_TAB_MMAP *t)
 
 // A key that puts stored more than once has all its entries in one row: a
 // replace leaves only the one it kept (f), in the same hold of the lock.
-void delete_other_entries(ZEL *zel, const ZEL_POS &at, const ZEL_FOUND &f)
+// Whether it deleted any. The search that found f has passed over the refs
+// before it: only those it had still to look at may hold the key again, and
+// most rows have none.
+bool delete_other_entries(ZEL *zel, const ZEL_POS &at, const ZEL_FOUND &f, uint32_t later)
 {
+    if (later == 0)
+        return false;
+    uint32_t skip = ~later;
     uint32_t kept = zel_uid;
-    uint32_t skip = zel_row_match_bit(f.ref);
-    for (ZEL_FOUND d = f; zel_search_key_locked(zel, at, d, skip);) {
+    bool deleted = false;
+    for (ZEL_FOUND d = f; zel_search_key_locked(zel, at, d, skip); deleted = true) {
         skip |= zel_row_match_bit(d.ref);
         zel_record_delete(zel, d.tab, d.row, d.ref, d.rec);
     }
     zel_uid = kept;
+    return deleted;
 }
 
-// The key is stored already (f): what the mode does with it. A replace keeps
-// the key's slot and id: the ref is pointed at the new record in one store,
-// and only then is the old one turned into garbage, so that the key is always
-// there once, with its old value or its new one.
-[[gnu::noinline]] uint32_t on_found(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, const char *val, uint32_t val_len,
-                                    uint64_t w, ZEL_PUT_MODE mode)
+// A replace by a value of the stored length writes it over the old one, under
+// the window lock: no new record, no garbage, and the bytes of the file stay
+// where they are, so that lookups copying under the lock see the old value or
+// the new one whole. A pinned record is never written this way: its users
+// work on its bytes without the lock, by their own protocol, so a replace
+// gives the key a record of its own and leaves theirs alone (the old path). A
+// null val (room only) takes the old path too, whose bytes are those the file
+// holds there.
+//
+// A process killed in the middle of the copy leaves a value that is partly
+// old and partly new, under a lock the next owner takes over. That is what an
+// update with zel_upd_callback_copy, the same copy under the same lock, has
+// always left, and nothing else is at stake: the type byte, the lengths, the
+// key, the ref and the tab's counters are not written, so the tab stays sound
+// and walkable, and the key is found (with a value its owner may have to
+// write again).
+inline bool replaces_in_place(const ZEL_FOUND &f, const char *val, uint32_t val_len)
+{
+    return val != nullptr && f.rec.val_len == val_len && !zel_record_is_pinned(f.tab, f.rec.pos);
+}
+
+// A replace by a new record keeps the key's slot and id: the ref is pointed at
+// the new record in one store, and only then is the old one turned into
+// garbage, so that the key is always there once, with its old value or its new
+// one.
+void replace_by_new_record(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, const char *val, uint32_t val_len, uint64_t w)
+{
+    ZEL_RECORD old = f.rec;
+    uint32_t pos = place_record(zel, &f.tab, at, f.tab_nr, val, val_len, w, false);
+    zel_store_release(f.tab->row[f.row].ref[f.ref].pos, pos);
+    zel_record_retire(zel, f.tab, old);
+}
+
+// The key is stored already (f): what the mode does with it.
+// later: the refs that may hold the key again (zel_search_key_locked).
+[[gnu::noinline]] uint32_t on_found(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t later, const char *val,
+                                    uint32_t val_len, uint64_t w, ZEL_PUT_MODE mode)
 {
     switch (mode) {
     case ZEL_PUT_MODE::replace: {
-        ZEL_RECORD old = f.rec;
-        uint32_t pos = place_record(zel, &f.tab, at, f.tab_nr, val, val_len, w, false);
-        zel_store_release(f.tab->row[f.row].ref[f.ref].pos, pos);
-        zel_record_retire(zel, f.tab, old);
-        delete_other_entries(zel, at, f);
+        // Only garbage made here may make a compaction due.
+        bool garbage = !replaces_in_place(f, val, val_len);
+        if (garbage)
+            replace_by_new_record(zel, at, f, val, val_len, w);
+        else
+            zel_record_overwrite_val(zel, f.tab, f.rec, val);
+        garbage |= delete_other_entries(zel, at, f, later);
         zel_key_addr = zel_val_addr = nullptr; // the old record's, in a mapping the growth may have replaced
-        f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, ZEL_SHRINK_PERCENT_PUT);
+        if (garbage)
+            f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, ZEL_SHRINK_PERCENT_PUT);
         return ZEL_RET_PUT | ZEL_RET_FOUND;
     }
     case ZEL_PUT_MODE::count: return zel_act_found(zel, f, ZEL_FIND_KEY_OR_UID_AND_COUNT);
@@ -218,8 +259,9 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
         prefetch_append_point(t);
         if (mode != ZEL_PUT_MODE::append) {
             ZEL_FOUND f{t, tab, at.row, 0, {}, {}};
-            if (zel_search_key_locked(zel, at, f)) {
-                uint32_t result = on_found(zel, at, f, val, val_len, w, mode);
+            uint32_t later = 0;
+            if (zel_search_key_locked(zel, at, f, 0, &later)) {
+                uint32_t result = on_found(zel, at, f, later, val, val_len, w, mode);
                 zel_win_unlock(zel, at.win);
                 zel_tab_shrink_after(zel, at.win, f.shrink);
                 return result;

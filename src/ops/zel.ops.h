@@ -139,8 +139,10 @@ struct ZEL_FOUND {
 // Searches row at.row of tab f.tab (number f.tab_nr) for the current key, with
 // the window lock held; when found, f names it, zel_uid is its id and
 // zel_key_addr / zel_val_addr point at its bytes. Refs whose bits are set in
-// skip (zel_row_match_bit) are passed over.
-bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t skip = 0);
+// skip (zel_row_match_bit) are passed over. *later, when given, gets the refs
+// after the found one that the search had still to look at: the only ones
+// that may hold the key again.
+bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t skip = 0, uint32_t *later = nullptr);
 // Does `what` to the key f names, the window lock still held; the result code.
 uint32_t zel_act_found(ZEL *zel, ZEL_FOUND &f, ZEL_FIND_KEY_AND what);
 // Finds uid for a caller that already holds its window's lock; on success

@@ -2,6 +2,8 @@
 // tab that compaction and splitting share.
 #pragma once
 
+#include <cstring>
+
 #include "tab/zel.tab.h"
 
 // Appends a copy of record rec of src's ref (row, ref) to tab dst_nr and points
@@ -146,6 +148,15 @@ ZEL_REFS_MOVED zel_tab_fill(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uin
         if (spared[d])
             zel_tab_resize(zel, win, dests[d].tab, filled[d].size, dests[d].suffix);
     return n;
+}
+// Writes val over the value of rec where it lies; val has the stored length.
+// The record's type byte, lengths and key, its ref and the tab's counters are
+// left as they are. Inline: it is the whole work of a replace in place.
+inline void zel_record_overwrite_val(const ZEL *zel, ZEL_TAB_MMAP *tab, const ZEL_RECORD &rec, const char *val)
+{
+    char *v = zel_tab_bytes(tab) + rec.pos + 1 + 2 * zel_len_len(zel) + rec.key_len;
+    if (rec.val_len)
+        memcpy(v, val, rec.val_len);
 }
 // Turns the record of ref (row, ref) into garbage and frees the ref.
 void zel_record_delete(ZEL *zel, ZEL_TAB_MMAP *tab, uint32_t row, uint32_t ref, const ZEL_RECORD &rec);

@@ -372,6 +372,62 @@ TEST_F(Counters, AddsOfSeveralProcessesAreExact)
     zel_detach(zel);
 }
 
+// A value replaced in place, again and again, by one of the same length:
+// threads of other processes copying it under the window lock (by key and by
+// id) always see one of the two values whole, never a mix; and the key keeps
+// its record, so the store gains no garbage.
+TEST_F(Counters, CopiesOfAValueReplacedInPlaceAreNeverTorn)
+{
+    constexpr uint32_t kLen = 3000; // many stores per copy: a mix would show
+    constexpr int kSets = 20000;
+    constexpr int kReaders = (kCounterProcs - 1) * 2; // two threads per process but the writer's
+    const std::string key = keys_for(72, -1, -1, 1, "torn")[0];
+    const std::string vals[2] = {std::string(kLen, 'a'), std::string(kLen, 'b')};
+    auto *state = shared_array<std::atomic<int>>(2); // readers that have read once; writer done
+    ZEL *zel = attach();
+    const uint32_t uid = put(zel, key, vals[0]);
+    const uint32_t used = tab(72, 0).tab_used();
+    in_processes(dir(), [&](ZEL *mine, int proc) {
+        if (proc == 0) {
+            while (state[0].load() < kReaders) // each reader under way before the first replace
+                sched_yield();
+            int errors = 0;
+            for (int i = 1; i <= kSets; i++) {
+                zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+                errors += zel_set_key_val(mine, vals[i % 2].data(), kLen) != (ZEL_RET_PUT | ZEL_RET_FOUND) ||
+                          zel_uid != uid;
+            }
+            state[1].store(1);
+            return errors;
+        }
+        std::atomic<int> torn{0};
+        auto read = [&](bool by_uid) {
+            zel_init(); // this thread's copy buffers
+            for (bool first = true; first || state[1].load() == 0; first = false) {
+                zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+                uint32_t r = by_uid ? zel_get_uid_val_copy(mine, uid) : zel_get_key_val_copy(mine);
+                if (r != ZEL_RET_FOUND || zel_val_len != kLen ||
+                    (memcmp(zel_val, vals[0].data(), kLen) != 0 && memcmp(zel_val, vals[1].data(), kLen) != 0))
+                    torn++;
+                if (first)
+                    state[0]++;
+            }
+        };
+        std::thread other(read, true);
+        read(false);
+        other.join();
+        if (torn.load() != 0)
+            fprintf(stderr, "process %d: %d copies were not one of the two values\n", proc, torn.load());
+        return torn.load();
+    });
+    EXPECT_EQ(get(zel, key), vals[kSets % 2]);
+    EXPECT_EQ(zel_debug_get_garbage(zel), 0u);
+    EXPECT_EQ(tab(72, 0).tab_used(), used);
+    expect_store_sound(zel);
+    munmap(state, 2 * sizeof *state);
+    zel_detach(zel);
+}
+
 // Processes that replace the same keys at once, and race to put them only
 // when absent: each key is stored once, put by exactly one of them.
 TEST_F(Counters, ReplacesAndPutsIfAbsentStoreEachKeyOnce)

@@ -12,6 +12,7 @@
 
 #include "support/child.h"
 #include "support/core_check.h"
+#include "ops/zel.ops.h"
 
 namespace {
 
@@ -341,6 +342,14 @@ uint32_t set_val(ZEL *zel, const std::string &key, const std::string &val)
     return zel_set_key_val(zel, val.data(), static_cast<uint32_t>(val.size()));
 }
 
+// The id of the entry a lookup of key finds: the first of its entries.
+uint32_t uid_of_first_entry(ZEL *zel, const std::string &key)
+{
+    zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+    EXPECT_EQ(zel_get_key_val_addr(zel), ZEL_RET_FOUND);
+    return zel_uid;
+}
+
 uint32_t put_if_absent(ZEL *zel, const std::string &key, const std::string &val)
 {
     zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
@@ -424,9 +433,78 @@ TEST_F(PutOrFind, ReplaceLeavesNoAddressesBehind)
     zel_detach(zel);
 }
 
-// In fixed-length mode the new record may come from the free-record list,
-// and the replaced one goes onto it.
-TEST_F(PutOrFind, ReplaceInFixedLengthModeReusesFreedRecords)
+// A replace by a value of the stored length is written over the old one:
+// the ref keeps its record, the tab gains no byte and no garbage. Any other
+// replace (another length, a pinned record, room without bytes) takes a new
+// record and leaves the old one as garbage. Entries that puts added are
+// deleted either way.
+TEST_F(PutOrFind, ReplaceOfTheStoredLengthIsWrittenInPlace)
+{
+    const struct {
+        const char *what;
+        std::string stored;
+        bool pinned;
+        int entries; // puts of the stored value
+        const char *val;
+        uint32_t val_len;
+        bool in_place;
+    } cases[] = {
+        {"same length", "0123456789", false, 1, "abcdefghij", 10, true},
+        {"both empty", "", false, 1, "", 0, true},
+        {"stored twice, same length", "0123456789", false, 2, "abcdefghij", 10, true},
+        {"longer", "short", false, 1, "longer value", 12, false},
+        {"shorter", "a longer one", false, 1, "short", 5, false},
+        {"pinned, same length", std::string(10, '\0'), true, 1, "abcdefghij", 10, false},
+        {"room only, same length", "0123456789", false, 1, nullptr, 10, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "p" + std::to_string(&c - cases);
+        ZEL *zel = attach(name.c_str());
+        const std::vector<std::string> keys = keys_for(91, -1, -1, 2);
+        const std::string &key = keys[0];
+        ZEL_POS p = pos_of(key);
+        put(zel, keys[1], std::string(1000, 'f')); // keeps the garbage below a compaction's due
+        zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+        if (c.pinned)
+            zel_put_key_val_pinned(zel, nullptr, static_cast<uint32_t>(c.stored.size()));
+        else
+            for (int i = 0; i < c.entries; i++)
+                put(zel, key, c.stored);
+        const uint32_t uid = c.entries == 1 ? zel_uid : uid_of_first_entry(zel, key);
+        TabImage before = tab(p.win, 0, name.c_str());
+        const uint32_t pos = before.ref(p.row, uid_ref(uid)).pos;
+        const uint64_t garbage = zel_debug_get_garbage(zel);
+        const uint64_t record = 1 + 8 + key.size() + c.stored.size();
+
+        zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+        EXPECT_EQ(zel_set_key_val(zel, c.val, c.val_len), ZEL_RET_PUT | ZEL_RET_FOUND);
+        EXPECT_EQ(zel_uid, uid);
+        TabImage after = tab(p.win, 0, name.c_str());
+        EXPECT_EQ(after.tab_refs_used(), 2u);
+        EXPECT_EQ(zel_debug_get_garbage(zel) - garbage, (c.in_place ? 0 : record) + (c.entries - 1) * record);
+        if (c.in_place) {
+            EXPECT_EQ(after.ref(p.row, uid_ref(uid)).pos, pos);
+            EXPECT_EQ(after.tab_used(), before.tab_used());
+        } else {
+            EXPECT_GE(after.ref(p.row, uid_ref(uid)).pos, before.tab_used()) << "a new record at the end";
+        }
+        std::optional<std::string> got = get(zel, key);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->size(), c.val_len);
+        if (c.val != nullptr) {
+            EXPECT_EQ(*got, std::string(c.val, c.val_len));
+        }
+        EXPECT_EQ(get_uid(zel, uid), got);
+        expect_store_sound(zel);
+        zel_detach(zel);
+    }
+}
+
+// In fixed-length mode every value has the stored length: a replace is
+// written in place. One that gives room only takes a new record, from the
+// free-record list when it has one, and the replaced one goes onto it.
+TEST_F(PutOrFind, ReplaceInFixedLengthMode)
 {
     ZEL *zel = attach();
     zel_set_is_fixed_len(zel, 4, 4);
@@ -439,17 +517,35 @@ TEST_F(PutOrFind, ReplaceInFixedLengthModeReusesFreedRecords)
         if (k != key && pos_of(k).win == p.win && pos_of(k).row != p.row && ++n)
             put(zel, k, "fill");
     }
+    auto set_room = [&] {
+        zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+        return zel_set_key_val(zel, nullptr, 4);
+    };
     EXPECT_EQ(set_val(zel, key, "v001"), ZEL_RET_PUT);
-    uint32_t first = tab(p.win, 0).ref(p.row, uid_ref(zel_uid)).pos;
+    const uint32_t uid = zel_uid;
+    const uint32_t first = tab(p.win, 0).ref(p.row, uid_ref(uid)).pos;
+    const uint32_t used = tab(p.win, 0).tab_used();
     EXPECT_EQ(set_val(zel, key, "v002"), ZEL_RET_PUT | ZEL_RET_FOUND);
     TabImage t = tab(p.win, 0);
-    EXPECT_EQ(t.tab_data_free_pos(), first);
-    uint32_t used = t.tab_used();
-    EXPECT_EQ(set_val(zel, key, "v003"), ZEL_RET_PUT | ZEL_RET_FOUND);
-    t = tab(p.win, 0);
-    EXPECT_EQ(t.ref(p.row, uid_ref(zel_uid)).pos, first) << "the freed record is taken again";
+    EXPECT_EQ(t.ref(p.row, uid_ref(uid)).pos, first);
     EXPECT_EQ(t.tab_used(), used);
+    EXPECT_EQ(t.tab_data_free(), 0u);
+    EXPECT_EQ(get(zel, key), "v002");
+
+    EXPECT_EQ(set_room(), ZEL_RET_PUT | ZEL_RET_FOUND);
+    t = tab(p.win, 0);
+    const uint32_t second = t.ref(p.row, uid_ref(uid)).pos;
+    EXPECT_EQ(second, used) << "appended: the list was empty";
+    EXPECT_EQ(t.tab_data_free_pos(), first);
+    EXPECT_EQ(set_room(), ZEL_RET_PUT | ZEL_RET_FOUND);
+    t = tab(p.win, 0);
+    EXPECT_EQ(t.ref(p.row, uid_ref(uid)).pos, first) << "the freed record is taken again";
+    EXPECT_EQ(t.tab_data_free_pos(), second);
+    EXPECT_EQ(t.tab_used(), used + 9);
+    EXPECT_EQ(set_val(zel, key, "v003"), ZEL_RET_PUT | ZEL_RET_FOUND);
+    EXPECT_EQ(tab(p.win, 0).ref(p.row, uid_ref(uid)).pos, first);
     EXPECT_EQ(get(zel, key), "v003");
+    EXPECT_EQ(zel_uid, uid);
     expect_store_sound(zel);
     zel_detach(zel);
 }

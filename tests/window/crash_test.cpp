@@ -408,6 +408,11 @@ TEST_F(Crash, KeyOperationKilledAtAnyInstructionLeavesARepairableTab)
              zel_make_hash(kvs[3].key.data(), static_cast<uint32_t>(kvs[3].key.size()));
              zel_set_key_val(z, "a longer value than before", 26);
          }},
+        {"replace in place",
+         [&](ZEL *z) {
+             zel_make_hash(kvs[4].key.data(), static_cast<uint32_t>(kvs[4].key.size()));
+             zel_set_key_val(z, "same length", 11);
+         }},
         {"delete", [&](ZEL *z) { del(z, kvs[6].key); }},
         {"add that deletes the counter",
          [&](ZEL *z) {
