@@ -98,7 +98,7 @@ inline uint64_t scrambled(const Zipfian &z, Rng &rng) { return fnv64(z.next(rng)
 
 // ---- values --------------------------------------------------------------------------
 
-// A value of len bytes (at least kValHead) names its key and version in its
+// A value of len bytes (more than kValHead) names its key and version in its
 // first 8 bytes; the rest follows from them, so a read can tell a value of
 // another key, a stale length, or a value torn between two writes.
 constexpr uint32_t kValHead = 8;

@@ -489,8 +489,8 @@ int main(int argc, char **argv)
     std::vector<unsigned> sizes = args.has("sizes") ? parse_list(args.opt("sizes", "")) : std::vector<unsigned>{100, 1000};
     auto workloads = wanted_workloads(args.opt("workloads", ""));
     for (unsigned s : sizes)
-        if (s < kValHead)
-            die("ycsb: values must have at least %u bytes", kValHead);
+        if (s <= kValHead)
+            die("ycsb: values must have more than %u bytes", kValHead);
 
     Results res;
     YcsbList list = all_stores();
