@@ -103,10 +103,7 @@ inline uint64_t scrambled(const Zipfian &z, Rng &rng) { return fnv64(z.next(rng)
 // another key, a stale length, or a value torn between two writes.
 constexpr uint32_t kValHead = 8;
 
-inline uint64_t val_seed(uint32_t key, uint32_t version)
-{
-    return fnv64((uint64_t(key) << 32) | version) | 1;
-}
+inline uint64_t val_seed(uint32_t key, uint32_t version) { return fnv64((uint64_t(key) << 32) | version) | 1; }
 
 // The value of the key's version into out.
 inline void val_fill(char *out, uint32_t len, uint32_t key, uint32_t version)

@@ -258,8 +258,8 @@ class Worker {
         if (!v)
             die("ycsb: %s/%s: record %u is missing", store_.system().c_str(), store_.variant().c_str(), k);
         if (!val_check(v, len, len_, k))
-            die("ycsb: %s/%s: record %u read back wrong (%u bytes)", store_.system().c_str(),
-                store_.variant().c_str(), k, len);
+            die("ycsb: %s/%s: record %u read back wrong (%u bytes)", store_.system().c_str(), store_.variant().c_str(),
+                k, len);
     }
 
     // A new version of record k, one no other process writes.
@@ -429,8 +429,13 @@ void run(YcsbStore &store, StoreState &st, const Workload &w, uint32_t val_len, 
     if (cfg.verbose)
         note("ycsb: %s %s/%s %u processes: %.3f s", label(w, val_len).c_str(), name, var, p, wall);
     auto fig = [&](const std::string &metric, const char *unit) {
-        return Figure{label(w, val_len), store.system(), store.variant(), p, w.counters ? cfg.counters : cfg.records,
-                      metric, unit};
+        return Figure{label(w, val_len),
+                      store.system(),
+                      store.variant(),
+                      p,
+                      w.counters ? cfg.counters : cfg.records,
+                      metric,
+                      unit};
     };
     res.add(fig("ops", "ops/s"), double(cfg.ops) / wall);
     for (unsigned o = 0; o < kOps; o++) {
@@ -481,12 +486,17 @@ int main(int argc, char **argv)
     using namespace zb;
     Args args(argc, argv);
     Env env = args.env();
-    Config cfg{args.num("records", 1000000), args.num("ops", 1000000), uint32_t(args.num("counters", 10000)),
-               args.reps(), args.has("verbose"), ns_per_tick()};
+    Config cfg{args.num("records", 1000000),
+               args.num("ops", 1000000),
+               uint32_t(args.num("counters", 10000)),
+               args.reps(),
+               args.has("verbose"),
+               ns_per_tick()};
     if (cfg.records == 0 || cfg.records + cfg.ops * cfg.reps * 8 > UINT32_MAX || cfg.counters == 0)
         die("ycsb: --records and --counters must be above 0 and the records fit in 32 bits");
     std::vector<unsigned> procs = args.has("procs") ? parse_list(args.opt("procs", "")) : default_procs(env.cores);
-    std::vector<unsigned> sizes = args.has("sizes") ? parse_list(args.opt("sizes", "")) : std::vector<unsigned>{100, 1000};
+    std::vector<unsigned> sizes = args.has("sizes") ? parse_list(args.opt("sizes", ""))
+                                                    : std::vector<unsigned>{100, 1000};
     auto workloads = wanted_workloads(args.opt("workloads", ""));
     for (unsigned s : sizes)
         if (s <= kValHead)
@@ -508,7 +518,8 @@ int main(int argc, char **argv)
                     if (w->counters && counters_done)
                         continue;
                     note("ycsb: %s, %u processes, run %u", label(*w, val_len).c_str(), p, r + 1);
-                    uint64_t seed = (uint64_t(r) << 40) ^ (uint64_t(p) << 32) ^ (uint64_t(w - kWorkloads) << 16) ^ val_len;
+                    uint64_t seed = (uint64_t(r) << 40) ^ (uint64_t(p) << 32) ^ (uint64_t(w - kWorkloads) << 16) ^
+                                    val_len;
                     for (size_t s = 0; s < stores.size(); s++)
                         if (!state[s].broken)
                             run(*stores[s], state[s], *w, val_len, p, seed, cfg, res);

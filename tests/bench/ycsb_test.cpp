@@ -132,9 +132,8 @@ TEST(YcsbProgram, TinyRunOfEverySystem)
     }
     EXPECT_TRUE(systems.count("zelstore/default")) << out;
     const std::map<std::string, std::vector<std::string>> want = {
-        {"ycsb_A_100", {"read", "update"}}, {"ycsb_B_100", {"read", "update"}},
-        {"ycsb_C_100", {"read"}},           {"ycsb_D_100", {"read", "insert"}},
-        {"ycsb_F_100", {"read", "rmw"}},    {"ycsb_counters_8", {"increment"}}};
+        {"ycsb_A_100", {"read", "update"}}, {"ycsb_B_100", {"read", "update"}}, {"ycsb_C_100", {"read"}},
+        {"ycsb_D_100", {"read", "insert"}}, {"ycsb_F_100", {"read", "rmw"}},    {"ycsb_counters_8", {"increment"}}};
     for (const std::string &sys : systems)
         for (const char *procs : {"1", "2"})
             for (auto &[w, ops] : want) {
