@@ -333,10 +333,11 @@ void ycsb_tables(const Data &d)
     if (workloads.empty())
         return;
     auto procs = ycsb_procs(d);
-    printf("\n### YCSB-style workloads (zipfian 0.99; D: latest): million operations per second, by process count\n\n"
-           "A 50 %% reads / 50 %% updates, B 95 / 5, C reads, D 95 %% reads of the latest / 5 %% inserts, F 50 %% reads / "
-           "50 %% read-modify-writes, counters: increments of zipfian counters. lmdb/txn100 commits every 100 writes of "
-           "a process (others see them only then): shown, but not a peer in the ratios.\n\n");
+    printf(
+        "\n### YCSB-style workloads (zipfian 0.99; D: latest): million operations per second, by process count\n\n"
+        "A 50 %% reads / 50 %% updates, B 95 / 5, C reads, D 95 %% reads of the latest / 5 %% inserts, F 50 %% reads / "
+        "50 %% read-modify-writes, counters: increments of zipfian counters. lmdb/txn100 commits every 100 writes of "
+        "a process (others see them only then): shown, but not a peer in the ratios.\n\n");
     procs_header("| workload | value bytes | records | system | variant |", 5, procs);
     for (const YcsbWorkload &w : workloads)
         for (auto keys : d.keys(w.label))
@@ -360,9 +361,10 @@ void ycsb_tables(const Data &d)
                         auto a = d.get(w.label, sys, var, p, keys, m + "_p50");
                         auto b = d.get(w.label, sys, var, p, keys, m + "_p99");
                         auto c = d.get(w.label, sys, var, p, keys, m + "_p999");
-                        printf(" %s |", a && b && c
-                                            ? (fmt("%.3g", *a) + " / " + fmt("%.3g", *b) + " / " + fmt("%.3g", *c)).c_str()
-                                            : "—");
+                        printf(" %s |",
+                               a && b && c
+                                   ? (fmt("%.3g", *a) + " / " + fmt("%.3g", *b) + " / " + fmt("%.3g", *c)).c_str()
+                                   : "—");
                     }
                     printf("\n");
                 }
@@ -533,12 +535,11 @@ void ycsb_targets(const Data &d, std::vector<Target> &t)
                 std::string m = std::string(op) + "_p99";
                 if (!d.any(w.label, "zelstore", "default", keys, m))
                     continue;
-                t.push_back(over_procs("YCSB-style " + where + ": " + op +
-                                           " p99 no worse than the best peer's (shown: theirs ÷ ours)",
-                                       procs, 1, [&](unsigned p) {
-                                           return ratio(d.get(w.label, "zelstore", "default", p, keys, m),
-                                                        peer_best(p, m, true), true);
-                                       }));
+                t.push_back(over_procs(
+                    "YCSB-style " + where + ": " + op + " p99 no worse than the best peer's (shown: theirs ÷ ours)",
+                    procs, 1, [&](unsigned p) {
+                        return ratio(d.get(w.label, "zelstore", "default", p, keys, m), peer_best(p, m, true), true);
+                    }));
             }
         }
 }
