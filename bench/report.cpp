@@ -527,7 +527,8 @@ void ycsb_targets(const Data &d, std::vector<Target> &t)
                 }
                 return b;
             };
-            std::string where = "workload " + w.name + ", " + w.bytes + "-byte values";
+            std::string where = "workload " + w.name + ", " + w.bytes + "-byte values, " + std::to_string(keys) +
+                                (w.name == "counters" ? " counters" : " records");
             t.push_back(over_procs("YCSB-style " + where + ": ≥ 1.2× the best peer", procs, 1.2, [&](unsigned p) {
                 return ratio(d.get(w.label, "zelstore", "default", p, keys, "ops"), peer_best(p, "ops", false));
             }));

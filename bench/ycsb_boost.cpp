@@ -53,7 +53,7 @@ class BoostYcsb : public YcsbStore {
         name_ = env.tag + "-ycsb-boost";
         bip::shared_memory_object::remove(name_.c_str());
         // Nodes, buckets, values and the allocator's headers, with room for
-        // D's inserts and rehashing; untouched pages take no memory.
+        // rehashing; untouched pages take no memory.
         size_t size = size_t(records) * (2 * val_len + 256) + (size_t(256) << 20);
         Segment seg(bip::create_only, name_.c_str(), size);
         seg.construct<Shard>("shards")[kShards](Alloc(seg.get_segment_manager()));

@@ -21,7 +21,7 @@
 // operation type.
 //
 //   zel_bench_ycsb --dir D [--records 1000000] [--ops 1000000] [--sizes 100,1000]
-//                  [--procs 1,4,8] [--workloads A,B,C,D,F,counters] [--counters 10000]
+//                  [--procs 1,4,8] [--workloads A,B,C,D,F,counters] [--counter-keys 10000]
 //                  [--reps 1] [--systems zelstore,lmdb/txn1,...] [--verbose]
 
 #include <algorithm>
@@ -488,12 +488,12 @@ int main(int argc, char **argv)
     Env env = args.env();
     Config cfg{args.num("records", 1000000),
                args.num("ops", 1000000),
-               uint32_t(args.num("counters", 10000)),
+               uint32_t(args.num("counter-keys", 10000)),
                args.reps(),
                args.has("verbose"),
                ns_per_tick()};
     if (cfg.records == 0 || cfg.records + cfg.ops * cfg.reps * 8 > UINT32_MAX || cfg.counters == 0)
-        die("ycsb: --records and --counters must be above 0 and the records fit in 32 bits");
+        die("ycsb: --records and --counter-keys must be above 0 and the records fit in 32 bits");
     std::vector<unsigned> procs = args.has("procs") ? parse_list(args.opt("procs", "")) : default_procs(env.cores);
     std::vector<unsigned> sizes = args.has("sizes") ? parse_list(args.opt("sizes", ""))
                                                     : std::vector<unsigned>{100, 1000};
@@ -506,10 +506,12 @@ int main(int argc, char **argv)
     YcsbList list = all_stores();
     auto stores = args.wanted(list);
     bool counters_done = false;
+    // The records and at most every insert of D's runs (5 % of their operations).
+    uint64_t room = cfg.records + cfg.ops * cfg.reps * procs.size() / 16;
     for (unsigned val_len : sizes) {
         std::vector<StoreState> state(stores.size());
         for (size_t s = 0; s < stores.size(); s++) {
-            stores[s]->create(env, cfg.records, val_len);
+            stores[s]->create(env, room, val_len);
             load(*stores[s], cfg, val_len, state[s]);
         }
         for (unsigned r = 0; r < cfg.reps; r++)

@@ -78,7 +78,7 @@ case "$mode" in
          queue_args="--reps 1 --seconds 0.05"; log_args="--reps 1 --lines 2000 --procs 2"
          py_args="--keys 2000 --reps 1 --procs 1,2"
          insn_keys=20000 only="--systems zelstore" front_args=""
-         ycsb_args="--records 5000 --ops 10000 --counters 500 --reps 1 --procs 1,2 --sizes 100" ;;
+         ycsb_args="--records 5000 --ops 10000 --counter-keys 500 --reps 1 --procs 1,2 --sizes 100" ;;
 esac
 
 csv="$results/latest.csv"

@@ -107,7 +107,7 @@ TEST(YcsbProgram, TinyRunOfEverySystem)
     char tmpl[] = "/dev/shm/zel-ycsb-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string cmd = std::string(ZEL_BENCH_YCSB) + " --dir " + tmpl +
-                      " --records 3000 --ops 6000 --counters 200 --procs 1,2 --sizes 100 2>&1";
+                      " --records 3000 --ops 6000 --counter-keys 200 --procs 1,2 --sizes 100 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
