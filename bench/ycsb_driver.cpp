@@ -10,7 +10,8 @@
 //   F  50 % reads, 50 % read-modify-writes
 //   counters  increments of zipfian counters (8-byte values, run once)
 //
-// Every read checks the value it got (its key, and content that follows from
+// Each process first reads every 64th key, untimed, and so maps the whole
+// store. Every read checks the value it got (its key, and content that follows from
 // the key and the version written); every update and insert must succeed;
 // the counters must add up after each run. A system that fails a check is
 // reported on standard error and left out from there on.
@@ -213,6 +214,23 @@ class Worker {
         store_.flush();
     }
 
+    // Untimed, before the run: reads every 64th key the workload uses, so that
+    // the process has mapped the whole store (as a process that has been at
+    // work for a while has) and the run times the operations, not the
+    // process's first touch of each file.
+    void warm_up(uint64_t keys)
+    {
+        for (uint64_t k = 0; k < keys; k += 64)
+            if (w_.counters) {
+                format_key(key_, "ctr-", uint32_t(k));
+                uint32_t len = 0;
+                if (!store_.read(key_, &len) || len != sizeof(long))
+                    die("ycsb: %s/%s: counter %llu is missing or not a long", store_.system().c_str(),
+                        store_.variant().c_str(), (unsigned long long)k);
+            } else
+                read(uint32_t(k));
+    }
+
     // Adds this process's figures to the shared ones.
     void merge()
     {
@@ -396,6 +414,7 @@ void run(YcsbStore &store, StoreState &st, const Workload &w, uint32_t val_len, 
     Fleet fleet(p, [&](unsigned c, Fleet &f) {
         store.open();
         Worker worker(store, *sh.operator->(), w, val_len, st.records, c);
+        worker.warm_up(keys);
         f.begin();
         worker.run(plans[c]);
         f.end(0);
