@@ -426,7 +426,8 @@ void run(YcsbStore &store, StoreState &st, const Workload &w, uint32_t val_len, 
     double wall = fleet.phase();
     double check = fleet.phase();
     bool ok = fleet.join() && wall > 0 && check >= 0;
-    const char *name = store.system().c_str(), *var = store.variant().c_str();
+    const std::string sys_name = store.system(), var_name = store.variant();
+    const char *name = sys_name.c_str(), *var = var_name.c_str();
     long want = st.counter_sum + sh->added.load();
     if (ok && w.counters && fleet.figure(1, 0) != double(want)) {
         note("ycsb: %s/%s: the counters add up to %.0f, expected %ld", name, var, fleet.figure(1, 0), want);
