@@ -66,7 +66,7 @@ case "$mode" in
          queue_args="--reps 5 --seconds 0.3"; log_args="--reps 3 --lines 200000 --procs $few"
          py_args="--keys 200000 --reps 3 --procs 1,$few"
          insn_keys=1000000 only="" front_args="--keys 100000 --requests 1000000 --reps 3"
-         ycsb_args="--records 1000000 --ops 500000 --reps 3 --procs $ycsb_procs" ;;
+         ycsb_args="--records 1000000 --ops 300000 --reps 3 --procs $ycsb_procs" ;;
   full)  kv_runs=("--keys 1000000 --reps 5 --sample 100000 --procs $(procs_upto "$cores")"
                   "--keys 10000000 --reps 3 --sample 100000 --procs $(procs_upto "$cores")")
          queue_args="--reps 5 --seconds 1"; log_args="--reps 5 --lines 1000000 --procs $few"
