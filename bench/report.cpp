@@ -99,6 +99,15 @@ class Data {
                 v.push_back({r.system, r.variant});
         return v;
     }
+    // Distinct workloads whose name starts with prefix, in order of appearance.
+    std::vector<std::string> workloads(const std::string &prefix) const
+    {
+        std::vector<std::string> v;
+        for (const Row &r : rows_)
+            if (r.workload.rfind(prefix, 0) == 0 && std::find(v.begin(), v.end(), r.workload) == v.end())
+                v.push_back(r.workload);
+        return v;
+    }
     std::vector<unsigned> procs(const std::string &workload) const
     {
         std::set<unsigned> s;
@@ -288,6 +297,79 @@ void simple_tables(const Data &d)
     }
 }
 
+// ---- YCSB-style workloads (zel_bench_ycsb) --------------------------------------------
+
+// Workloads are named "ycsb_<W>_<value bytes>".
+struct YcsbWorkload {
+    std::string label, name, bytes;
+};
+std::vector<YcsbWorkload> ycsb_workloads(const Data &d)
+{
+    std::vector<YcsbWorkload> v;
+    for (const std::string &w : d.workloads("ycsb_")) {
+        size_t b = w.rfind('_');
+        v.push_back({w, w.substr(5, b - 5), w.substr(b + 1)});
+    }
+    return v;
+}
+
+// Variants whose writes wait for a commit of many: shown, but no peer in the ratios.
+bool ycsb_grouped(const std::string &sys, const std::string &var) { return sys == "lmdb" && var == "txn100"; }
+
+std::vector<unsigned> ycsb_procs(const Data &d)
+{
+    std::set<unsigned> s;
+    for (const YcsbWorkload &w : ycsb_workloads(d))
+        for (unsigned p : d.procs(w.label))
+            s.insert(p);
+    return {s.begin(), s.end()};
+}
+
+const char *const kYcsbOps[] = {"read", "update", "insert", "rmw", "increment"};
+
+void ycsb_tables(const Data &d)
+{
+    auto workloads = ycsb_workloads(d);
+    if (workloads.empty())
+        return;
+    auto procs = ycsb_procs(d);
+    printf(
+        "\n### YCSB-style workloads (zipfian 0.99; D: latest): million operations per second, by process count\n\n"
+        "A 50 %% reads / 50 %% updates, B 95 / 5, C reads, D 95 %% reads of the latest / 5 %% inserts, F 50 %% reads / "
+        "50 %% read-modify-writes, counters: increments of zipfian counters. lmdb/txn100 commits every 100 writes of "
+        "a process (others see them only then): shown, but not a peer in the ratios.\n\n");
+    procs_header("| workload | value bytes | records | system | variant |", 5, procs);
+    for (const YcsbWorkload &w : workloads)
+        for (auto keys : d.keys(w.label))
+            for (auto &[sys, var] : d.series(w.label)) {
+                printf("| %s | %s | %llu | %s | %s |", w.name.c_str(), w.bytes.c_str(), keys, sys.c_str(), var.c_str());
+                for (unsigned p : procs)
+                    printf(" %s |", cell(d.get(w.label, sys, var, p, keys, "ops"), 1e6, "%.3g").c_str());
+                printf("\n");
+            }
+    printf("\n### YCSB-style workloads: latency per operation, p50 / p99 / p99.9 in µs, by process count\n\n");
+    procs_header("| workload | value bytes | operation | system | variant |", 5, procs);
+    for (const YcsbWorkload &w : workloads)
+        for (auto keys : d.keys(w.label))
+            for (const char *op : kYcsbOps)
+                for (auto &[sys, var] : d.series(w.label)) {
+                    std::string m = op;
+                    if (!d.any(w.label, sys, var, keys, m + "_p50"))
+                        continue;
+                    printf("| %s | %s | %s | %s | %s |", w.name.c_str(), w.bytes.c_str(), op, sys.c_str(), var.c_str());
+                    for (unsigned p : procs) {
+                        auto a = d.get(w.label, sys, var, p, keys, m + "_p50");
+                        auto b = d.get(w.label, sys, var, p, keys, m + "_p99");
+                        auto c = d.get(w.label, sys, var, p, keys, m + "_p999");
+                        printf(" %s |",
+                               a && b && c
+                                   ? (fmt("%.3g", *a) + " / " + fmt("%.3g", *b) + " / " + fmt("%.3g", *c)).c_str()
+                                   : "—");
+                    }
+                    printf("\n");
+                }
+}
+
 // ---- targets -----------------------------------------------------------------------
 
 struct Target {
@@ -428,11 +510,48 @@ std::vector<Target> targets(const Data &d, unsigned cores)
     return t;
 }
 
+// ZelStore against the best peer (of those that write one operation at a
+// time) on every YCSB-style workload: throughput ≥ 1.2×, and the p99 of the
+// writes (updates, read-modify-writes, increments) no worse.
+void ycsb_targets(const Data &d, std::vector<Target> &t)
+{
+    auto procs = ycsb_procs(d);
+    for (const YcsbWorkload &w : ycsb_workloads(d))
+        for (auto keys : d.keys(w.label)) {
+            auto peer_best = [&](unsigned p, const std::string &metric, bool lowest) {
+                std::optional<double> b;
+                for (auto &[sys, var] : d.series(w.label)) {
+                    auto v = d.get(w.label, sys, var, p, keys, metric);
+                    if (sys != "zelstore" && !ycsb_grouped(sys, var) && v && (!b || (lowest ? *v < *b : *v > *b)))
+                        b = v;
+                }
+                return b;
+            };
+            std::string where = "workload " + w.name + ", " + w.bytes + "-byte values, " + std::to_string(keys) +
+                                (w.name == "counters" ? " counters" : " records");
+            t.push_back(over_procs("YCSB-style " + where + ": ≥ 1.2× the best peer", procs, 1.2, [&](unsigned p) {
+                return ratio(d.get(w.label, "zelstore", "default", p, keys, "ops"), peer_best(p, "ops", false));
+            }));
+            for (const char *op : {"update", "rmw", "increment"}) {
+                std::string m = std::string(op) + "_p99";
+                if (!d.any(w.label, "zelstore", "default", keys, m))
+                    continue;
+                t.push_back(over_procs(
+                    "YCSB-style " + where + ": " + op + " p99 no worse than the best peer's (shown: theirs ÷ ours)",
+                    procs, 1, [&](unsigned p) {
+                        return ratio(d.get(w.label, "zelstore", "default", p, keys, m), peer_best(p, m, true), true);
+                    }));
+            }
+        }
+}
+
 void target_table(const Data &d, unsigned cores)
 {
     printf("\n### Targets (ratios in this run; ZelStore against the best variant of each peer, 1,000,000 keys)\n\n"
            "| target | measured | holds |\n|---|---|:-:|\n");
-    for (const Target &t : targets(d, cores))
+    std::vector<Target> all = targets(d, cores);
+    ycsb_targets(d, all);
+    for (const Target &t : all)
         printf("| %s | %s | %s |\n", t.what.c_str(), t.measured.c_str(),
                t.holds < 0 ? "—"
                : t.holds   ? "yes"
@@ -514,6 +633,7 @@ int main(int argc, char **argv)
     target_table(d, cores);
     kv_tables(d);
     kv_counter_tables(d);
+    ycsb_tables(d);
     py_tables(d);
     simple_tables(d);
     if (!plot_dir.empty())

@@ -35,7 +35,7 @@ if [ -z "$build" ]; then
   build=build/bench
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_EXAMPLES=OFF >/dev/null
 fi
-targets=(zel_bench_kv zel_bench_queue zel_bench_log zel_bench_report zel_bench_insn)
+targets=(zel_bench_kv zel_bench_ycsb zel_bench_queue zel_bench_log zel_bench_report zel_bench_insn)
 [ "$mode" != smoke ] && grep -q '^benchmark_DIR:PATH=/' "$build/CMakeCache.txt" && targets+=(zel_core_bench)
 # The per-host store in front of Redis, where the build found hiredis.
 grep -q '^ZEL_HIREDIS_LIB:FILEPATH=/' "$build/CMakeCache.txt" && targets+=(zel_bench_front)
@@ -59,21 +59,26 @@ cores=$(nproc)
 # 1, 2, 4, ... below the limit, then the limit itself.
 procs_upto() { local p=1 out=""; while [ "$p" -lt "$1" ]; do out+="$p,"; p=$((p * 2)); done; echo "${out}$1"; }
 few=$(( cores < 4 ? cores : 4 ))
+# The YCSB-style workloads run with 1, 4 and 8 processes, at most the cores.
+ycsb_procs=$(for p in 1 4 8; do echo $(( p < cores ? p : cores )); done | sort -un | paste -sd,)
 case "$mode" in
   quick) kv_runs=("--keys 1000000 --reps 3 --sample 100000 --procs $(procs_upto $(( cores < 8 ? cores : 8 )))")
          queue_args="--reps 5 --seconds 0.3"; log_args="--reps 3 --lines 200000 --procs $few"
          py_args="--keys 200000 --reps 3 --procs 1,$few"
-         insn_keys=1000000 only="" front_args="--keys 100000 --requests 1000000 --reps 3" ;;
+         insn_keys=1000000 only="" front_args="--keys 100000 --requests 1000000 --reps 3"
+         ycsb_args="--records 1000000 --ops 300000 --reps 3 --procs $ycsb_procs" ;;
   full)  kv_runs=("--keys 1000000 --reps 5 --sample 100000 --procs $(procs_upto "$cores")"
                   "--keys 10000000 --reps 3 --sample 100000 --procs $(procs_upto "$cores")")
          queue_args="--reps 5 --seconds 1"; log_args="--reps 5 --lines 1000000 --procs $few"
          [ "$cores" -gt "$few" ] && log_args+=",$cores"
          py_args="--keys 1000000 --reps 5 --procs 1,$few"
-         insn_keys=1000000 only="" front_args="--keys 1000000 --requests 5000000 --reps 5" ;;
+         insn_keys=1000000 only="" front_args="--keys 1000000 --requests 5000000 --reps 5"
+         ycsb_args="--records 1000000 --ops 1000000 --reps 5 --procs $ycsb_procs" ;;
   smoke) kv_runs=("--keys 20000 --reps 1 --procs 1,2")
          queue_args="--reps 1 --seconds 0.05"; log_args="--reps 1 --lines 2000 --procs 2"
          py_args="--keys 2000 --reps 1 --procs 1,2"
-         insn_keys=20000 only="--systems zelstore" front_args="" ;;
+         insn_keys=20000 only="--systems zelstore" front_args=""
+         ycsb_args="--records 5000 --ops 10000 --counter-keys 500 --reps 1 --procs 1,2 --sizes 100" ;;
 esac
 
 csv="$results/latest.csv"
@@ -87,6 +92,9 @@ done
 # are switched on slow some loops down, so the timed runs go without them.
 # shellcheck disable=SC2086
 "$bin/zel_bench_kv" --dir "$tmp" --reps 1 --counters ${kv_runs[0]} $only >> "$csv.part"
+# The YCSB core workloads (A, B, C, D, F and counters) at 100- and 1,000-byte values.
+# shellcheck disable=SC2086
+"$bin/zel_bench_ycsb" --dir "$tmp" $ycsb_args $only >> "$csv.part"
 # shellcheck disable=SC2086
 "$bin/zel_bench_queue" --dir "$tmp" $queue_args $only >> "$csv.part"
 # shellcheck disable=SC2086
