@@ -66,7 +66,9 @@ inline uint32_t zel_tab_of(ZEL *zel, uint32_t win, uint32_t tab2)
 // tab2 entry that names its tab. A row (128 bytes after a 24-byte header) spans
 // three cache lines. While a window has few tabs the row is fetched in every one
 // of them, so that neither miss waits for the other; with more tabs the entry
-// is read first. The tab's header, which every operation reads (tab access
+// is read first. The lookups by key read the entry first always
+// (zel_prefetch_own_row): the entry is mostly in a cache, and fetching rows of
+// other tabs measured slower for gets than the wait for it. The tab's header, which every operation reads (tab access
 // and the compaction test) and a put writes, is a third miss of its own line.
 // Reads without the lock, so it only ever prefetches: a stale address is
 // harmless.
