@@ -1,10 +1,10 @@
 // zel_bench_insn: instructions per ZelStore operation, counted by callgrind
 // (repeatable on a busy machine). Fills a store to --keys keys, then runs
 // --ops operations of each kind with callgrind's instrumentation on and dumps
-// the counts once per kind ("put", "get", "miss", "add", "del", and "batch":
-// the gets again, 16 keys to a zel_get_keys_val_copy, counted per key; last
-// "set": replaces of stored keys by values of the same length, on keys the
-// other kinds left as they were).
+// the counts once per kind ("put", "get", "miss", "add", "count": the
+// counter's add, "del", and "batch": the gets again, 16 keys to a
+// zel_get_keys_val_copy, counted per key; last "set": replaces of stored keys
+// by values of the same length, on keys the other kinds left as they were).
 //
 //   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=D/cg.out
 //            zel_bench_insn --dir D [--keys 1000000] [--ops 100000]
@@ -73,11 +73,9 @@ int main(int argc, char **argv)
         bool (*op)(ZEL *, const char *, uint32_t);
         KeyView keys; // the operations' keys, in order
         uint64_t want;
-    } kinds[] = {{"put", zel_op_put, stored.view(fill, ops), ops},
-                 {"get", zel_op_get, stored.view(0, ops), ops},
-                 {"miss", zel_op_get, missing.view(0, ops), 0},
-                 {"add", zel_op_add, stored.view(0, ops), ops},
-                 {"del", zel_op_del, stored.view(0, ops), ops}};
+    } kinds[] = {{"put", zel_op_put, stored.view(fill, ops), ops},  {"get", zel_op_get, stored.view(0, ops), ops},
+                 {"miss", zel_op_get, missing.view(0, ops), 0},     {"add", zel_op_add, stored.view(0, ops), ops},
+                 {"count", zel_op_count, stored.view(0, ops), ops}, {"del", zel_op_del, stored.view(0, ops), ops}};
 
     CALLGRIND_START_INSTRUMENTATION;
     int failed = 0;

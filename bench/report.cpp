@@ -285,11 +285,8 @@ void simple_tables(const Data &d)
     if (!d.series("insn").empty()) {
         printf("\n### Instructions per operation (callgrind), ZelStore, one process\n\n"
                "| operation | keys | instructions |\n|---|---:|---:|\n");
-        const char *ops[][2] = {{"put_insn", "put"},
-                                {"get_insn", "get (hit)"},
-                                {"miss_insn", "get (missing key)"},
-                                {"del_insn", "delete"},
-                                {"add_insn", "atomic add"}};
+        const char *ops[][2] = {{"put_insn", "put"},    {"get_insn", "get (hit)"},  {"miss_insn", "get (missing key)"},
+                                {"del_insn", "delete"}, {"add_insn", "atomic add"}, {"count_insn", "counter add"}};
         for (auto keys : d.keys("insn"))
             for (auto &[metric, title] : ops)
                 if (auto v = d.get("insn", "zelstore", "", 1, keys, metric))
@@ -482,7 +479,7 @@ std::vector<Target> targets(const Data &d, unsigned cores)
         const char *metric, *what;
         double cap;
     };
-    for (const InsnCap &c : {InsnCap{"get_insn", "instructions per get ≤ 700 (callgrind)", 700},
+    for (const InsnCap &c : {InsnCap{"get_insn", "instructions per get ≤ 500 (callgrind)", 500},
                              InsnCap{"put_insn", "instructions per put ≤ 1,600, splits included (callgrind)", 1600}}) {
         if (auto v = d.get("insn", "zelstore", "", 1, K, c.metric))
             t.push_back({c.what, fmt("%.0f", *v), *v <= c.cap});

@@ -61,6 +61,13 @@ inline bool zel_op_add(ZEL *zel, const char *key, uint32_t)
     return zel_add_key_val_atom(zel, 1) == ZEL_RET_FOUND;
 }
 
+// The counter's add, on a key that is there.
+inline bool zel_op_count(ZEL *zel, const char *key, uint32_t)
+{
+    zel_make_hash(key, kKeyLen);
+    return zel_add_key_val(zel, 1) == ZEL_RET_FOUND;
+}
+
 // A store in a fresh directory under base, removed with the object.
 class TempStore {
   public:

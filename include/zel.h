@@ -554,8 +554,9 @@ uint32_t zel_upd_uid_val(ZEL *zel, uint32_t uid);
  * missing and its row can never take it (nothing stored; zel_val_long is still
  * the addend). Reads: the current key. Writes: zel_val_long, zel_uid (the
  * counter's id; ZEL_UID_NONE once it is deleted), zel_key_addr / zel_val_addr.
- * Ends the process as zel_put_key_val() does. Cost: one lookup; a put when the
- * key is created. */
+ * Ends the process as zel_put_key_val() does. Cost: one lookup; when the key
+ * is missing, a put after it (which looks for the key again in the hold of
+ * the lock that stores it). */
 uint32_t zel_add_key_val(ZEL *zel, long add);
 /** The same by id, in one hold of the lock: returns ZEL_RET_FOUND with the
  * sum in zel_val_long (the key deleted when it is 0), ZEL_RET_VAL_TOO_SHORT,

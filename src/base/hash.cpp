@@ -81,13 +81,7 @@ extern "C" void zel_copy_key(uint32_t key_len)
     zel_key_len = key_len;
 }
 
-extern "C" void zel_copy_val(uint32_t val_len)
-{
-    zel_buffer_grow(&zel_val, &zel_val_size, val_len);
-    if (val_len)
-        memcpy(zel_val, zel_val_addr, val_len);
-    zel_val_len = val_len;
-}
+extern "C" void zel_copy_val(uint32_t val_len) { zel_val_copy_from(zel_val_addr, val_len); }
 
 // zel_make_hash keeps a null key (the previous hash stays), but no operation
 // can store or compare the bytes of a key that has none.

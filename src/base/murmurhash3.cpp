@@ -1,6 +1,7 @@
-// MurmurHash3, x64 128-bit variant, in its published form (public-domain
-// algorithm). Keys decide where records live in the store's files, so every
-// process must hash exactly like this.
+// MurmurHash3, x64 128-bit variant (public-domain algorithm), giving the
+// published results; only the tail bytes are gathered by wider loads. Keys
+// decide where records live in the store's files, so every process must hash
+// exactly like this.
 #include <cstdint>
 #include <cstring>
 
@@ -25,6 +26,32 @@ inline uint64_t load64(const uint8_t *p)
     uint64_t v;
     memcpy(&v, p, 8);
     return v;
+}
+
+inline uint64_t load32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// The n bytes at p (1 to 8) as the tail takes them, byte i in bits 8i: two
+// loads from either end whose overlap holds the same bytes in the same
+// places, so a short key costs no loop over its bytes and nothing past it is
+// read. The loads are little-endian ones; elsewhere the bytes are put
+// together one by one.
+inline uint64_t load_tail(const uint8_t *p, uint32_t n)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (n >= 4)
+        return load32(p) | load32(p + n - 4) << (8 * (n - 4));
+    return uint64_t(p[0]) | uint64_t(p[n / 2]) << (8 * (n / 2)) | uint64_t(p[n - 1]) << (8 * (n - 1));
+#else
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < n; i++)
+        v |= uint64_t(p[i]) << (8 * i);
+    return v;
+#endif
 }
 
 } // namespace
@@ -57,30 +84,16 @@ extern "C" void MurmurHash3_x64_128(const void *key, const int len, const uint32
     }
 
     const uint8_t *tail = data + nblocks * 16;
-    uint64_t k1 = 0, k2 = 0;
-    switch (len & 15) {
-    case 15: k2 ^= uint64_t(tail[14]) << 48; [[fallthrough]];
-    case 14: k2 ^= uint64_t(tail[13]) << 40; [[fallthrough]];
-    case 13: k2 ^= uint64_t(tail[12]) << 32; [[fallthrough]];
-    case 12: k2 ^= uint64_t(tail[11]) << 24; [[fallthrough]];
-    case 11: k2 ^= uint64_t(tail[10]) << 16; [[fallthrough]];
-    case 10: k2 ^= uint64_t(tail[9]) << 8; [[fallthrough]];
-    case 9:
-        k2 ^= uint64_t(tail[8]);
+    const uint32_t rest = static_cast<uint32_t>(len) & 15;
+    if (rest > 8) {
+        uint64_t k2 = load_tail(tail + 8, rest - 8);
         k2 *= c2;
         k2 = rotl64(k2, 33);
         k2 *= c1;
         h2 ^= k2;
-        [[fallthrough]];
-    case 8: k1 ^= uint64_t(tail[7]) << 56; [[fallthrough]];
-    case 7: k1 ^= uint64_t(tail[6]) << 48; [[fallthrough]];
-    case 6: k1 ^= uint64_t(tail[5]) << 40; [[fallthrough]];
-    case 5: k1 ^= uint64_t(tail[4]) << 32; [[fallthrough]];
-    case 4: k1 ^= uint64_t(tail[3]) << 24; [[fallthrough]];
-    case 3: k1 ^= uint64_t(tail[2]) << 16; [[fallthrough]];
-    case 2: k1 ^= uint64_t(tail[1]) << 8; [[fallthrough]];
-    case 1:
-        k1 ^= uint64_t(tail[0]);
+    }
+    if (rest > 0) {
+        uint64_t k1 = load_tail(tail, rest < 8 ? rest : 8);
         k1 *= c1;
         k1 = rotl64(k1, 31);
         k1 *= c2;

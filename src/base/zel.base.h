@@ -115,6 +115,71 @@ inline void zel_hash_key_check()
 void zel_thread_buffers_ensure(void);
 void zel_buffer_grow(char **buf, uint32_t *size, uint64_t need);
 
+// Keys and values are mostly short: up to 16 bytes they are copied and
+// compared inline, with two loads from each end that may overlap (never a
+// byte outside the n), instead of a call into the C library that first
+// dispatches on the length.
+inline void zel_bytes_copy(void *to, const void *from, uint32_t n)
+{
+    char *d = static_cast<char *>(to);
+    const char *s = static_cast<const char *>(from);
+    if (n > 16) {
+        __builtin_memcpy(d, s, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        __builtin_memcpy(&a, s, 8);
+        __builtin_memcpy(&b, s + n - 8, 8);
+        __builtin_memcpy(d, &a, 8);
+        __builtin_memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        __builtin_memcpy(&a, s, 4);
+        __builtin_memcpy(&b, s + n - 4, 4);
+        __builtin_memcpy(d, &a, 4);
+        __builtin_memcpy(d + n - 4, &b, 4);
+    } else if (n > 0) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
+}
+inline bool zel_bytes_equal(const void *x, const void *y, uint32_t n)
+{
+    const char *a = static_cast<const char *>(x);
+    const char *b = static_cast<const char *>(y);
+    if (n > 16)
+        return __builtin_memcmp(a, b, n) == 0;
+    if (n >= 8) {
+        uint64_t a0, a1, b0, b1;
+        __builtin_memcpy(&a0, a, 8);
+        __builtin_memcpy(&a1, a + n - 8, 8);
+        __builtin_memcpy(&b0, b, 8);
+        __builtin_memcpy(&b1, b + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4) {
+        uint32_t a0, a1, b0, b1;
+        __builtin_memcpy(&a0, a, 4);
+        __builtin_memcpy(&a1, a + n - 4, 4);
+        __builtin_memcpy(&b0, b, 4);
+        __builtin_memcpy(&b1, b + n - 4, 4);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    for (uint32_t i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+// What zel_copy_val does, from `from`: inline for the lookups that copy.
+inline void zel_val_copy_from(const void *from, uint32_t val_len)
+{
+    if (__builtin_expect(zel_val == nullptr || zel_val_size < val_len, 0))
+        zel_buffer_grow(&zel_val, &zel_val_size, val_len);
+    zel_bytes_copy(zel_val, from, val_len);
+    zel_val_len = val_len;
+}
+
 // file.cpp: opening and making store files. zel_file_open opens a store file
 // (flags O_RDONLY or O_RDWR), never through a symbolic link and without
 // blocking on a FIFO, and gives its status in *st: the descriptor, or -1 (errno

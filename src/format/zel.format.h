@@ -456,8 +456,10 @@ inline ZEL_RECORD zel_record_get(const ZEL *zel, const ZEL_TAB_MMAP *tab, uint32
     ZEL_RECORD rec{pos, zel->fixed_key_len, zel->fixed_val_len, 0};
     uint64_t end;
     ZEL_RECORD_FAULT fault = zel_record_parse(reinterpret_cast<const char *>(tab), tab->tab_size, len_len, rec, &end);
-    if (__builtin_expect(fault != ZEL_RECORD_FAULT::none, 0))
-        zel_record_bad(tab, win, tab_nr, rec, len_len, end, fault);
+    if (__builtin_expect(fault != ZEL_RECORD_FAULT::none, 0)) {
+        const ZEL_RECORD bad = rec; // the report's own copy: rec may stay in registers
+        zel_record_bad(tab, win, tab_nr, bad, len_len, end, fault);
+    }
     return rec;
 }
 inline bool zel_record_is_pinned(const ZEL_TAB_MMAP *tab, uint32_t pos)

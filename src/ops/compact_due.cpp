@@ -4,15 +4,8 @@
 
 #include "ops/zel.ops.h"
 
-bool zel_tab_garbage_above(const ZEL_TAB_MMAP *t, uint32_t percent)
+ZEL_SHRINK_DUE zel_tab_shrink_due_now(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t percent)
 {
-    return t->tab_data_free > uint64_t(t->tab_data_used) * percent / 100;
-}
-
-ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t percent)
-{
-    if (!zel_tab_garbage_above(t, percent))
-        return {};
     return {true, static_cast<uint16_t>(tab), percent, zel_spare_size_for(t, 1), t->tab_data_free, t->tab_data_used};
 }
 

@@ -13,11 +13,13 @@ namespace {
 
 using Found = ZEL_FOUND;
 
-void set_addrs(const Found &f, uint32_t len_len)
+// Sets zel_key_addr and zel_val_addr to the record's bytes; the key's.
+inline char *set_addrs(const Found &f, uint32_t len_len)
 {
-    char *p = zel_tab_bytes(f.tab) + f.rec.pos;
-    zel_key_addr = p + 1 + len_len;
-    zel_val_addr = p + 1 + 2 * len_len + f.rec.key_len;
+    char *key = zel_tab_bytes(f.tab) + f.rec.pos + 1 + len_len;
+    zel_key_addr = key;
+    zel_val_addr = key + len_len + f.rec.key_len;
+    return key;
 }
 
 // Scans the row for the current key: cheap filters first (slot used, check
@@ -29,21 +31,20 @@ void set_addrs(const Found &f, uint32_t len_len)
 [[gnu::always_inline]] inline bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f, uint32_t skip = 0,
                                                  uint32_t *later = nullptr)
 {
-    ZEL_WIN_MMAP *w = zel_win(zel, at.win);
     uint32_t len_len = zel_len_len(zel);
+    uint32_t key_len = zel_hash_key_len;
     const ZEL_ROW_MMAP &row = f.tab->row[at.row];
     for (uint32_t m = zel_row_matches(row, zel_ref_word(at.tab2, at.rnd)) & ~skip; m != 0; m &= m - 1) {
         uint32_t i = zel_row_match_ref(m);
-        const ZEL_REF_MMAP &ref = row.ref[i];
-        f.rec = zel_record_get(zel, f.tab, at.win, f.tab_nr, ref.pos);
+        f.rec = zel_record_get(zel, f.tab, at.win, f.tab_nr, row.ref[i].pos);
         f.ref = i;
-        set_addrs(f, len_len);
-        if (f.rec.key_len != zel_hash_key_len) {
-            w->keylen_misses++;
+        const char *key = set_addrs(f, len_len);
+        if (f.rec.key_len != key_len) {
+            zel_win(zel, at.win)->keylen_misses++;
             continue;
         }
-        if (f.rec.key_len && (zel_hash_key_check(), memcmp(zel_key_addr, zel_hash_key, f.rec.key_len) != 0)) {
-            w->memcmp_misses++;
+        if (key_len && (zel_hash_key_check(), !zel_bytes_equal(key, zel_hash_key, key_len))) {
+            zel_win(zel, at.win)->memcmp_misses++;
             continue;
         }
         if (later)
@@ -53,13 +54,29 @@ void set_addrs(const Found &f, uint32_t len_len)
     return false;
 }
 
+// The search of the current key in its own tab, with the window lock held:
+// f names the key when found, zel_uid its id (ZEL_UID_NONE until then).
+[[gnu::always_inline]] inline bool find_by_key(ZEL *zel, const ZEL_POS &at, Found &f)
+{
+    f.tab_nr = zel_tab_of(zel, at.win, at.tab2);
+    f.tab = zel_tab_access(zel, at.win, f.tab_nr);
+    f.row = at.row;
+    zel_uid = ZEL_UID_NONE;
+    if (!search_by_key(zel, at, f)) {
+        zel_val_addr = nullptr;
+        return false;
+    }
+    zel_uid = zel_uid_make(at.win, at.tab2, f.row, f.ref);
+    return true;
+}
+
 bool search_by_uid(ZEL *zel, uint32_t win, uint32_t tab2, Found &f)
 {
     const ZEL_REF_MMAP &ref = f.tab->row[f.row].ref[f.ref];
     if (ref.pos == 0 || zel_ref_tab2(ref) != tab2)
         return false;
     f.rec = zel_record_get(zel, f.tab, win, f.tab_nr, ref.pos);
-    set_addrs(f, zel_len_len(zel));
+    (void)set_addrs(f, zel_len_len(zel));
     return true;
 }
 
@@ -126,7 +143,18 @@ uint32_t count_found(ZEL *zel, Found &f)
     return result;
 }
 
-void consider_tab_shrink(Found &f) { f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, ZEL_SHRINK_PERCENT_FIND); }
+inline void consider_tab_shrink(Found &f)
+{
+    if (__builtin_expect(zel_tab_garbage_above(f.tab, ZEL_SHRINK_PERCENT_FIND), 0))
+        f.shrink = zel_tab_shrink_due_now(f.tab, f.tab_nr, ZEL_SHRINK_PERCENT_FIND);
+}
+
+[[gnu::always_inline]] inline uint32_t copy_val(Found &f)
+{
+    zel_val_copy_from(zel_val_addr, f.rec.val_len);
+    consider_tab_shrink(f);
+    return ZEL_RET_FOUND;
+}
 
 [[gnu::always_inline]] inline uint32_t act(ZEL *zel, Found &f, ZEL_FIND_KEY_AND what)
 {
@@ -136,10 +164,7 @@ void consider_tab_shrink(Found &f) { f.shrink = zel_tab_shrink_due(f.tab, f.tab_
         zel_copy_key(f.rec.key_len);
         consider_tab_shrink(f);
         return ZEL_RET_FOUND;
-    case ZEL_FIND_KEY_OR_UID_AND_COPY_VAL:
-        zel_copy_val(f.rec.val_len);
-        consider_tab_shrink(f);
-        return ZEL_RET_FOUND;
+    case ZEL_FIND_KEY_OR_UID_AND_COPY_VAL: return copy_val(f);
     case ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD: return atom_add(f);
     case ZEL_FIND_KEY_OR_UID_AND_COUNT: return count_found(zel, f);
     case ZEL_FIND_KEY_OR_UID_AND_DELETE: return delete_found(zel, f);
@@ -155,47 +180,53 @@ namespace {
 // The lookup and its action; the caller holds the window lock (when locking).
 uint32_t find_and_act(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what, uint32_t win, Found &f)
 {
-    ZEL_POS at{};
-    uint32_t tab2;
-    if (uid == ZEL_UID_NONE) {
-        at = zel_pos_from_hash(zel_hash);
-        tab2 = at.tab2;
-        f.row = at.row;
-    } else {
-        ZEL_UID u{uid};
-        tab2 = u.as_part.tab;
-        f.row = u.as_part.row;
-        f.ref = u.as_part.ref;
-    }
-    f.tab_nr = zel_tab_of(zel, win, tab2);
-    f.tab = zel_tab_access(zel, win, f.tab_nr);
     bool found;
     if (uid == ZEL_UID_NONE) {
-        zel_uid = ZEL_UID_NONE;
-        found = search_by_key(zel, at, f);
-        if (found)
-            zel_uid = zel_uid_make(win, tab2, f.row, f.ref);
+        found = find_by_key(zel, zel_pos_from_hash(zel_hash), f);
     } else {
-        found = search_by_uid(zel, win, tab2, f);
+        ZEL_UID u{uid};
+        f.row = u.as_part.row;
+        f.ref = u.as_part.ref;
+        f.tab_nr = zel_tab_of(zel, win, u.as_part.tab);
+        f.tab = zel_tab_access(zel, win, f.tab_nr);
+        found = search_by_uid(zel, win, u.as_part.tab, f);
+        if (!found)
+            zel_val_addr = nullptr;
     }
-    if (!found) {
-        zel_val_addr = nullptr;
-        return ZEL_RET_NOT_FOUND;
-    }
-    return act(zel, f, what);
+    return found ? act(zel, f, what) : uint32_t(ZEL_RET_NOT_FOUND);
 }
 
 uint32_t win_of(uint32_t uid) { return uid == ZEL_UID_NONE ? zel_hash.u08[0] : (uid & 0xFFu); }
+
+// A lookup of the current key and its action, in one hold of the window
+// lock. Every by-key call takes this way, each with its own action inlined:
+// the lookup sets up only what the action reads, and fetches the row of the
+// key's own tab while it waits for the lock.
+template <typename Act> [[gnu::always_inline]] inline uint32_t find_key_and(ZEL *zel, Act act_on)
+{
+    zel_assert_attached(zel);
+    ZEL_POS at = zel_pos_from_hash(zel_hash);
+    zel_prefetch_own_row(zel, at);
+    zel_win_lock(zel, at.win);
+    Found f;
+    uint32_t result = find_by_key(zel, at, f) ? uint32_t(act_on(f)) : uint32_t(ZEL_RET_NOT_FOUND);
+    zel_win_unlock(zel, at.win);
+    if (__builtin_expect(f.shrink.due, 0)) {
+        ZEL_SHRINK_DUE due = f.shrink; // f's address taken nowhere: it may live in registers
+        zel_tab_shrink_later(zel, at.win, due);
+    }
+    return result;
+}
 
 } // namespace
 
 uint32_t zel_find_key_internal(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what)
 {
+    if (uid == ZEL_UID_NONE)
+        return find_key_and(zel, [zel, what](Found &f) { return act(zel, f, what); });
     zel_assert_attached(zel);
     uint32_t win = win_of(uid);
     Found f{};
-    if (uid == ZEL_UID_NONE)
-        zel_prefetch_row(zel, zel_pos_from_hash(zel_hash));
     zel_win_lock(zel, win);
     uint32_t result = find_and_act(zel, uid, what, win, f);
     zel_win_unlock(zel, win);
@@ -241,10 +272,7 @@ uint32_t zel_get_uid_key_copy(ZEL *zel, uint32_t uid)
 {
     return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_COPY_KEY);
 }
-uint32_t zel_get_key_val_copy(ZEL *zel)
-{
-    return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_COPY_VAL);
-}
+uint32_t zel_get_key_val_copy(ZEL *zel) { return find_key_and(zel, copy_val); }
 uint32_t zel_get_uid_val_copy(ZEL *zel, uint32_t uid)
 {
     return zel_find_key_internal(zel, uid, ZEL_FIND_KEY_OR_UID_AND_COPY_VAL);
@@ -263,7 +291,21 @@ uint32_t zel_upd_uid_val(ZEL *zel, uint32_t uid)
 uint32_t zel_add_key_val_atom(ZEL *zel, long add)
 {
     zel_val_long = add;
-    return zel_find_key_internal(zel, ZEL_UID_NONE, ZEL_FIND_KEY_OR_UID_AND_ATOM_ADD);
+    return find_key_and(zel, atom_add);
+}
+
+// Most adds find the counter: they take the lookup's way, and only a missing
+// key goes on to the insertion, which looks for it again in the hold of the
+// lock that stores it (another caller may have created it in between).
+uint32_t zel_add_key_val(ZEL *zel, long add)
+{
+    zel_val_long = add;
+    zel_assert_attached(zel);
+    zel_hash_key_check();
+    uint32_t result = find_key_and(zel, [zel](Found &f) { return count_found(zel, f); });
+    if (result != ZEL_RET_NOT_FOUND)
+        return result;
+    return zel_put_record(zel, reinterpret_cast<const char *>(&add), sizeof add, false, ZEL_PUT_MODE::count);
 }
 
 uint32_t zel_add_uid_val_atom(ZEL *zel, uint32_t uid, long add)

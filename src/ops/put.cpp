@@ -323,12 +323,6 @@ extern "C" uint32_t zel_put_key_val_if_absent(ZEL *zel, const char *val, uint32_
     return zel_put_record(zel, val, val_len, false, ZEL_PUT_MODE::if_absent);
 }
 
-extern "C" uint32_t zel_add_key_val(ZEL *zel, long add)
-{
-    zel_val_long = add;
-    return zel_put_record(zel, reinterpret_cast<const char *>(&add), sizeof add, false, ZEL_PUT_MODE::count);
-}
-
 uint32_t zel_put_key_val_pinned(ZEL *zel, const char *val, uint32_t val_len)
 {
     return zel_put_record(zel, val, val_len, true);

@@ -70,8 +70,20 @@ struct ZEL_SHRINK_DUE {
     uint32_t free = 0; // the tab's garbage and live bytes when it was found due
     uint32_t used = 0;
 };
-bool zel_tab_garbage_above(const ZEL_TAB_MMAP *t, uint32_t percent);
-ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t percent);
+// The test is inline, as every lookup and put makes it; only a tab found due
+// calls out, to take the figures zel_tab_shrink_later needs.
+inline bool zel_tab_garbage_above(const ZEL_TAB_MMAP *t, uint32_t percent)
+{
+    return t->tab_data_free > uint64_t(t->tab_data_used) * percent / 100;
+}
+[[gnu::cold, gnu::noinline]] ZEL_SHRINK_DUE zel_tab_shrink_due_now(const ZEL_TAB_MMAP *t, uint32_t tab,
+                                                                   uint32_t percent);
+inline ZEL_SHRINK_DUE zel_tab_shrink_due(const ZEL_TAB_MMAP *t, uint32_t tab, uint32_t percent)
+{
+    if (__builtin_expect(!zel_tab_garbage_above(t, percent), 1))
+        return {};
+    return zel_tab_shrink_due_now(t, tab, percent);
+}
 void zel_tab_shrink_later(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due);
 inline void zel_tab_shrink_after(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &due)
 {

@@ -222,9 +222,8 @@ void follow_growth(ZEL *zel, uint32_t win, uint32_t tab, ZEL_OFF *entry)
 
 } // namespace
 
-ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab)
+ZEL_TAB_MMAP *zel_tab_access_update(ZEL *zel, uint32_t win, uint32_t tab)
 {
-    zel_win_assert_held(zel, win);
     ZEL_OFF *entry = &zel->tabs[win][tab];
     if (__builtin_expect(entry->tab_mmap == nullptr, 0))
         map_first(zel, win, tab, entry);

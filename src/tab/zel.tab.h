@@ -66,7 +66,9 @@ inline uint32_t zel_tab_of(ZEL *zel, uint32_t win, uint32_t tab2)
 // tab2 entry that names its tab. A row (128 bytes after a 24-byte header) spans
 // three cache lines. While a window has few tabs the row is fetched in every one
 // of them, so that neither miss waits for the other; with more tabs the entry
-// is read first. The tab's header, which every operation reads (tab access
+// is read first. The lookups by key read the entry first always
+// (zel_prefetch_own_row): the entry is mostly in a cache, and fetching rows of
+// other tabs measured slower for gets than the wait for it. The tab's header, which every operation reads (tab access
 // and the compaction test) and a put writes, is a third miss of its own line.
 // Reads without the lock, so it only ever prefetches: a stale address is
 // harmless.
@@ -83,18 +85,22 @@ inline void zel_prefetch_row_of(const ZEL_TAB_MMAP *t, uint32_t row)
     __builtin_prefetch(p + sizeof(ZEL_ROW_MMAP) - 1);
 }
 
+// The row in the tab that the indirection entry names: the entry first.
+inline void zel_prefetch_own_row(ZEL *zel, const ZEL_POS &at)
+{
+    uint32_t tab = zel_load_relaxed(zel->zel_mmap->wins[at.win].tabs[at.tab2].tab);
+    if (tab < ZEL_TABS_PER_WIN)
+        zel_prefetch_row_of(zel_load_relaxed(zel->tabs[at.win][tab].tab_mmap), at.row);
+}
+
 inline void zel_prefetch_row(ZEL *zel, const ZEL_POS &at)
 {
     const ZEL_WIN_MMAP *w = &zel->zel_mmap->wins[at.win];
     uint32_t used = zel_load_relaxed(w->tabs_used);
-    if (used <= ZEL_PREFETCH_TABS_MAX) {
-        __builtin_prefetch(&w->tabs[at.tab2]);
-        for (uint32_t tab = 0; tab < used; tab++)
-            zel_prefetch_row_of(zel_load_relaxed(zel->tabs[at.win][tab].tab_mmap), at.row);
-        return;
-    }
-    uint32_t tab = zel_load_relaxed(w->tabs[at.tab2].tab);
-    if (tab < ZEL_TABS_PER_WIN)
+    if (used > ZEL_PREFETCH_TABS_MAX)
+        return zel_prefetch_own_row(zel, at);
+    __builtin_prefetch(&w->tabs[at.tab2]);
+    for (uint32_t tab = 0; tab < used; tab++)
         zel_prefetch_row_of(zel_load_relaxed(zel->tabs[at.win][tab].tab_mmap), at.row);
 }
 
@@ -103,9 +109,20 @@ inline void zel_prefetch_row(ZEL *zel, const ZEL_POS &at)
 // (zel_tab_check_room); a file system that fills meanwhile is reported.
 int zel_tab_create_file(const ZEL *zel, const char *file_name, uint32_t size);
 
-// tab.cpp: bring this process's mapping of (win, tab) up to date and return it.
-// Expects the window lock (when the handle locks).
-ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab);
+// Brings this process's mapping of (win, tab) up to date and returns it.
+// Expects the window lock (when the handle locks). Nearly every call finds
+// the mapping current: that test is inline, and only a tab to map, or one
+// that has grown or been replaced, calls out (tab.cpp).
+[[gnu::noinline]] ZEL_TAB_MMAP *zel_tab_access_update(ZEL *zel, uint32_t win, uint32_t tab);
+inline ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab)
+{
+    zel_win_assert_held(zel, win);
+    const ZEL_OFF &entry = zel->tabs[win][tab];
+    ZEL_TAB_MMAP *t = entry.tab_mmap;
+    if (__builtin_expect(t != nullptr && t->tab_size == entry.tab_size, 1))
+        return t;
+    return zel_tab_access_update(zel, win, tab);
+}
 // tab.cpp: true when no operation has initialised tab (win, tab) yet (its
 // header reads tab_size 0): it holds nothing, and finding that out reads the
 // file without mapping or allocating it. *file_size (when asked): the size
