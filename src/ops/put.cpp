@@ -242,6 +242,22 @@ uint32_t refused(ZEL_PUT_MODE mode)
 
 } // namespace
 
+ZEL_TAB_MMAP *zel_tab_access_unlocked_map(ZEL *zel, const ZEL_POS &at, uint32_t *tab)
+{
+    ZEL_TAB_PREPARED prep;
+    for (uint32_t tries = 0; tries < ZEL_TAB_MAP_TRIES && zel_tab_map_wanted(zel, at.win, *tab); tries++) {
+        uint32_t wanted = *tab;
+        zel_win_unlock(zel, at.win);
+        bool mapped = zel_tab_map_prepare(zel, at.win, wanted, prep);
+        zel_win_lock(zel, at.win);
+        *tab = zel_tab_of(zel, at.win, at.tab2);
+        zel_tab_map_adopt(zel, at.win, wanted, prep);
+        if (!mapped)
+            break;
+    }
+    return zel_tab_access(zel, at.win, *tab);
+}
+
 void zel_put_check(const ZEL *zel, uint32_t val_len) { (void)record_width(zel, val_len); }
 
 uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned, ZEL_PUT_MODE mode)
@@ -255,7 +271,7 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
         zel_prefetch_row(zel, at);
         zel_win_lock(zel, at.win);
         uint32_t tab = zel_tab_of(zel, at.win, at.tab2);
-        ZEL_TAB_MMAP *t = zel_tab_access(zel, at.win, tab);
+        ZEL_TAB_MMAP *t = zel_tab_access_mapping_unlocked(zel, at, &tab);
         prefetch_append_point(t);
         if (mode != ZEL_PUT_MODE::append) {
             ZEL_FOUND f{t, tab, at.row, 0, {}, {}};

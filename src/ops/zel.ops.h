@@ -91,6 +91,23 @@ inline void zel_tab_shrink_after(ZEL *zel, uint32_t win, const ZEL_SHRINK_DUE &d
         zel_tab_shrink_later(zel, win, due);
 }
 
+// Tab access for a key operation that holds the lock of at.win, with *tab
+// the tab that at.tab2 names. A tab file this process has still to map is
+// mapped with the lock released (zel_tab_map_prepare), so that the processes
+// waiting for the lock do not wait for the mmap; the indirection is then read
+// again, and *tab may name another tab. Nearly every call finds the mapping
+// current: that test is inline.
+[[gnu::noinline]] ZEL_TAB_MMAP *zel_tab_access_unlocked_map(ZEL *zel, const ZEL_POS &at, uint32_t *tab);
+inline ZEL_TAB_MMAP *zel_tab_access_mapping_unlocked(ZEL *zel, const ZEL_POS &at, uint32_t *tab)
+{
+    zel_win_assert_held(zel, at.win);
+    const ZEL_OFF &entry = zel->tabs[at.win][*tab];
+    ZEL_TAB_MMAP *t = entry.tab_mmap;
+    if (__builtin_expect(t != nullptr && t->tab_size == entry.tab_size, 1))
+        return t;
+    return zel_tab_access_unlocked_map(zel, at, tab);
+}
+
 // put.cpp: insertion; `pinned` marks a value that will be used in place.
 // Every mode but `append` first looks for the key, in the same hold of the
 // window lock as the insertion that follows when it is missing, so that two

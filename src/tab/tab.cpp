@@ -241,6 +241,65 @@ ZEL_TAB_MMAP *zel_tab_access_update(ZEL *zel, uint32_t win, uint32_t tab)
     return entry->tab_mmap;
 }
 
+void (*zel_tab_map_prepared_hook)(uint32_t win, uint32_t tab) = nullptr;
+
+namespace {
+
+// This process has no mapping of the tab's current file.
+bool unmapped(const ZEL *zel, uint32_t win, uint32_t tab)
+{
+    const ZEL_TAB_MMAP *t = zel->tabs[win][tab].tab_mmap;
+    return t == nullptr || t->tab_size == ZEL_TAB_SIZE_REPLACED;
+}
+
+} // namespace
+
+bool zel_tab_map_wanted(const ZEL *zel, uint32_t win, uint32_t tab)
+{
+    return zel->is_lockable && unmapped(zel, win, tab);
+}
+
+bool zel_tab_map_prepare(const ZEL *zel, uint32_t win, uint32_t tab, ZEL_TAB_PREPARED &prep)
+{
+    char name[256];
+    zel_tab_name(name, zel, win, tab, "");
+    struct stat st;
+    int fd = zel_file_open(name, O_RDWR, &st);
+    if (fd < 0)
+        return false;
+    bool mappable = st.st_size >= ZEL_TAB_SIZE_NEW && st.st_size <= ZEL_TAB_SIZE_MAX &&
+                    st.st_size % ZEL_PAGE_SIZE == 0 && uint64_t(st.st_blocks) * 512 >= uint64_t(st.st_size);
+    void *p = mappable ? map_span(fd, static_cast<uint32_t>(st.st_size)) : MAP_FAILED;
+    close_or_fail(fd);
+    if (p == MAP_FAILED)
+        return false;
+    prep.map = static_cast<ZEL_TAB_MMAP *>(p);
+    prep.size = static_cast<uint32_t>(st.st_size);
+    if (zel_tab_map_prepared_hook != nullptr)
+        zel_tab_map_prepared_hook(win, tab);
+    return true;
+}
+
+// Counted as map_first and map_replacement count the mapping they make.
+void zel_tab_map_adopt(ZEL *zel, uint32_t win, uint32_t tab, ZEL_TAB_PREPARED &prep)
+{
+    ZEL_TAB_MMAP *p = prep.map;
+    if (p == nullptr)
+        return;
+    prep.map = nullptr;
+    if (p->tab_size == ZEL_TAB_SIZE_REPLACED || !unmapped(zel, win, tab)) {
+        zel_unmap_later(p, prep.size);
+        return;
+    }
+    ZEL_OFF *entry = &zel->tabs[win][tab];
+    if (entry->tab_mmap == nullptr)
+        zel_count_mmap_add(zel, 1);
+    else
+        zel_unmap_later(entry->tab_mmap, entry->tab_size);
+    zel_off_set(entry, p, prep.size);
+    zel_win(zel, win)->tabs_mmaps++;
+}
+
 bool zel_tab_never_used(const ZEL *zel, uint32_t win, uint32_t tab, uint32_t *file_size)
 {
     if (zel->tabs[win][tab].tab_mmap != nullptr)

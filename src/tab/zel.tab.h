@@ -123,6 +123,44 @@ inline ZEL_TAB_MMAP *zel_tab_access(ZEL *zel, uint32_t win, uint32_t tab)
         return t;
     return zel_tab_access_update(zel, win, tab);
 }
+
+// A mapping of a tab file made with the window lock released, so that the
+// processes waiting for the lock do not wait for this one's mmap (with its
+// pages populated, the bulk of the kernel's work when many processes follow
+// the tabs that splits make and compactions replace). The operation that
+// finds under the lock that its mapping has to be made (zel_tab_map_wanted)
+// releases the lock, maps the file (zel_tab_map_prepare), takes the lock
+// again and hands the mapping to zel_tab_map_adopt, which makes it the
+// process's mapping only while it is still wanted and its file is still the
+// tab's (a replaced file's header reads ZEL_TAB_SIZE_REPLACED, marked under
+// the lock before the rename). Tab access then follows whatever else changed
+// meanwhile (growth), as for any mapping. Growth alone is followed under the
+// lock: within the span it maps nothing, and beyond it the mremap keeps the
+// pages mapped already, which a fresh mapping would populate again.
+struct ZEL_TAB_PREPARED {
+    ZEL_TAB_MMAP *map = nullptr;
+    uint32_t size = 0; // of the file when it was mapped
+};
+// Rounds of unlocked mapping an operation makes at most before it leaves the
+// mapping to tab access under the lock: the tab may be replaced again each time.
+constexpr uint32_t ZEL_TAB_MAP_TRIES = 2;
+// tab.cpp: under the window lock: whether (win, tab) is to be mapped with the
+// lock released: the handle locks, and this process has no mapping of the
+// tab's file (none yet, or its file was replaced).
+bool zel_tab_map_wanted(const ZEL *zel, uint32_t win, uint32_t tab);
+// tab.cpp: with the window lock released, maps the file of (win, tab). A file
+// that cannot be mapped so (missing, of a strange size, or with pages still
+// to allocate, which only the lock's holder may do) is left to tab access
+// under the lock, which reports or allocates: false.
+bool zel_tab_map_prepare(const ZEL *zel, uint32_t win, uint32_t tab, ZEL_TAB_PREPARED &prep);
+// tab.cpp: under the window lock again: adopts the prepared mapping as the
+// mapping of (win, tab) or drops it (unmapped once the lock is released);
+// prep is empty afterwards.
+void zel_tab_map_adopt(ZEL *zel, uint32_t win, uint32_t tab, ZEL_TAB_PREPARED &prep);
+// Called (when set) by zel_tab_map_prepare after mapping, before the lock is
+// taken again: tests change the tab there.
+extern void (*zel_tab_map_prepared_hook)(uint32_t win, uint32_t tab);
+
 // tab.cpp: true when no operation has initialised tab (win, tab) yet (its
 // header reads tab_size 0): it holds nothing, and finding that out reads the
 // file without mapping or allocating it. *file_size (when asked): the size

@@ -258,6 +258,97 @@ TEST_F(Put, GrowthWithinAndBeyondTheMappingsReachIsFollowed)
     }
 }
 
+// A put that finds that this process has still to map its tab's file (never
+// mapped, or replaced by another process's compaction) maps it with the window
+// lock released. Another process may replace or grow the tab before the lock
+// is taken again: a mapping of a replaced file must never be written, and a
+// file grown past the mapping's reach is followed. The change is made from
+// the moment between the mapping and the relock.
+struct ChangeWhileUnlocked {
+    const char *name;
+    bool map_first; // this process has never mapped the tab (else its file was replaced)
+    bool replace;   // the change: a compaction replaces the file (else it grows past the reach)
+};
+
+// Sets key to bytes of `len`; to replace the file, then to one byte, whose
+// garbage has the tab compacted.
+void grow_or_replace(const char *dir, const char *store, const std::string &key, uint32_t len, bool replace)
+{
+    ZEL *other = zel_attach_existing(dir, store);
+    std::string bulk(len, 'b');
+    zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+    EXPECT_NE(zel_set_key_val(other, bulk.data(), len) & ZEL_RET_PUT, 0u);
+    if (replace) {
+        EXPECT_NE(zel_set_key_val(other, "s", 1) & ZEL_RET_PUT, 0u);
+    }
+    zel_detach(other);
+}
+
+const ChangeWhileUnlocked *change_case;
+const char *change_dir;
+std::string change_key;
+int change_hook_runs;
+
+void change_tab(uint32_t, uint32_t)
+{
+    if (change_hook_runs++ > 0)
+        return;
+    int pid = spawn([] { grow_or_replace(change_dir, change_case->name, change_key, 600000, change_case->replace); });
+    ASSERT_EQ(wait_exit(pid), 0);
+}
+
+TEST_F(Put, TabChangedWhileItsMappingIsMadeUnlockedIsFollowed)
+{
+    static const ChangeWhileUnlocked cases[] = {
+        {"first_replaced", true, true},
+        {"first_grown", true, false},
+        {"replaced_replaced", false, true},
+        {"replaced_grown", false, false},
+    };
+    for (const ChangeWhileUnlocked &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> keys = keys_for(21, -1, -1, 4);
+        ZEL *maker = attach(c.name);
+        put(maker, keys[0], "small");
+        put(maker, keys[1], "v");
+        ZEL *zel = c.map_first ? zel_attach_existing(dir(), c.name) : maker;
+        if (!c.map_first) {
+            int pid = spawn([&] { grow_or_replace(dir(), c.name, keys[3], 300000, true); });
+            ASSERT_EQ(wait_exit(pid), 0);
+            ASSERT_EQ(zel->tabs[21][0].tab_mmap->tab_size, ZEL_TAB_SIZE_REPLACED);
+        }
+        WinImage before = win(21, c.name);
+        change_case = &c;
+        change_dir = dir();
+        change_key = keys[1];
+        change_hook_runs = 0;
+        zel_tab_map_prepared_hook = change_tab;
+        put(zel, keys[2], "new");
+        zel_tab_map_prepared_hook = nullptr;
+        EXPECT_GE(change_hook_runs, 1) << "the mapping was made with the lock released";
+        EXPECT_EQ(win(21, c.name).tabs_shrunk, before.tabs_shrunk + (c.replace ? 1 : 0));
+
+        EXPECT_EQ(zel->tabs[21][0].tab_size, file_size(tab_path(21, 0, c.name)));
+        EXPECT_EQ(get(zel, keys[2]), "new");
+        std::string key2 = keys[2], key1 = keys[1];
+        bool replace = c.replace;
+        int pid = spawn([&] {
+            ZEL *fresh = zel_attach_existing(dir(), c.name);
+            bool seen = get(fresh, key2) == std::optional<std::string>("new") &&
+                        get(fresh, key1) == std::optional<std::string>(replace ? "s" : std::string(600000, 'b'));
+            zel_detach(fresh);
+            _exit(seen ? 0 : 3);
+        });
+        EXPECT_EQ(wait_exit(pid), 0) << "another process reads what the put wrote, in the tab's current file";
+        EXPECT_EQ(get(zel, keys[0]), "small");
+        expect_store_sound(zel);
+        if (zel != maker)
+            zel_detach(zel);
+        zel_detach(maker);
+        EXPECT_EQ(mappings_under(tab_path(21, 0, c.name)), 0u) << "a mapping left behind";
+    }
+}
+
 // A record that cannot fit a tab below 4 GiB ends the process before anything
 // is written; sums that wrap around 32 bits must not slip through.
 TEST_F(Put, OversizeRecordIsReportedBeforeAnyWrite)
