@@ -276,9 +276,9 @@ struct ZEL_Q_HOT {
 
 [[gnu::cold, gnu::noinline]] uint32_t zel_q_pulled_none()
 {
-    zel_qiid = ZEL_QIID_NONE;
-    zel_qiid_addr = nullptr;
-    zel_qiid_addr_len = 0;
+    zel_qiid_here = ZEL_QIID_NONE;
+    zel_qiid_addr_here = nullptr;
+    zel_qiid_addr_len_here = 0;
     return ZEL_QIID_NONE;
 }
 
@@ -302,9 +302,9 @@ struct ZEL_Q_HOT {
     if (next == ZEL_QIID_NONE)
         list.head = ZEL_QIID_NONE;
     list.size = size - 1;
-    zel_qiid = qiid;
-    zel_qiid_addr = q.q_item_addr + uint64_t(qiid) * q.q_item_size;
-    zel_qiid_addr_len = q.q_item_size;
+    zel_qiid_here = qiid;
+    zel_qiid_addr_here = q.q_item_addr + uint64_t(qiid) * q.q_item_size;
+    zel_qiid_addr_len_here = q.q_item_size;
     return qiid;
 }
 
