@@ -4,7 +4,10 @@
 // the counts once per kind ("put", "get", "miss", "add", "count": the
 // counter's add, "del", and "batch": the gets again, 16 keys to a
 // zel_get_keys_val_copy, counted per key; last "set": replaces of stored keys
-// by values of the same length, on keys the other kinds left as they were).
+// by values of the same length, on keys the other kinds left as they were;
+// then "queue": ops items moved one way between two handles, each by a
+// zel_q_push_head_pull_tail of the producer and one of the consumer, in
+// batches of 64).
 //
 //   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=D/cg.out
 //            zel_bench_insn --dir D [--keys 1000000] [--ops 100000]
@@ -49,6 +52,36 @@ uint64_t get_batched(ZEL *zel, const zb::KeyView &keys, uint32_t ops)
     }
     return ok;
 }
+
+// The kind "queue": items from a producer handle to a consumer handle of the
+// same store, as zel_bench_queue's sides move them: the producer hands the
+// item it filled to queue 1 and takes a free one from queue 0, the consumer
+// gives the item it read back to queue 0 and takes the next of queue 1. The
+// producer runs a batch ahead (`ahead` items sent before the consumer's
+// first pull), so that every pull finds an item.
+struct QueueSides {
+    ZEL *producer, *consumer;
+    char *items;
+    uint32_t free_item = ZEL_QIID_NONE, read = ZEL_QIID_NONE, sent = 0, taken = 0;
+
+    void send()
+    {
+        if (free_item == ZEL_QIID_NONE)
+            free_item = zel_q_pull_tail(producer, 0);
+        memcpy(items + uint64_t(free_item) * 64, &sent, sizeof sent);
+        sent++;
+        free_item = zel_q_push_head_pull_tail(producer, 1, free_item, 0);
+    }
+    // Whether the next item arrived in order.
+    bool recv()
+    {
+        read = zel_q_push_head_pull_tail(consumer, 0, read, 1);
+        uint32_t got = UINT32_MAX;
+        if (read != ZEL_QIID_NONE)
+            memcpy(&got, items + uint64_t(read) * 64, sizeof got);
+        return got == taken++;
+    }
+};
 
 } // namespace
 
@@ -109,6 +142,30 @@ int main(int argc, char **argv)
         failed = 1;
     }
     CALLGRIND_STOP_INSTRUMENTATION;
+    // Batches of 64: the first pull of the producer and its first batch come
+    // before the count.
+    constexpr uint32_t kQueueBatch = 64;
+    QueueSides sides{zel, nullptr, static_cast<char *>(zel_q_new(zel, 3, 4096, 64, kQueueBatch))};
+    ZEL *consumer = sides.consumer = zel_bench_attach(store.dir(), "bench", false);
+    zel_q_get(consumer);
+    for (uint32_t k = 0; k < kQueueBatch; k++)
+        sides.send();
+    ok = 0;
+    CALLGRIND_START_INSTRUMENTATION;
+    CALLGRIND_ZERO_STATS;
+    for (uint32_t k = 0; k < ops; k++) {
+        sides.send();
+        ok += sides.recv();
+    }
+    CALLGRIND_DUMP_STATS_AT("queue");
+    CALLGRIND_STOP_INSTRUMENTATION;
+    if (ok != ops) {
+        fprintf(stderr, "insn: queue: %llu of %u items arrived in order, expected %u\n", (unsigned long long)ok, ops,
+                ops);
+        failed = 1;
+    }
+    zel_detach(consumer);
+    zel_q_del(zel);
     printf("ops %u\n", ops);
     return failed;
 }

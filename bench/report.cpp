@@ -285,8 +285,13 @@ void simple_tables(const Data &d)
     if (!d.series("insn").empty()) {
         printf("\n### Instructions per operation (callgrind), ZelStore, one process\n\n"
                "| operation | keys | instructions |\n|---|---:|---:|\n");
-        const char *ops[][2] = {{"put_insn", "put"},    {"get_insn", "get (hit)"},  {"miss_insn", "get (missing key)"},
-                                {"del_insn", "delete"}, {"add_insn", "atomic add"}, {"count_insn", "counter add"}};
+        const char *ops[][2] = {{"put_insn", "put"},
+                                {"get_insn", "get (hit)"},
+                                {"miss_insn", "get (missing key)"},
+                                {"del_insn", "delete"},
+                                {"add_insn", "atomic add"},
+                                {"count_insn", "counter add"},
+                                {"queue_insn", "queue item moved one way (both sides, batches of 64)"}};
         for (auto keys : d.keys("insn"))
             for (auto &[metric, title] : ops)
                 if (auto v = d.get("insn", "zelstore", "", 1, keys, metric))

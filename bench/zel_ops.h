@@ -87,6 +87,7 @@ class TempStore {
     TempStore(const TempStore &) = delete;
     TempStore &operator=(const TempStore &) = delete;
     ZEL *zel() const { return zel_; }
+    const std::string &dir() const { return dir_; }
 
   private:
     std::string dir_;

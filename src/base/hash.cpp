@@ -19,6 +19,9 @@ __thread uint32_t zel_tab_len;
 __thread uint32_t zel_qiid;
 __thread char *zel_qiid_addr;
 __thread uint32_t zel_qiid_addr_len;
+extern __thread uint32_t zel_qiid_here [[ZEL_TLS_HERE, gnu::alias("zel_qiid")]];
+extern __thread char *zel_qiid_addr_here [[ZEL_TLS_HERE, gnu::alias("zel_qiid_addr")]];
+extern __thread uint32_t zel_qiid_addr_len_here [[ZEL_TLS_HERE, gnu::alias("zel_qiid_addr_len")]];
 
 __thread ZEL_HASH zel_hash;
 __thread const char *zel_hash_key;

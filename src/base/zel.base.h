@@ -98,6 +98,15 @@ extern __thread uint32_t zel_val_size;
 extern __thread uint32_t zel_tab_size;
 extern __thread uint32_t zel_data_needed_factor;
 extern __thread char *zel_backticks_buffer; // output of zel_backticks, whole pages
+
+// The pull registers under names that bind inside the library (hash.cpp makes
+// them aliases): a pull sets all three after one look-up of the library's
+// per-thread block, where the exported names, which another module could
+// define, each need a look-up of their own.
+#define ZEL_TLS_HERE gnu::visibility("hidden"), gnu::tls_model("local-dynamic")
+extern __thread uint32_t zel_qiid_here [[ZEL_TLS_HERE]];
+extern __thread char *zel_qiid_addr_here [[ZEL_TLS_HERE]];
+extern __thread uint32_t zel_qiid_addr_len_here [[ZEL_TLS_HERE]];
 extern __thread uint32_t zel_backticks_buffer_size;
 extern __thread uint32_t zel_backticks_buffer_used;
 

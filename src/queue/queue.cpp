@@ -134,7 +134,7 @@ void zel_q_lists_free(ZEL *zel, ZEL_QID_MMAP *&lists)
     zel->count_xalloc--;
 }
 
-void zel_q_assert_ready(ZEL *zel)
+[[gnu::always_inline]] inline void zel_q_assert_ready(ZEL *zel)
 {
     zel_assert_attached(zel);
     ZEL_ASSERT_NOERRNO(zel->q.q_is_ready == 1, ZEL_Q_NOT_READY_MESSAGE);
@@ -193,12 +193,19 @@ void zel_q_new_checks(const ZEL *zel, const ZEL_Q &q)
 
 // The links of one item. Links and list ends come from shared memory that
 // any process may have damaged: one that names no item ends the process
-// before it is followed.
-ZEL_QIID_MMAP &zel_q_link(ZEL_Q &q, uint32_t qiid)
+// before it is followed. Every push and pull follows one, so the check is a
+// compare in line and the report is out of the way.
+[[noreturn, gnu::cold, gnu::noinline]] void zel_q_link_damaged(uint32_t items, uint32_t qiid)
 {
-    ZEL_ASSERT_NOERRNO(qiid < q.q_items,
-                       "ERROR: queue link names item %u but there are only %u items; the queues are damaged", qiid,
-                       q.q_items);
+    ZEL_ASSERT_NOERRNO(false, "ERROR: queue link names item %u but there are only %u items; the queues are damaged",
+                       qiid, items);
+    __builtin_unreachable();
+}
+
+[[gnu::always_inline]] inline ZEL_QIID_MMAP &zel_q_link(ZEL_Q &q, uint32_t qiid)
+{
+    if (__builtin_expect(qiid >= q.q_items, 0))
+        zel_q_link_damaged(q.q_items, qiid);
     return q.qiids[qiid];
 }
 
@@ -227,52 +234,77 @@ void zel_q_set_item_area_registers(const ZEL_Q &q)
     zel_qiid_addr_len = q.q_items * q.q_item_size;
 }
 
-// The order of the writes lets a killed process's list be walked from its
-// tail: the item is reachable (its next ends the list) before its mark of an
-// item in the caller's hand goes, and `size` is counted again by the walk.
-// The compiler barriers keep that order; a kill sees every store made before it.
-void zel_q_link_head(ZEL_Q &q, ZEL_QID_MMAP &list, uint32_t qiid)
+// The item links as a push or a pull reads them, copied from the descriptor
+// once a call: the barriers that order their stores to shared memory would
+// otherwise have the compiler read the descriptor again after each.
+struct ZEL_Q_HOT {
+    ZEL_QIID_MMAP *links;
+    uint32_t items;
+};
+
+[[gnu::always_inline]] inline ZEL_Q_HOT zel_q_hot(const ZEL_Q &q) { return {q.qiids, q.q_items}; }
+
+[[gnu::always_inline]] inline ZEL_QIID_MMAP &zel_q_link(const ZEL_Q_HOT &h, uint32_t qiid)
 {
-    ZEL_QIID_MMAP &item = zel_q_link(q, qiid);
-    uint32_t old_head = list.head;
+    if (__builtin_expect(qiid >= h.items, 0))
+        zel_q_link_damaged(h.items, qiid);
+    return h.links[qiid];
+}
+
+// Links qiid (checked by the caller) at the head of a private push list and
+// returns the list's new size. The order of the writes lets a killed
+// process's list be walked from its tail: the item is reachable (its next
+// ends the list) before its mark of an item in the caller's hand goes, and
+// `size` is counted again by the walk. The compiler barriers keep that
+// order; a kill sees every store made before it.
+[[gnu::always_inline]] inline uint32_t zel_q_link_head(const ZEL_Q_HOT &h, ZEL_QID_MMAP &list, uint32_t qiid)
+{
+    ZEL_QIID_MMAP &item = h.links[qiid];
+    uint32_t old_head = list.head, size = list.size;
     item.next = ZEL_QIID_NONE;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     if (old_head == ZEL_QIID_NONE)
         list.tail = qiid;
     else
-        zel_q_link(q, old_head).next = qiid;
+        zel_q_link(h, old_head).next = qiid;
     list.head = qiid;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     item.last = old_head;
-    list.size++;
+    list.size = size + 1;
+    return size + 1;
 }
 
-// Returns the tail of the private pull list of qid, or ZEL_QIID_NONE when it
-// is empty; either way the pull registers describe the result. The item is
-// marked as in this handle's hand, from qid, before it leaves the list.
-uint32_t zel_q_unlink_tail(ZEL_Q &q, uint32_t qid)
+[[gnu::cold, gnu::noinline]] uint32_t zel_q_pulled_none()
 {
-    ZEL_QID_MMAP &list = q.qids_nolock_pull[qid];
-    if (list.size == 0) {
-        zel_qiid = ZEL_QIID_NONE;
-        zel_qiid_addr = nullptr;
-        zel_qiid_addr_len = 0;
-        return ZEL_QIID_NONE;
-    }
+    zel_qiid_here = ZEL_QIID_NONE;
+    zel_qiid_addr_here = nullptr;
+    zel_qiid_addr_len_here = 0;
+    return ZEL_QIID_NONE;
+}
+
+// Returns the tail of private pull list `list` of qid, or ZEL_QIID_NONE when
+// it is empty; either way the pull registers describe the result. The item
+// is marked as in this handle's hand, from qid, before it leaves the list.
+// The new tail keeps its `last` (its neighbour toward the tail, the item
+// just pulled): no queue operation reads it, a give-back walks the list
+// afresh, and leaving it spares every pull a write to a second item's links.
+[[gnu::always_inline]] inline uint32_t zel_q_unlink_tail(const ZEL_Q &q, ZEL_QID_MMAP &list, uint32_t qid)
+{
+    uint32_t size = list.size;
+    if (__builtin_expect(size == 0, 0))
+        return zel_q_pulled_none();
     uint32_t qiid = list.tail;
-    ZEL_QIID_MMAP &item = zel_q_link(q, qiid);
+    ZEL_QIID_MMAP &item = zel_q_link(zel_q_hot(q), qiid);
     uint32_t next = item.next;
     item.last = q.hand_mark + qid;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     list.tail = next;
     if (next == ZEL_QIID_NONE)
         list.head = ZEL_QIID_NONE;
-    else
-        zel_q_link(q, next).last = ZEL_QIID_NONE;
-    list.size--;
-    zel_qiid = qiid;
-    zel_qiid_addr = q.q_item_addr + uint64_t(qiid) * q.q_item_size;
-    zel_qiid_addr_len = q.q_item_size;
+    list.size = size - 1;
+    zel_qiid_here = qiid;
+    zel_qiid_addr_here = q.q_item_addr + uint64_t(qiid) * q.q_item_size;
+    zel_qiid_addr_len_here = q.q_item_size;
     return qiid;
 }
 
@@ -1064,6 +1096,20 @@ extern "C" uint32_t zel_q_is_ready(ZEL *zel)
     return zel->q.q_is_ready;
 }
 
+namespace {
+
+// The end of a push or pull that needs a flush, once a batch: kept out of
+// their path, which then calls nothing and keeps what it reads in registers.
+[[gnu::noinline]] uint32_t zel_q_flush_and_pull(ZEL *zel, uint32_t pull_qid)
+{
+    zel_q_flush_with_lock(zel, pull_qid);
+    return zel_q_unlink_tail(zel->q, zel->q.qids_nolock_pull[pull_qid], pull_qid);
+}
+
+[[gnu::noinline]] void zel_q_flush_pushes(ZEL *zel) { zel_q_flush_with_lock(zel, ZEL_QIID_NONE); }
+
+} // namespace
+
 // Batches the push; a queue's batch is handed over once it holds
 // qids_nolock_max items.
 extern "C" void zel_q_push_head(ZEL *zel, uint32_t push_qid, uint32_t push_qiid)
@@ -1073,9 +1119,8 @@ extern "C" void zel_q_push_head(ZEL *zel, uint32_t push_qid, uint32_t push_qiid)
     if (push_qiid == ZEL_QIID_NONE)
         return;
     ZEL_Q &q = zel->q;
-    zel_q_link_head(q, q.qids_nolock_push[push_qid], push_qiid);
-    if (q.qids_nolock_push[push_qid].size >= q.qids_nolock_max)
-        zel_q_flush_with_lock(zel, ZEL_QIID_NONE);
+    if (zel_q_link_head(zel_q_hot(q), q.qids_nolock_push[push_qid], push_qiid) >= q.qids_nolock_max)
+        zel_q_flush_pushes(zel);
 }
 
 // The oldest item of pull_qid visible to this handle, or ZEL_QIID_NONE; the
@@ -1085,9 +1130,10 @@ extern "C" uint32_t zel_q_pull_tail(ZEL *zel, uint32_t pull_qid)
     zel_q_assert_ready(zel);
     zel_q_assert_qid(zel, "zel_q_pull_tail", pull_qid);
     ZEL_Q &q = zel->q;
-    if (q.qids_nolock_pull[pull_qid].size == 0)
-        zel_q_flush_with_lock(zel, pull_qid);
-    return zel_q_unlink_tail(q, pull_qid);
+    ZEL_QID_MMAP &pull = q.qids_nolock_pull[pull_qid];
+    if (pull.size == 0)
+        return zel_q_flush_and_pull(zel, pull_qid);
+    return zel_q_unlink_tail(q, pull, pull_qid);
 }
 
 // Hands push_qiid on (unless ZEL_QIID_NONE) and pulls the next item of
@@ -1098,14 +1144,14 @@ extern "C" uint32_t zel_q_push_head_pull_tail(ZEL *zel, uint32_t push_qid, uint3
     zel_q_assert_push(zel, "zel_q_push_head_pull_tail", push_qid, push_qiid);
     zel_q_assert_qid(zel, "zel_q_push_head_pull_tail", pull_qid);
     ZEL_Q &q = zel->q;
-    bool push_full = false;
-    if (push_qiid != ZEL_QIID_NONE) {
-        zel_q_link_head(q, q.qids_nolock_push[push_qid], push_qiid);
-        push_full = q.qids_nolock_push[push_qid].size >= q.qids_nolock_max;
-    }
-    if (push_full || q.qids_nolock_pull[pull_qid].size == 0)
-        zel_q_flush_with_lock(zel, pull_qid);
-    return zel_q_unlink_tail(q, pull_qid);
+    ZEL_QID_MMAP &pull = q.qids_nolock_pull[pull_qid];
+    bool flush = pull.size == 0; // a push never fills a pull list
+    if (push_qiid != ZEL_QIID_NONE &&
+        zel_q_link_head(zel_q_hot(q), q.qids_nolock_push[push_qid], push_qiid) >= q.qids_nolock_max)
+        flush = true;
+    if (flush)
+        return zel_q_flush_and_pull(zel, pull_qid);
+    return zel_q_unlink_tail(q, pull, pull_qid);
 }
 
 // Hands every private push batch to the shared lists and, unless pull_qid is
