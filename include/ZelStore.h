@@ -98,6 +98,21 @@ class ZelStore {
     /// zel_tab_copy_iterate_err(): copies one tab into zel_tab and moves the
     /// position on; zel::Error for a position out of range.
     void TabCopyIterate(uint32_t *win_addr, uint32_t *tab_addr);
+    /// zel_put_key_val_err(): PutKeyVal() with its argument checks thrown as
+    /// zel::Error (a NULL key or value of non-zero length, a record too large
+    /// for a tab) instead of ending the process; returns the put's result.
+    uint32_t PutKeyValErr(const char *val, uint32_t val_len);
+    /// zel_get_uid_val_copy_err(): GetUidValCopy() with ZEL_UID_NONE thrown as
+    /// zel::Error (EINVAL) instead of taken as the current key.
+    uint32_t GetUidValCopyErr(uint32_t uid);
+    /// zel_pin_uid_val_err(): the address of the value of an id stored to be
+    /// used in place, kept where it is until UnpinErr() or the detach; its
+    /// length in *val_len. zel::Error for any other value (ZEL_ERR_NOT_IN_PLACE)
+    /// or an id that names no key.
+    char *PinUidValErr(uint32_t uid, uint32_t *val_len);
+    /// zel_unpin_err(): releases a pin of PinUidValErr(); zel::Error for an
+    /// address that is no pin of this object.
+    void UnpinErr(const void *val);
     /// zel_del_err(): detaches and removes the store; returns the size report
     /// of what was removed. Leaves the object unattached, unless zel::Error
     /// said the handle was kept (no right to remove the directory).

@@ -70,6 +70,29 @@ uint32_t ZelStore::AddUidVal(uint32_t uid, long add) { return zel_add_uid_val(ze
 
 uint32_t ZelStore::PutKeyVal(const char *val, uint32_t val_len) { return zel_put_key_val(zel, val, val_len); }
 
+uint32_t ZelStore::PutKeyValErr(const char *val, uint32_t val_len)
+{
+    uint32_t result = 0;
+    zel::check(zel_put_key_val_err(zel, val, val_len, &result));
+    return result;
+}
+
+uint32_t ZelStore::GetUidValCopyErr(uint32_t uid)
+{
+    uint32_t result = 0;
+    zel::check(zel_get_uid_val_copy_err(zel, uid, &result));
+    return result;
+}
+
+char *ZelStore::PinUidValErr(uint32_t uid, uint32_t *val_len)
+{
+    char *val = nullptr;
+    zel::check(zel_pin_uid_val_err(zel, uid, &val, val_len));
+    return val;
+}
+
+void ZelStore::UnpinErr(const void *val) { zel::check(zel_unpin_err(zel, val)); }
+
 uint32_t ZelStore::SetKeyVal(const char *val, uint32_t val_len) { return zel_set_key_val(zel, val, val_len); }
 
 uint32_t ZelStore::PutKeyValIfAbsent(const char *val, uint32_t val_len)

@@ -157,6 +157,23 @@ TEST_F(ZelStoreTest, FailuresThrowAndTheProgramCarriesOnWithItsDestructors)
     EXPECT_EQ(s.QNewName("a", 1), 0u);
     EXPECT_EQ(thrown([&] { s.QGetName("b", 1); }), ZEL_ERR_QUEUE);
     EXPECT_TRUE(s.IsAttached());
+
+    // The key operations' checked forms.
+    s.MakeHash(nullptr, 3);
+    EXPECT_EQ(thrown([&] { s.PutKeyValErr("v", 1); }), EINVAL);
+    s.MakeHash("k", 1);
+    EXPECT_EQ(s.PutKeyValErr("v", 1), uint32_t(ZEL_RET_PUT));
+    uint32_t plain = zel_uid, len = 0;
+    EXPECT_EQ(s.GetUidValCopyErr(plain), uint32_t(ZEL_RET_FOUND));
+    EXPECT_EQ(thrown([&] { s.GetUidValCopyErr(ZEL_UID_NONE); }), EINVAL);
+    EXPECT_EQ(thrown([&] { s.PinUidValErr(plain, &len); }, &what), ZEL_ERR_NOT_IN_PLACE);
+    EXPECT_NE(what.find("was not stored to be used in place"), std::string::npos) << what;
+    s.MakeHash("__qids", 6);
+    ASSERT_EQ(s.GetKeyValCopy(), uint32_t(ZEL_RET_FOUND));
+    char *pinned = s.PinUidValErr(zel_uid, &len);
+    EXPECT_EQ(len, 3u * 12u);
+    s.UnpinErr(pinned);
+    EXPECT_EQ(thrown([&] { s.UnpinErr(pinned); }), EINVAL);
 }
 
 TEST_F(ZelStoreTest, PutAndGetRoundTrip)
