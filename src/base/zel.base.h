@@ -127,7 +127,27 @@ void zel_buffer_grow(char **buf, uint32_t *size, uint64_t need);
 // Keys and values are mostly short: up to 16 bytes they are copied and
 // compared inline, with two loads from each end that may overlap (never a
 // byte outside the n), instead of a call into the C library that first
-// dispatches on the length.
+// dispatches on the length. W is the word of the two loads: it covers any n
+// from sizeof(W) to twice that.
+template <class W> inline void zel_bytes_copy_ends(char *d, const char *s, uint32_t n)
+{
+    W a, b;
+    __builtin_memcpy(&a, s, sizeof a);
+    __builtin_memcpy(&b, s + n - sizeof b, sizeof b);
+    __builtin_memcpy(d, &a, sizeof a);
+    __builtin_memcpy(d + n - sizeof b, &b, sizeof b);
+}
+
+template <class W> inline bool zel_bytes_equal_ends(const char *x, const char *y, uint32_t n)
+{
+    W x0, x1, y0, y1;
+    __builtin_memcpy(&x0, x, sizeof x0);
+    __builtin_memcpy(&x1, x + n - sizeof x1, sizeof x1);
+    __builtin_memcpy(&y0, y, sizeof y0);
+    __builtin_memcpy(&y1, y + n - sizeof y1, sizeof y1);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 inline void zel_bytes_copy(void *to, const void *from, uint32_t n)
 {
     char *d = static_cast<char *>(to);
@@ -135,45 +155,26 @@ inline void zel_bytes_copy(void *to, const void *from, uint32_t n)
     if (n > 16) {
         __builtin_memcpy(d, s, n);
     } else if (n >= 8) {
-        uint64_t a, b;
-        __builtin_memcpy(&a, s, 8);
-        __builtin_memcpy(&b, s + n - 8, 8);
-        __builtin_memcpy(d, &a, 8);
-        __builtin_memcpy(d + n - 8, &b, 8);
+        zel_bytes_copy_ends<uint64_t>(d, s, n);
     } else if (n >= 4) {
-        uint32_t a, b;
-        __builtin_memcpy(&a, s, 4);
-        __builtin_memcpy(&b, s + n - 4, 4);
-        __builtin_memcpy(d, &a, 4);
-        __builtin_memcpy(d + n - 4, &b, 4);
+        zel_bytes_copy_ends<uint32_t>(d, s, n);
     } else if (n > 0) {
         d[0] = s[0];
         d[n / 2] = s[n / 2];
         d[n - 1] = s[n - 1];
     }
 }
+
 inline bool zel_bytes_equal(const void *x, const void *y, uint32_t n)
 {
     const char *a = static_cast<const char *>(x);
     const char *b = static_cast<const char *>(y);
     if (n > 16)
         return __builtin_memcmp(a, b, n) == 0;
-    if (n >= 8) {
-        uint64_t a0, a1, b0, b1;
-        __builtin_memcpy(&a0, a, 8);
-        __builtin_memcpy(&a1, a + n - 8, 8);
-        __builtin_memcpy(&b0, b, 8);
-        __builtin_memcpy(&b1, b + n - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n >= 4) {
-        uint32_t a0, a1, b0, b1;
-        __builtin_memcpy(&a0, a, 4);
-        __builtin_memcpy(&a1, a + n - 4, 4);
-        __builtin_memcpy(&b0, b, 4);
-        __builtin_memcpy(&b1, b + n - 4, 4);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
+    if (n >= 8)
+        return zel_bytes_equal_ends<uint64_t>(a, b, n);
+    if (n >= 4)
+        return zel_bytes_equal_ends<uint32_t>(a, b, n);
     for (uint32_t i = 0; i < n; i++)
         if (a[i] != b[i])
             return false;

@@ -60,10 +60,9 @@ extern "C" int zel_tab_copy_iterate_err(ZEL *zel, uint32_t *win_addr, uint32_t *
         [&] {
             pointers_check(win_addr && tab_addr, "zel_tab_copy_iterate_err");
             uint32_t win = *win_addr, tab = *tab_addr;
-            ZEL_ASSERT_NOERRNO(win < ZEL_WINS && tab < ZEL_TABS_PER_WIN, "ERROR: no tab %u in window %u", tab, win);
             // Tabs only ever become more: one in use now stays in use.
-            uint32_t used = zel_load_relaxed(zel->zel_mmap->wins[win].tabs_used);
-            ZEL_ASSERT_NOERRNO(tab < used, "ERROR: no tab %u in window %u", tab, win);
+            uint32_t used = win < ZEL_WINS ? zel_load_relaxed(zel->zel_mmap->wins[win].tabs_used) : 0;
+            ZEL_ASSERT_NOERRNO(tab < used && tab < ZEL_TABS_PER_WIN, "ERROR: no tab %u in window %u", tab, win);
         },
         [&] { zel_tab_copy_iterate(zel, win_addr, tab_addr); });
 }
