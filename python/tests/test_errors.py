@@ -2,9 +2,13 @@
 own kinds (OSErrors where errno says so), never the end of the interpreter.
 Each case runs in an interpreter of its own, whose handlers must run."""
 
+import atexit
+import functools
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -29,9 +33,30 @@ except zelstore.Error as e:
 """
 
 
+@functools.lru_cache(maxsize=None)
+def module_dir_for_anyone():
+    """A copy of the module where another user can import it: the tree it was
+    built or installed in (a clone under `mktemp -d`, say) may be closed to
+    other users."""
+    d = tempfile.mkdtemp(prefix="zelpymod.")
+    atexit.register(shutil.rmtree, d, True)
+    os.chmod(d, 0o755)
+    shutil.copy(zelstore.__file__, d)
+    os.chmod(os.path.join(d, os.path.basename(zelstore.__file__)), 0o755)
+    return d
+
+
+def as_anyone():
+    """The interpreter and environment in which another user runs the module:
+    the interpreter itself, not a virtual environment's link to it in a tree
+    that may be closed to other users, and the module's open copy."""
+    return os.path.realpath(sys.executable), dict(os.environ, PYTHONPATH=module_dir_for_anyone())
+
+
 def attempt(path, name="s", create=True, as_nobody=False):
-    done = subprocess.run([sys.executable, "-c", ATTEMPT, path, name, "1" if create else "0"],
-                          capture_output=True, text=True,
+    python, env = as_anyone() if as_nobody else (sys.executable, None)
+    done = subprocess.run([python, "-c", ATTEMPT, path, name, "1" if create else "0"],
+                          capture_output=True, text=True, env=env,
                           preexec_fn=(lambda: os.setuid(NOBODY)) if as_nobody else None)
     assert done.returncode == 0, f"status {done.returncode}\nstdout: {done.stdout}\nstderr: {done.stderr}"
     return done.stdout.splitlines()
@@ -114,7 +139,8 @@ except PermissionError as e:
 os.chmod(d, 0o755)
 print(s.delete().endswith("s.zel"), s.closed)
 """
-    done = subprocess.run([sys.executable, "-c", code, mine], capture_output=True, text=True,
+    python, env = as_anyone()
+    done = subprocess.run([python, "-c", code, mine], capture_output=True, text=True, env=env,
                           preexec_fn=lambda: os.setuid(NOBODY))
     assert done.stdout.splitlines() == ["StorePermissionError False", "True True"], done
 
