@@ -548,7 +548,11 @@ uint32_t zel_upd_uid_val(ZEL *zel, uint32_t uid);
  * the value `add` when missing (also for an add of 0, which creates a counter
  * at 0); delete it when the sum reaches 0 (zel_uid is then ZEL_UID_NONE). Each
  * call is one hold of the window lock, so no count is lost and the key is never
- * created twice, across threads and processes. Returns ZEL_RET_FOUND (1) with
+ * created twice, across threads and processes. The lock is what excludes
+ * other adds: on a value that is not pinned (whose record a compaction may
+ * move) an add made meanwhile through zel_val_addr with an atomic of the
+ * caller's own may be lost; zel_add_key_val_atom() is the add for that use.
+ * Returns ZEL_RET_FOUND (1) with
  * the sum in zel_val_long (also when it created the key), ZEL_RET_VAL_TOO_SHORT
  * (3), or ZEL_RET_NOT_FOUND (128) with zel_uid = ZEL_UID_NONE when the key was
  * missing and its row can never take it (nothing stored; zel_val_long is still

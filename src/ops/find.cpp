@@ -100,11 +100,41 @@ uint32_t atom_add(const Found &f)
     return ZEL_RET_FOUND;
 }
 
+constexpr uintptr_t ZEL_CACHE_LINE = 64;
+
+// Whether the long at p lies across two cache lines: a locked add to it is a
+// bus lock, which here costs about a microsecond and stalls every core.
+inline bool straddles_lines(const void *p)
+{
+    return (reinterpret_cast<uintptr_t>(p) & (ZEL_CACHE_LINE - 1)) > ZEL_CACHE_LINE - sizeof(long);
+}
+
+// A counter's add. Under the window lock no other call of the store reaches
+// the value, and one that is not pinned moves with every compaction, so
+// nobody can add to it through an address outside the lock: a long across
+// two lines is then added with plain loads and stores. Everywhere else
+// (no lock, a pinned value, which its users work on without the lock, or a
+// long within one line, where the atomic costs next to nothing) it is the
+// atomic add.
+uint32_t count_add(const ZEL *zel, const Found &f)
+{
+    if (__builtin_expect(f.rec.val_len >= sizeof(long) && straddles_lines(zel_val_addr), 0) && zel->is_lockable &&
+        !zel_record_is_pinned(f.tab, f.rec.pos)) {
+        long sum;
+        memcpy(&sum, zel_val_addr, sizeof sum);
+        sum += zel_val_long;
+        memcpy(zel_val_addr, &sum, sizeof sum);
+        zel_val_long = sum;
+        return ZEL_RET_FOUND;
+    }
+    return atom_add(f);
+}
+
 // A counter that reaches 0 is deleted before the lock is let go: an add by
 // another caller in between would otherwise be deleted with it.
 uint32_t count_found(ZEL *zel, Found &f)
 {
-    uint32_t result = atom_add(f);
+    uint32_t result = count_add(zel, f);
     if (result == ZEL_RET_FOUND && zel_val_long == 0) {
         zel_record_delete(zel, f.tab, f.row, f.ref, f.rec);
         zel_uid = ZEL_UID_NONE;

@@ -372,6 +372,49 @@ TEST_F(Counters, AddsOfSeveralProcessesAreExact)
     zel_detach(zel);
 }
 
+// Counters whose longs lie across two cache lines, at each of the seven
+// offsets that do so, added to by two threads in each of several processes:
+// the window lock alone keeps them exact, and counters within one line
+// beside them stay exact too.
+TEST_F(Counters, AddsToCountersAcrossTwoCacheLinesAreExact)
+{
+    constexpr uint32_t kWin = 71;
+    constexpr long kAdds = 20000;
+    ZEL *zel = attach();
+    std::map<uintptr_t, std::string> by_offset; // the long's offset in its line
+    for (const auto &k : keys_for(static_cast<int>(kWin), -1, -1, 400, "c")) {
+        zel_make_hash(k.data(), static_cast<uint32_t>(k.size()));
+        ASSERT_EQ(zel_add_key_val(zel, 1), ZEL_RET_FOUND);
+        ASSERT_EQ(zel_get_key_val_addr(zel), ZEL_RET_FOUND);
+        by_offset.emplace(reinterpret_cast<uintptr_t>(zel_val_addr) % 64, k);
+    }
+    std::vector<std::string> keys;
+    for (uintptr_t off = 57; off < 64; off++) {
+        ASSERT_TRUE(by_offset.count(off)) << "no counter's long starts " << off << " bytes into a line";
+        keys.push_back(by_offset[off]);
+    }
+    keys.push_back(by_offset.begin()->second);
+    in_processes(dir(), [&](ZEL *mine, int) {
+        std::atomic<int> errors{0};
+        auto adder = [&] {
+            for (long i = 0; i < kAdds; i++)
+                for (const auto &k : keys) {
+                    zel_make_hash(k.data(), static_cast<uint32_t>(k.size()));
+                    if (zel_add_key_val(mine, 1) != ZEL_RET_FOUND || zel_val_long < 2)
+                        errors++;
+                }
+        };
+        std::thread other(adder);
+        adder();
+        other.join();
+        return errors.load();
+    });
+    for (const auto &k : keys)
+        EXPECT_EQ(long_of(get(zel, k)), 1 + 2 * kCounterProcs * kAdds) << k;
+    expect_store_sound(zel);
+    zel_detach(zel);
+}
+
 // A value replaced in place, again and again, by one of the same length:
 // threads of other processes copying it under the window lock (by key and by
 // id) always see one of the two values whole, never a mix; and the key keeps
