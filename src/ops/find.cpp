@@ -27,28 +27,42 @@ inline char *set_addrs(const Found &f, uint32_t len_len)
 // the action is: both are its hot path, and the insertions that look for the
 // key first call copies of their own.
 // Refs whose bits are set in `skip` (zel_row_match_bit) are passed over;
-// `later` as zel_search_key_locked gives it.
+// `later` as zel_search_key_locked gives it. kMissesIfFound: the candidates
+// that were not the key are counted only when the key is found, for a caller
+// that hands a missing key on to the insertion, whose own search counts them.
+template <bool kMissesIfFound = false>
 [[gnu::always_inline]] inline bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f, uint32_t skip = 0,
                                                  uint32_t *later = nullptr)
 {
     uint32_t len_len = zel_len_len(zel);
     uint32_t key_len = zel_hash_key_len;
     const ZEL_ROW_MMAP &row = f.tab->row[at.row];
+    uint32_t keylen_misses = 0, memcmp_misses = 0;
     for (uint32_t m = zel_row_matches(row, zel_ref_word(at.tab2, at.rnd)) & ~skip; m != 0; m &= m - 1) {
         uint32_t i = zel_row_match_ref(m);
         f.rec = zel_record_get(zel, f.tab, at.win, f.tab_nr, row.ref[i].pos);
         f.ref = i;
         const char *key = set_addrs(f, len_len);
         if (f.rec.key_len != key_len) {
-            zel_win(zel, at.win)->keylen_misses++;
+            if (kMissesIfFound)
+                keylen_misses++;
+            else
+                zel_win(zel, at.win)->keylen_misses++;
             continue;
         }
         if (key_len && (zel_hash_key_check(), !zel_bytes_equal(key, zel_hash_key, key_len))) {
-            zel_win(zel, at.win)->memcmp_misses++;
+            if (kMissesIfFound)
+                memcmp_misses++;
+            else
+                zel_win(zel, at.win)->memcmp_misses++;
             continue;
         }
         if (later)
             *later = m & (m - 1);
+        if (kMissesIfFound && __builtin_expect(keylen_misses + memcmp_misses != 0, 0)) {
+            zel_win(zel, at.win)->keylen_misses += keylen_misses;
+            zel_win(zel, at.win)->memcmp_misses += memcmp_misses;
+        }
         return true;
     }
     return false;
@@ -56,13 +70,14 @@ inline char *set_addrs(const Found &f, uint32_t len_len)
 
 // The search of the current key in its own tab, with the window lock held:
 // f names the key when found, zel_uid its id (ZEL_UID_NONE until then).
-[[gnu::always_inline]] inline bool find_by_key(ZEL *zel, const ZEL_POS &at, Found &f)
+template <bool kMissesIfFound = false>
+[[gnu::always_inline]] inline bool find_by_key(ZEL *zel, const ZEL_POS &at, Found &f, uint32_t *later = nullptr)
 {
     f.tab_nr = zel_tab_of(zel, at.win, at.tab2);
     f.tab = zel_tab_access(zel, at.win, f.tab_nr);
     f.row = at.row;
     zel_uid = ZEL_UID_NONE;
-    if (!search_by_key(zel, at, f)) {
+    if (!search_by_key<kMissesIfFound>(zel, at, f, 0, later)) {
         zel_val_addr = nullptr;
         return false;
     }
@@ -92,7 +107,7 @@ inline uint32_t load_u32(const void *p)
 // straddles two cache lines makes it a split lock, slower but still atomic
 // (x86-64 locks both lines); the compiler takes the pointer as aligned and
 // emits the locked instruction itself, with no call into a library.
-uint32_t atom_add(const Found &f)
+[[gnu::always_inline]] inline uint32_t atom_add(const Found &f)
 {
     if (f.rec.val_len < sizeof(long))
         return ZEL_RET_VAL_TOO_SHORT;
@@ -116,23 +131,28 @@ inline bool straddles_lines(const void *p)
 // (no lock, a pinned value, which its users work on without the lock, or a
 // long within one line, where the atomic costs next to nothing) it is the
 // atomic add.
-uint32_t count_add(const ZEL *zel, const Found &f)
+[[gnu::noinline]] uint32_t count_add_across_lines(const ZEL *zel, const Found &f)
 {
-    if (__builtin_expect(f.rec.val_len >= sizeof(long) && straddles_lines(zel_val_addr), 0) && zel->is_lockable &&
-        !zel_record_is_pinned(f.tab, f.rec.pos)) {
-        long sum;
-        memcpy(&sum, zel_val_addr, sizeof sum);
-        sum += zel_val_long;
-        memcpy(zel_val_addr, &sum, sizeof sum);
-        zel_val_long = sum;
-        return ZEL_RET_FOUND;
-    }
+    if (!zel->is_lockable || zel_record_is_pinned(f.tab, f.rec.pos))
+        return atom_add(f);
+    long sum;
+    memcpy(&sum, zel_val_addr, sizeof sum);
+    sum += zel_val_long;
+    memcpy(zel_val_addr, &sum, sizeof sum);
+    zel_val_long = sum;
+    return ZEL_RET_FOUND;
+}
+
+[[gnu::always_inline]] inline uint32_t count_add(const ZEL *zel, const Found &f)
+{
+    if (__builtin_expect(f.rec.val_len >= sizeof(long) && straddles_lines(zel_val_addr), 0))
+        return count_add_across_lines(zel, f);
     return atom_add(f);
 }
 
 // A counter that reaches 0 is deleted before the lock is let go: an add by
 // another caller in between would otherwise be deleted with it.
-uint32_t count_found(ZEL *zel, Found &f)
+[[gnu::always_inline]] inline uint32_t count_found(ZEL *zel, Found &f)
 {
     uint32_t result = count_add(zel, f);
     if (result == ZEL_RET_FOUND && zel_val_long == 0) {
@@ -232,14 +252,21 @@ uint32_t win_of(uint32_t uid) { return uid == ZEL_UID_NONE ? zel_hash.u08[0] : (
 // lock. Every by-key call takes this way, each with its own action inlined:
 // the lookup sets up only what the action reads, and fetches the row of the
 // key's own tab while it waits for the lock.
-template <typename Act> [[gnu::always_inline]] inline uint32_t find_key_and(ZEL *zel, Act act_on)
+// The replace of a stored key passes kMissesIfFound (see search_by_key) and
+// its action gets `later`, the refs that may hold the key again.
+template <bool kReplace = false, typename Act> [[gnu::always_inline]] inline uint32_t find_key_and(ZEL *zel, Act act_on)
 {
     zel_assert_attached(zel);
     ZEL_POS at = zel_pos_from_hash(zel_hash);
     zel_prefetch_own_row(zel, at);
     zel_win_lock(zel, at.win);
     Found f;
-    uint32_t result = find_by_key(zel, at, f) ? uint32_t(act_on(f)) : uint32_t(ZEL_RET_NOT_FOUND);
+    uint32_t result;
+    if constexpr (kReplace) {
+        uint32_t later = 0;
+        result = find_by_key<true>(zel, at, f, &later) ? act_on(at, f, later) : uint32_t(ZEL_RET_NOT_FOUND);
+    } else
+        result = find_by_key(zel, at, f) ? uint32_t(act_on(f)) : uint32_t(ZEL_RET_NOT_FOUND);
     zel_win_unlock(zel, at.win);
     if (__builtin_expect(f.shrink.due, 0)) {
         ZEL_SHRINK_DUE due = f.shrink; // f's address taken nowhere: it may live in registers
@@ -336,6 +363,22 @@ uint32_t zel_add_key_val(ZEL *zel, long add)
     if (result != ZEL_RET_NOT_FOUND)
         return result;
     return zel_put_record(zel, reinterpret_cast<const char *>(&add), sizeof add, false, ZEL_PUT_MODE::count);
+}
+
+// Most replaces find the key: they take the lookup's way, and only a missing
+// key goes on to the insertion, which looks for it again in the hold of the
+// lock that stores it. The checks of the value come first, as the insertion
+// makes them.
+uint32_t zel_set_key_val(ZEL *zel, const char *val, uint32_t val_len)
+{
+    zel_assert_attached(zel);
+    zel_put_check(zel, val_len);
+    uint32_t result = find_key_and<true>(zel, [zel, val, val_len](const ZEL_POS &at, Found &f, uint32_t later) {
+        return zel_put_replace_found(zel, at, f, later, val, val_len);
+    });
+    if (result != ZEL_RET_NOT_FOUND)
+        return result;
+    return zel_put_record(zel, val, val_len, false, ZEL_PUT_MODE::replace);
 }
 
 uint32_t zel_add_uid_val_atom(ZEL *zel, uint32_t uid, long add)

@@ -198,22 +198,10 @@ void replace_by_new_record(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, const char
 // The key is stored already (f): what the mode does with it.
 // later: the refs that may hold the key again (zel_search_key_locked).
 [[gnu::noinline]] uint32_t on_found(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t later, const char *val,
-                                    uint32_t val_len, uint64_t w, ZEL_PUT_MODE mode)
+                                    uint32_t val_len, ZEL_PUT_MODE mode)
 {
     switch (mode) {
-    case ZEL_PUT_MODE::replace: {
-        // Only garbage made here may make a compaction due.
-        bool garbage = !replaces_in_place(f, val, val_len);
-        if (garbage)
-            replace_by_new_record(zel, at, f, val, val_len, w);
-        else
-            zel_record_overwrite_val(zel, f.tab, f.rec, val);
-        garbage |= delete_other_entries(zel, at, f, later);
-        zel_key_addr = zel_val_addr = nullptr; // the old record's, in a mapping the growth may have replaced
-        if (garbage)
-            f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, ZEL_SHRINK_PERCENT_PUT);
-        return ZEL_RET_PUT | ZEL_RET_FOUND;
-    }
+    case ZEL_PUT_MODE::replace: return zel_put_replace_found(zel, at, f, later, val, val_len);
     case ZEL_PUT_MODE::count: return zel_act_found(zel, f, ZEL_FIND_KEY_OR_UID_AND_COUNT);
     case ZEL_PUT_MODE::if_absent:
     case ZEL_PUT_MODE::append: break;
@@ -260,6 +248,22 @@ ZEL_TAB_MMAP *zel_tab_access_unlocked_map(ZEL *zel, const ZEL_POS &at, uint32_t 
 
 void zel_put_check(const ZEL *zel, uint32_t val_len) { (void)record_width(zel, val_len); }
 
+uint32_t zel_put_replace_found(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t later, const char *val,
+                               uint32_t val_len)
+{
+    // Only garbage made here may make a compaction due.
+    bool garbage = !replaces_in_place(f, val, val_len);
+    if (garbage)
+        replace_by_new_record(zel, at, f, val, val_len, record_width(zel, val_len));
+    else
+        zel_record_overwrite_val(zel, f.tab, f.rec, val);
+    garbage |= delete_other_entries(zel, at, f, later);
+    zel_key_addr = zel_val_addr = nullptr; // the old record's, in a mapping the growth may have replaced
+    if (garbage)
+        f.shrink = zel_tab_shrink_due(f.tab, f.tab_nr, ZEL_SHRINK_PERCENT_PUT);
+    return ZEL_RET_PUT | ZEL_RET_FOUND;
+}
+
 uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned, ZEL_PUT_MODE mode)
 {
     zel_assert_attached(zel);
@@ -277,7 +281,7 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
             ZEL_FOUND f{t, tab, at.row, 0, {}, {}};
             uint32_t later = 0;
             if (zel_search_key_locked(zel, at, f, 0, &later)) {
-                uint32_t result = on_found(zel, at, f, later, val, val_len, w, mode);
+                uint32_t result = on_found(zel, at, f, later, val, val_len, mode);
                 zel_win_unlock(zel, at.win);
                 zel_tab_shrink_after(zel, at.win, f.shrink);
                 return result;
@@ -327,11 +331,6 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
 extern "C" uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len)
 {
     return zel_put_record(zel, val, val_len, false);
-}
-
-extern "C" uint32_t zel_set_key_val(ZEL *zel, const char *val, uint32_t val_len)
-{
-    return zel_put_record(zel, val, val_len, false, ZEL_PUT_MODE::replace);
 }
 
 extern "C" uint32_t zel_put_key_val_if_absent(ZEL *zel, const char *val, uint32_t val_len)

@@ -174,6 +174,12 @@ struct ZEL_FOUND {
 bool zel_search_key_locked(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t skip = 0, uint32_t *later = nullptr);
 // Does `what` to the key f names, the window lock still held; the result code.
 uint32_t zel_act_found(ZEL *zel, ZEL_FOUND &f, ZEL_FIND_KEY_AND what);
+// put.cpp: a replace of the stored key f by val, with the window lock held, as
+// zel_set_key_val does it (later: as zel_search_key_locked gives it): the
+// value written over the stored one when it has its length, else a new
+// record; other entries of the key deleted; f.shrink set when due.
+uint32_t zel_put_replace_found(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t later, const char *val,
+                               uint32_t val_len);
 // Finds uid for a caller that already holds its window's lock; on success
 // gives the tab file number and the record.
 bool zel_find_uid_locked(ZEL *zel, uint32_t uid, uint32_t *tab_nr, ZEL_RECORD *rec);
