@@ -217,10 +217,11 @@ class Worker {
     // Untimed, before the run: reads every 64th key the workload uses, so that
     // the process has mapped the whole store (as a process that has been at
     // work for a while has) and the run times the operations, not the
-    // process's first touch of each file.
+    // process's first touch of each file. The counters are too few for that
+    // (a 64th of them falls into a fraction of the files): every one is read.
     void warm_up(uint64_t keys)
     {
-        for (uint64_t k = 0; k < keys; k += 64)
+        for (uint64_t k = 0; k < keys; k += w_.counters ? 1 : 64)
             if (w_.counters) {
                 format_key(key_, "ctr-", uint32_t(k));
                 uint32_t len = 0;
