@@ -13,6 +13,17 @@ namespace {
 
 using Found = ZEL_FOUND;
 
+// A record's first line brings its lengths and key; the lines after it,
+// which hold the rest of the key and the value, are fetched at the same time
+// instead of after the key compare (under the lock, where the mapping stays).
+inline void zel_prefetch_record_tail(const ZEL_TAB_MMAP *t, uint32_t pos)
+{
+    const char *p = reinterpret_cast<const char *>(t) + pos;
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 128);
+    __builtin_prefetch(p + 192);
+}
+
 // Sets zel_key_addr and zel_val_addr to the record's bytes; the key's.
 inline char *set_addrs(const Found &f, uint32_t len_len)
 {
@@ -40,7 +51,9 @@ template <bool kMissesIfFound = false>
     uint32_t keylen_misses = 0, memcmp_misses = 0;
     for (uint32_t m = zel_row_matches(row, zel_ref_word(at.tab2, at.rnd)) & ~skip; m != 0; m &= m - 1) {
         uint32_t i = zel_row_match_ref(m);
-        f.rec = zel_record_get(zel, f.tab, at.win, f.tab_nr, row.ref[i].pos);
+        uint32_t pos = row.ref[i].pos;
+        zel_prefetch_record_tail(f.tab, pos);
+        f.rec = zel_record_get(zel, f.tab, at.win, f.tab_nr, pos);
         f.ref = i;
         const char *key = set_addrs(f, len_len);
         if (f.rec.key_len != key_len) {
