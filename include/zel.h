@@ -388,7 +388,8 @@ uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len);
  * value; zel_uid is the id of the entry (a replaced key keeps its id), or
  * ZEL_UID_NONE when the key was missing and its row can never take it (the
  * store is then unchanged); zel_key_addr and zel_val_addr are NULL afterwards.
- * Looking the key up and storing it are one hold of the window lock, so
+ * A stored key is looked up and replaced in one hold of the window lock; a
+ * missing one is looked for again in the hold of the lock that stores it, so
  * concurrent replaces of one key never leave two entries. Of several entries
  * that zel_put_key_val made for the key, the first found is replaced and the
  * others are deleted.
@@ -407,8 +408,9 @@ uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len);
  * one becoming garbage; a reader through an address then keeps seeing the old
  * bytes until a compaction.
  *
- * Ends the process as zel_put_key_val() does. Costs the row scan of a lookup
- * plus the copy of the value in place, or plus a put otherwise. */
+ * Ends the process as zel_put_key_val() does. Costs a lookup plus the copy of
+ * the value in place; a new record costs the record's write and the old one's
+ * retirement more, a missing key a lookup and then a put. */
 uint32_t zel_set_key_val(ZEL *zel, const char *val, uint32_t val_len);
 /** Stores the current key with this value only when it is missing, in one hold
  * of the window lock, so that concurrent calls store the key once. Reads: the
