@@ -414,6 +414,32 @@ TEST_F(Find, CandidatesThatAreNotTheKeyAreCounted)
     zel_detach(zel);
 }
 
+// A replace looks the key up first and hands a missing key on to the
+// insertion, whose search passes the same candidates: each is counted once,
+// whether the key was missing (stored then) or found after them.
+TEST_F(Find, ReplacesCountEachCandidateOnce)
+{
+    ZEL *zel = attach();
+    std::vector<std::string> same_len = keys_for(91, -1, 33, 2);
+    std::string longer = keys_for(91, -1, 33, 1, "longer")[0];
+    put(zel, same_len[0], "a");
+    put(zel, longer, "c");
+    ZEL_POS b = pos_of(same_len[1]);
+    uint32_t word = b.tab2 | b.rnd << 11;
+    write_u32_at(tab_path(91, 0), 24 + 33 * 128 + 0 * 8, word);
+    write_u32_at(tab_path(91, 0), 24 + 33 * 128 + 1 * 8, word);
+    const std::string &key = same_len[1];
+    for (uint32_t want : {uint32_t(ZEL_RET_PUT), uint32_t(ZEL_RET_PUT | ZEL_RET_FOUND)}) {
+        uint64_t memcmp_before = win(91).memcmp_misses, keylen_before = win(91).keylen_misses;
+        zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
+        EXPECT_EQ(zel_set_key_val(zel, "bb", 2), want);
+        EXPECT_EQ(win(91).memcmp_misses, memcmp_before + 1) << "result " << want;
+        EXPECT_EQ(win(91).keylen_misses, keylen_before + 1) << "result " << want;
+    }
+    EXPECT_EQ(get(zel, key), "bb");
+    zel_detach(zel);
+}
+
 // What a lookup reads from the tab is checked before it is used; lengths
 // whose sums wrap around 32 bits included. Each report is the whole message,
 // with every figure, and the errno text after it.
