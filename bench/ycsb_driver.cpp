@@ -10,7 +10,7 @@
 //   F  50 % reads, 50 % read-modify-writes
 //   counters  increments of zipfian counters (8-byte values, run once)
 //
-// Each process first reads every 64th key, untimed, and so maps the whole
+// Each process first reads every 64th key (every counter), untimed, and so maps the whole
 // store. Every read checks the value it got (its key, and content that follows from
 // the key and the version written); every update and insert must succeed;
 // the counters must add up after each run. A system that fails a check is
