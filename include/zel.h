@@ -46,8 +46,10 @@
  *    room. Growth needs free space on that file system: an operation that finds
  *    none ends the process with a report rather than crash later.
  *  - Each process maps every tab it touches up to the next power of two of the
- *    tab's size, so that most growth maps nothing new: up to twice the store's
- *    size in address space (not in memory), which counts against ulimit -v.
+ *    tab's size, and 512 KiB at least, so that most growth maps nothing new:
+ *    512 KiB of address space per tab touched, or up to twice the tab's size
+ *    for a larger tab (address space, not memory), which counts against
+ *    ulimit -v.
  *  - A process killed with SIGKILL never loses a stored key, nor leaves a half
  *    change: the next holder of the lock it held repairs the window. The queue
  *    items it held are given back by the next recovery (see the queues); the

@@ -71,7 +71,7 @@ struct LiveRecords {
 void find_live(const ZEL *zel, const ZEL_TAB_MMAP *t, uint32_t win, uint32_t tab, LiveRecords &l)
 {
     uint64_t live = 0;
-    zel_for_each_used_ref(t, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
+    zel_for_each_used_ref_ahead(t, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
         if (zel_ref_is_stale(zel, win, ref, tab))
             return;
         ZEL_RECORD rec = zel_record_get(zel, t, win, tab, ref.pos);
@@ -142,8 +142,7 @@ class ImageBuilder {
         n_->tab_data_used += static_cast<uint32_t>(rec.size);
         n_->tab_refs_used++;
         ZEL_REF_MMAP &to = n_->row[row].ref[i];
-        to.tab = from.tab;
-        to.rnd = from.rnd;
+        zel_ref_copy_word(to, from);
         to.pos = at;
     }
 

@@ -322,6 +322,11 @@ inline uint32_t zel_ref_tab2(const ZEL_REF_MMAP &ref) { return ref.tab; }
 
 // The first word of a ref: tab2 in the low 11 bits, the check value above.
 inline uint32_t zel_ref_word(uint32_t tab2, uint32_t rnd) { return tab2 | (rnd << 11); }
+// Writes tab2 and the check value of a ref at once, as one word: the record
+// is packed, and its two bit-fields written one by one cost some thirty
+// instructions (a put writes a ref, a split or compaction every ref it moves).
+inline void zel_ref_set_word(ZEL_REF_MMAP &ref, uint32_t word) { __builtin_memcpy(&ref, &word, 4); }
+inline void zel_ref_copy_word(ZEL_REF_MMAP &to, const ZEL_REF_MMAP &from) { __builtin_memcpy(&to, &from, 4); }
 
 // Bit 2 * i set for every used ref i of the row whose tab2 and check value
 // are those of `word` (zel_row_match_ref turns a bit into i): the 16 refs are
@@ -368,6 +373,25 @@ template <typename Tab, typename Fn> inline void zel_for_each_used_ref(Tab *tab,
         for (uint32_t i = 0; i < ZEL_REFS; i++)
             if (tab->row[row].ref[i].pos != 0)
                 fn(row, i, tab->row[row].ref[i]);
+}
+
+// The same walk for the walks that read every record (splitting, compaction):
+// while the refs of a row are handed on, the records of the next row's refs
+// are fetched. The records lie in the order they were written, not in the
+// refs' order, so without this each one is a cache miss waited for in turn
+// (most of a split's own time). A prefetch reads nothing and cannot fault,
+// whatever a ref's pos holds; a free ref's (0) fetches the header's line.
+template <typename Tab, typename Fn> inline void zel_for_each_used_ref_ahead(Tab *tab, Fn fn)
+{
+    const char *base = reinterpret_cast<const char *>(tab);
+    for (uint32_t row = 0; row < ZEL_ROWS; row++) {
+        uint32_t next = row + 1 < ZEL_ROWS ? row + 1 : row;
+        for (uint32_t i = 0; i < ZEL_REFS; i++) {
+            __builtin_prefetch(base + tab->row[next].ref[i].pos);
+            if (tab->row[row].ref[i].pos != 0)
+                fn(row, i, tab->row[row].ref[i]);
+        }
+    }
 }
 
 inline char *zel_tab_bytes(ZEL_TAB_MMAP *tab) { return reinterpret_cast<char *>(tab); }

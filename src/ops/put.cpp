@@ -317,8 +317,7 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
         uint32_t pos = place_record(zel, &t, at, tab, val, val_len, w, pinned);
         t->tab_refs_used++;
         ZEL_REF_MMAP &r = t->row[at.row].ref[ref];
-        r.tab = at.tab2;
-        r.rnd = at.rnd;
+        zel_ref_set_word(r, zel_ref_word(at.tab2, at.rnd));
         zel_store_release(r.pos, pos);
         ZEL_SHRINK_DUE shrink = zel_tab_shrink_due(t, tab, ZEL_SHRINK_PERCENT_PUT);
         zel_win_unlock(zel, at.win);

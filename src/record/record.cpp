@@ -9,6 +9,20 @@ namespace {
 
 inline void store_u32(char *p, uint32_t v) { memcpy(p, &v, 4); }
 
+// The record's bytes after its type byte. Most records of short keys and
+// values take 17 to 32 bytes: two overlapping 16-byte copies, inline, do
+// what the call into the C library does after dispatching on the length.
+struct ZEL_B16 {
+    char b[16];
+};
+inline void copy_record_rest(char *d, const char *s, uint64_t n)
+{
+    if (n >= 16 && n <= 32)
+        zel_bytes_copy_ends<ZEL_B16>(d, s, static_cast<uint32_t>(n));
+    else
+        memcpy(d, s, n);
+}
+
 // The record's type byte and length field (or free-list link) say deleted,
 // and its bytes count as garbage. A walk over the data area steps over a
 // deleted record by its length field, which then covers the whole rest of
@@ -55,13 +69,12 @@ void zel_record_copy(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t r
     const char *s = reinterpret_cast<const char *>(src);
     // A moved record is plain live data whatever its old type byte said.
     d[at] = static_cast<char>(ZEL_DATA_TYPE_LIVE);
-    memcpy(d + at + 1, s + rec.pos + 1, rec.size - 1);
+    copy_record_rest(d + at + 1, s + rec.pos + 1, rec.size - 1);
     dst->tab_used += static_cast<uint32_t>(rec.size);
     dst->tab_refs_used++;
     dst->tab_data_used += static_cast<uint32_t>(rec.size);
     ZEL_REF_MMAP &to = dst->row[row].ref[ref];
-    to.tab = from.tab;
-    to.rnd = from.rnd;
+    zel_ref_copy_word(to, from);
     zel_store_release(to.pos, at);
 }
 

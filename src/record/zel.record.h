@@ -124,7 +124,7 @@ ZEL_REFS_MOVED zel_tab_fill(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uin
         zel_tab_create_mapped(zel, win, dests[d].tab, dests[d].suffix, size, dests[d].spare);
     }
     ZEL_TAB_FILL filled[2];
-    zel_for_each_used_ref(src, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
+    zel_for_each_used_ref_ahead(src, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
         if (n.pinned_met)
             return;
         ZEL_REF_FATE f = fate(ref);

@@ -10,12 +10,22 @@
 #include "format/zel.format.h"
 
 // The address space this process's mapping of a tab of `size` bytes takes: the
-// mapping reaches past the end of the file to the next power of two, so that
-// the tab's growth, this process's or another's, only has to reach pages that
-// are mapped already (a page past the end of the file is never touched). The
-// span is a function of the size alone: whoever unmaps or remaps a tab finds
-// it from the size its entry records.
-inline size_t zel_tab_span(uint32_t size) { return std::bit_ceil(std::max<size_t>(size, ZEL_TAB_SIZE_NEW)); }
+// mapping reaches past the end of the file to the next power of two, and to
+// ZEL_TAB_SPAN_MIN at least, so that the tab's growth, this process's or
+// another's, only has to reach pages that are mapped already (a page past the
+// end of the file is never touched). The floor keeps a tab of short keys and
+// values (8,192 refs of 41 bytes take some 400 KiB) in one mapping for its
+// whole life: with spans of the next power of two alone, a tab that
+// compaction took below 128 KiB and the next puts took above it again was
+// remapped by every process that used it, each time (an mremap moves the
+// mapping and flushes its translations: a seventh of an 8-process put phase's
+// time). Address space costs nothing until a page is touched; the floor is
+// kept no higher than that, because mappings this far apart share fewer page
+// tables (a 2 MiB page table holds four). The span is a function of the size
+// alone: whoever unmaps or remaps a tab finds it from the size its entry
+// records.
+constexpr size_t ZEL_TAB_SPAN_MIN = size_t(512) << 10;
+inline size_t zel_tab_span(uint32_t size) { return std::max(std::bit_ceil(size_t(size)), ZEL_TAB_SPAN_MIN); }
 
 // This process's mapping of a tab: threads sharing the handle read the
 // address without the window lock (zel_prefetch_row), so it is set with an

@@ -87,6 +87,22 @@ TEST(Layout, RefFirstWordHoldsTab2LowAndCheckValueHigh)
     EXPECT_EQ(first_word(ref), 0x123u | 0x54321u << 11);
     const uint8_t pos_le[4] = {0x04, 0x03, 0x02, 0x01};
     EXPECT_EQ(memcmp(bytes + 4, pos_le, 4), 0);
+    // The one-word writes of puts, splits and compaction give the bytes the
+    // bit-fields give, and leave the position alone.
+    const uint32_t cases[][2] = {{0, 0}, {0x7FF, 0}, {0, 0x1FFFFF}, {0x7FF, 0x1FFFFF}, {0x123, 0x54321}, {1, 1}};
+    for (const auto &c : cases) {
+        ZEL_REF_MMAP by_fields, by_word, copied;
+        memset(&by_fields, 0xA5, sizeof by_fields);
+        memset(&by_word, 0xA5, sizeof by_word);
+        memset(&copied, 0x5A, sizeof copied);
+        by_fields.tab = c[0] & 0x7FF;
+        by_fields.rnd = c[1] & 0x1FFFFF;
+        zel_ref_set_word(by_word, zel_ref_word(c[0], c[1]));
+        EXPECT_EQ(memcmp(&by_fields, &by_word, sizeof by_word), 0) << c[0] << " " << c[1];
+        zel_ref_copy_word(copied, by_word);
+        EXPECT_EQ(first_word(copied), first_word(by_word));
+        EXPECT_EQ(copied.pos, 0x5A5A5A5Au);
+    }
 }
 
 TEST(Layout, TypeByteOfALiveRecord)
