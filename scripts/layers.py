@@ -19,10 +19,6 @@ SRC = os.path.join(ROOT, "src")
 LAYERS = ["base", "format", "tab", "record", "compact", "window", "ops",
           "log", "queue", "race", "tap", "facade"]
 CORE = LAYERS[:LAYERS.index("ops") + 1]
-# The report forms are declared in base and written out by the log's line
-# output, the one place that knows where a line goes.
-BASE_SYMBOLS = {"zel_report_assert", "zel_report_assert_code", "zel_report_warn", "zel_snprintf_guarded",
-                "zel_debug_disabled"}
 
 
 def rank(layer):
@@ -119,7 +115,7 @@ def check_calls(objdirs):
     for src, syms in used.items():
         lsrc = src.split(os.sep)[0]
         for s in syms:
-            if s not in owner or s in BASE_SYMBOLS:
+            if s not in owner:
                 continue
             ldst = owner[s].split(os.sep)[0]
             if ldst != lsrc:

@@ -153,6 +153,7 @@ void join_log(ZEL *zel, ZEL_LOG_MMAP *log)
     __atomic_store_n(&joined_size, log->size, __ATOMIC_RELAXED);
     __atomic_store_n(&joined_log, log, __ATOMIC_RELAXED);
     zel->log = log;
+    zel_report_log_joined(zel_log_short_id_lookup, zel_log_await_flush);
     __atomic_store_n(&zel_log_thread_instance, zel, __ATOMIC_SEQ_CST);
     zel_log_output_set(zel_log_output_zel_log);
 }
