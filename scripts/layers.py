@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """The layers of src/: checks that includes (and, given the objects, calls)
-go only downward, and prints the include graph of the store core.
+go only downward, that each `// x.cpp:` comment of a header names the file
+that defines the functions declared after it, and prints the include graph
+of the store core.
 
   scripts/layers.py [--objects DIR]... [--graph]
 
 Each DIR holds object files of the libraries (build/default/src/CMakeFiles/
 zel_objects.dir, and zel_tap_objects.dir for the TAP reporter, which is a
-library of its own). Exit status 1 on an upward edge or a cycle."""
+library of its own). Exit status 1 on an upward edge, a cycle or a
+wrong pointer."""
 import argparse
 import os
 import re
@@ -81,6 +84,80 @@ def check_includes(edges):
     return bad
 
 
+POINTER = re.compile(r"^// ([\w/]+\.cpp): ")
+DECLARED = re.compile(r"\b(zel_\w+)\s*\(")
+VARIABLE = re.compile(r"^extern\b[^(]*?\b(zel_\w+)\s*(?:\[.*\])?;|^extern\b.*\(\s*\*\s*(zel_\w+)\s*\)")
+
+
+def pointer_blocks(text):
+    """The `// x.cpp: ...` comments of a header, each with the functions
+    declared out of line after it, up to the next blank line."""
+    lines = text.split("\n")
+    for i, line in enumerate(lines):
+        m = POINTER.match(line)
+        if not m:
+            continue
+        names, decl, depth = [], "", 0
+        for l in lines[i + 1:]:
+            if not l.strip() or POINTER.match(l):
+                break
+            code = l.split("//")[0].strip()
+            if not code or code.startswith("#"):
+                continue
+            if depth == 0:
+                decl += " " + code
+                if decl.endswith(";"):
+                    head = decl.split("(")[0]
+                    v = VARIABLE.match(decl.strip())
+                    if v:
+                        names.append(v.group(1) or v.group(2))
+                    elif not re.search(r"\b(inline|constexpr|template)\b|=", head):
+                        names += DECLARED.findall(decl)[:1]
+                    decl = ""
+            depth += code.count("{") - code.count("}")
+            if "{" in code:
+                decl = ""
+        yield i + 1, m.group(1), names
+
+
+def defines(path, name):
+    """Whether the file defines the function or variable: a line at the left
+    margin names it and is no declaration."""
+    with open(path) as f:
+        for l in f:
+            if not l[:1].strip() or l.startswith(("//", "#", "extern ")) or not re.search(r"\b%s\b" % name, l):
+                continue
+            if re.search(r"\b%s\s*\(" % name, l) and not l.rstrip().endswith(";"):
+                return True  # a function's definition
+            if re.search(r"\b%s\s*(\[.*\])?\s*(=.*)?;" % name, l) or re.search(r"\(\s*\*\s*%s\s*\)" % name, l):
+                return True  # a variable's
+    return False
+
+
+def check_pointers():
+    """A `// x.cpp:` comment names the file that defines what follows it."""
+    bad = []
+    for d, _, names in os.walk(SRC):
+        for n in sorted(names):
+            if not n.endswith(".h"):
+                continue
+            header = os.path.join(d, n)
+            with open(header) as f:
+                text = f.read()
+            for line, target, declared in pointer_blocks(text):
+                where = os.path.relpath(header, SRC) + ":%d" % line
+                path = os.path.join(SRC, target) if "/" in target else os.path.join(d, target)
+                if not os.path.exists(path):
+                    bad.append("%s: names %s, which does not exist" % (where, target))
+                    continue
+                if not declared:
+                    bad.append("%s: names %s but declares no function of it" % (where, target))
+                for name in declared:
+                    if not defines(path, name):
+                        bad.append("%s: names %s, which does not define %s" % (where, target, name))
+    return bad
+
+
 def symbols(obj, flag):
     out = subprocess.check_output(["nm", "-C", flag, obj], text=True)
     names = set()
@@ -144,7 +221,7 @@ def main():
     edges = includes()
     if args.graph:
         print_graph(edges)
-    bad = check_includes(edges)
+    bad = check_includes(edges) + check_pointers()
     if args.objects:
         bad += check_calls(args.objects)
     for b in sorted(set(bad)):

@@ -51,8 +51,8 @@ inline ZEL *zel_log_instance_get() { return __atomic_load_n(&zel_log_thread_inst
 // The default output function: "?" becomes "=", the line goes to stdout.
 void zel_log_output_stdout(char *log_line, uint32_t log_line_len);
 
-// Installed by the log layer before it publishes a joined handle, and looked
-// at only while one is joined: thread_number gives the calling thread's number
+// report.cpp: installed by the log layer before it publishes a joined handle,
+// and looked at only while one is joined: thread_number gives the calling thread's number
 // for its prefix (it may append to zel_log_prefix and switch *mark), and
 // before_exit runs after a report's line, before the process ends (time for
 // the log's writer to write the line out).

@@ -390,7 +390,8 @@ int zel_tab_path(char *buf, size_t size, const char *path, const char *name, uin
                  const char *suffix);
 void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix);
 
-// record.cpp: the layout of one record and the moves compaction and splitting share.
+// format.cpp: the layout of one record, its one parser, and the report of a
+// record that does not lie inside its tab.
 struct ZEL_RECORD {
     uint32_t pos; // offset in the tab
     uint32_t key_len;
