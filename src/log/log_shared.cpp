@@ -16,7 +16,7 @@
 
 #include "base/zel.defines.h"
 #include "log/zel.log.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 
 #define ZEL_LOG_PAUSE_US 10000u
 #define ZEL_LOG_WRITE_AT_ONCE 65536u

@@ -1,11 +1,11 @@
 // The store operations: put, find and its actions, the counters, pins,
 // attach, iteration, verification; and the compaction an operation finds due.
-// Each takes the window lock (window/zel.lock.h), works through the layers
+// Each takes the window lock (window/zel.window.h), works through the layers
 // below and lets the lock go.
 #pragma once
 
 #include "compact/zel.compact.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 
 // handles.cpp: the handles of this process and their memory. zel_handle_new
 // gives zeroed memory for a new handle, zel_handle_add makes it attached once

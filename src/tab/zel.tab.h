@@ -27,7 +27,7 @@ inline void zel_off_set(ZEL_OFF *entry, void *map, uint32_t size)
 }
 
 // The window lock that tab access, compaction, splitting and record copy
-// expect (see window/zel.lock.h): one load of the lock word against the
+// expect (see window/zel.window.h): one load of the lock word against the
 // calling thread's cached id, when the handle locks. A thread that has never
 // taken a lock has no cached id and holds none. A check of builds with
 // assertions (NDEBUG not defined): on every lookup it would cost some 2% of

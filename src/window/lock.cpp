@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 
 __thread uint32_t zel_lock_forced;
 

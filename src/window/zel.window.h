@@ -1,7 +1,7 @@
-// The inter-process spin lock: a 32-bit word in shared memory holding the
-// owner's thread id, set by compare-and-swap. A waiter that spins for long
-// checks whether the owner thread still lives and takes a dead owner's lock
-// over (lock.cpp).
+// The window layer. The inter-process spin lock: a 32-bit word in shared
+// memory holding the owner's thread id, set by compare-and-swap. A waiter that
+// spins for long checks whether the owner thread still lives and takes a dead
+// owner's lock over (lock.cpp).
 #pragma once
 
 #include <sched.h>
