@@ -4,11 +4,11 @@ go only downward, that each `// x.cpp:` comment of a header names the file
 that defines the functions declared after it, and prints the include graph
 of the store core.
 
-  scripts/layers.py [--objects DIR]... [--graph]
+  scripts/layers.py [--objects OBJ...]... [--graph]
 
-Each DIR holds object files of the libraries (build/default/src/CMakeFiles/
-zel_objects.dir, and zel_tap_objects.dir for the TAP reporter, which is a
-library of its own). Exit status 1 on an upward edge, a cycle or a
+Each OBJ is an object file of the libraries, or a directory holding them:
+the objects of zel_objects, and of zel_tap_objects for the TAP reporter,
+which is a library of its own (CMake's $<TARGET_OBJECTS:...>). Exit status 1 on an upward edge, a cycle or a
 wrong pointer."""
 import argparse
 import os
@@ -172,18 +172,40 @@ def symbols(obj, flag):
     return names
 
 
-def check_calls(objdirs):
+def source_of(obj):
+    """The file under src/ that an object was built from: the longest tail of
+    its path, less ".o", that names one (None for an object of an older
+    layout of the tree)."""
+    parts = os.path.abspath(obj)[:-len(".o")].split(os.sep)
+    for i in range(1, len(parts)):
+        rel = os.path.join(*parts[i:])
+        if os.path.isfile(os.path.join(SRC, rel)):
+            return rel
+    return None
+
+
+def object_files(paths):
+    for arg in paths:
+        for p in arg.split(";"):  # a CMake list given as one argument
+            if os.path.isdir(p):
+                for d, _, names in os.walk(p):
+                    for n in sorted(names):
+                        if n.endswith(".o"):
+                            yield os.path.join(d, n)
+            elif p.endswith(".o"):
+                yield p
+
+
+def check_calls(objects):
     defined, used = {}, {}
-    for objdir in objdirs:
-        for d, _, names in os.walk(objdir):
-            for n in names:
-                if n.endswith(".o"):
-                    obj = os.path.join(d, n)
-                    src = os.path.relpath(obj, objdir)[:-len(".o")]
-                    if not os.path.exists(os.path.join(SRC, src)):
-                        continue  # an object left by an older layout of the tree
-                    defined[src] = symbols(obj, "--defined-only")
-                    used[src] = symbols(obj, "--undefined-only")
+    if not any(True for _ in object_files(objects)):
+        return ["no object files in " + " ".join(objects)]
+    for obj in object_files(objects):
+        src = source_of(obj)
+        if src is None:
+            continue
+        defined[src] = symbols(obj, "--defined-only")
+        used[src] = symbols(obj, "--undefined-only")
     owner = {}
     for src, syms in defined.items():
         for s in syms:
@@ -215,7 +237,7 @@ def print_graph(edges):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--objects", action="append")
+    ap.add_argument("--objects", action="extend", nargs="+")
     ap.add_argument("--graph", action="store_true")
     args = ap.parse_args()
     edges = includes()

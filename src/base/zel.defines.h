@@ -33,8 +33,8 @@ void zel_snprintf_guarded(int line, const char *file, char *buf, size_t size, co
 // standard output or a shared log), any other to the system log. The log layer
 // adds what a joined shared log needs through zel_report_log_joined().
 
-#define ZEL_LOG_PREFIX_SIZE 128u
-#define ZEL_LOG_LINE_SIZE 4096u
+constexpr uint32_t ZEL_LOG_PREFIX_SIZE = 128u;
+constexpr uint32_t ZEL_LOG_LINE_SIZE = 4096u;
 
 extern __thread uint32_t zel_log_tid;    // OS thread id, 0 = not read yet
 extern __thread uint32_t zel_log_tid_id; // short id from the shared log, 0 = none
@@ -72,7 +72,7 @@ bool zel_log_safe_append_v(char *buf, uint32_t size, uint32_t *used, const char 
 
 // Room for the longest "%s%.6f %u " that a one-character mark gives: a double
 // in fixed notation has up to 309 digits before the point.
-#define ZEL_LOG_PREFIX_TEXT_MAX 352u
+constexpr uint32_t ZEL_LOG_PREFIX_TEXT_MAX = 352u;
 
 // Writes the text of "%s%.6f %u " (mark, elapsed seconds, thread number) into
 // out, without a NUL; returns its length.

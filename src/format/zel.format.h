@@ -143,8 +143,8 @@ struct ZEL_Q_MAKER_MMAP {
 };
 
 // The shared log: the value of the key "__log".
-#define ZEL_LOG_TIDS 131072u
-#define ZEL_LOG_SIZE_DEFAULT 655360u
+constexpr uint32_t ZEL_LOG_TIDS = 131072u;
+constexpr uint32_t ZEL_LOG_SIZE_DEFAULT = 655360u;
 struct ZEL_LOG_MMAP {
     int32_t fd;
     ZEL_SPIN_LOCK lock; // guards used, bytes and the thread table

@@ -14,7 +14,7 @@ double (*zel_log_get_time_in_seconds)(void) = zel_get_time_in_seconds;
 
 namespace {
 
-#define ZEL_LOG_FPRINTF_SIZE 4096u
+constexpr uint32_t ZEL_LOG_FPRINTF_SIZE = 4096u;
 
 __thread char zel_log_fprintf_buffer[ZEL_LOG_FPRINTF_SIZE];
 __thread uint32_t zel_log_fprintf_buffer_i;
