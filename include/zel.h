@@ -1188,43 +1188,63 @@ void zel_log_fputc(int character, FILE *stream);
  * starts the one writer thread of the library, which writes the buffer to
  * log_fd at most once a second unless 64 KiB or more are waiting (it wakes
  * every 10 ms). From now on this process's LOG_INFO lines (its reports
- * included) go into the buffer. Overwrites the thread's current key and
- * zel_uid. Ends the process when the store has a shared log already, when
- * this process runs a writer already, and when the thread cannot be
- * started. log_fd stays the caller's: it is not closed. The writer names its
- * thread in the log, so that the other processes see when it has ended. A
- * process that ends through exit() (from any thread) without leaving the log
- * leaves it then, as zel_detach() would: its batches go in, and a writer it
- * runs writes out what is waiting and stops (this one) or gives its place up
- * (one taken over, see zel_log_append()). This runs after the program's own
- * exit handlers and static destructors, whose lines are written too; not
- * when exit() comes from inside the log's own work (a failed check of the
- * writer, or with the log's lock held by the exiting thread). */
+ * included) go into the buffer. log_fd stays the caller's: it is not closed.
+ * The writer names its thread in the log, so that the other processes see when
+ * it has ended. A process that ends through exit() (from any thread) without
+ * leaving the log leaves it then, as zel_detach() would: its batches go in,
+ * and a writer it runs writes out what is waiting and stops (this one) or
+ * gives its place up (one taken over, see zel_log_append()). This runs after
+ * the program's own exit handlers and static destructors, whose lines are
+ * written too; not when exit() comes from inside the log's own work (a failed
+ * check of the writer, or with the log's lock held by the exiting thread).
+ *  - Reads: nothing (overwrites the current key).
+ *  - Writes: the current key, zel_uid; zel_log_thread_instance and
+ *    zel_log_output_indirect (joined).
+ *  - Returns: nothing.
+ *  - Ends the process when: the store has a shared log already; this process
+ *    runs a writer already; the thread cannot be started.
+ *  - Cost: one put of the buffer's key and a thread. */
 void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd);
 /** Stops the writer after it has written what is waiting, waits for it, and
  * leaves the log; lines go to standard output again. Only through the handle
- * that started it (zel_detach() calls it for that handle); another handle
- * ends the process. The buffer stays in the store. A writer whose thread has
- * ended counts as stopped. In a process that took the writer's place (see
- * zel_log_append()), it gives the place up instead of stopping the log. */
+ * that started it (zel_detach() calls it for that handle). The buffer stays in
+ * the store. A writer whose thread has ended counts as stopped. In a process
+ * that took the writer's place (see zel_log_append()), it gives the place up
+ * instead of stopping the log.
+ *  - Reads: zel_log_thread_instance.
+ *  - Writes: zel_log_thread_instance and zel_log_output_indirect (left).
+ *  - Returns: nothing, once the writer has stopped.
+ *  - Ends the process when: called through another handle.
+ *  - Cost: the writer's last write and the wait for its thread. */
 void zel_log_thread_del(ZEL *zel);
 /** Joins this process to the shared log another process created: its LOG_INFO
  * lines go into the buffer, with the log's time base and a short thread id.
- * While the writer runs, it also learns whether this process's descriptor
- * of the log's number is the writer's file: the same open file (inherited),
- * or where the kernel cannot compare open files (kcmp), the same pipe, socket
- * or terminal, or the same regular file opened here with O_APPEND. Only such
- * a process may take the writer's place (see zel_log_append()); a forked
- * child keeps what its parent learnt, and one that joins after the writer
- * ended keeps what it knew. Overwrites the thread's current key and the
- * lookup registers. Ends the process when the store has no shared log. */
+ * While the writer runs, it also learns whether this process's descriptor of
+ * the log's number is the writer's file: the same open file (inherited), or
+ * where the kernel cannot compare open files (kcmp), the same pipe, socket or
+ * terminal, or the same regular file opened here with O_APPEND. Only such a
+ * process may take the writer's place (see zel_log_append()); a forked child
+ * keeps what its parent learnt, and one that joins after the writer ended
+ * keeps what it knew.
+ *  - Reads: nothing (overwrites the current key).
+ *  - Writes: the current key and the lookup registers; zel_log_thread_instance
+ *    and zel_log_output_indirect (joined).
+ *  - Returns: nothing.
+ *  - Ends the process when: the store has no shared log.
+ *  - Cost: one lookup and the look at the descriptor. */
 void zel_log_attach_existing(ZEL *zel);
 /** Stops sending this process's lines to the shared log (zel_detach() calls it
  * for a joined handle); lines go to standard output again. A writer this
  * process runs in another's place writes out what is waiting and gives the
- * place up; when the writer has ended and lines wait, a process that may
- * take its place writes them out first. Ends the process when zel is not the
- * handle joined (zel_log_thread_instance). */
+ * place up; when the writer has ended and lines wait, a process that may take
+ * its place writes them out first.
+ *  - Reads: zel_log_thread_instance.
+ *  - Writes: zel_log_thread_instance and zel_log_output_indirect (left).
+ *  - Returns: nothing.
+ *  - Ends the process when: zel is not the handle joined
+ *    (zel_log_thread_instance).
+ *  - Cost: the batches of the process written in; a write of what waits when
+ *    this process writes in the writer's place. */
 void zel_log_detach_existing(ZEL *zel);
 /** Copies one line into the buffer under the log's lock, waiting (in short
  * sleeps) while the buffer is full; drops a line that can never fit, or that
@@ -1245,7 +1265,12 @@ void zel_log_detach_existing(ZEL *zel);
 void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len);
 /** The output function of a joined process: zel_log_append() to
  * zel_log_thread_instance, the mark "?" turned into "#"; a line that finds the
- * log left meanwhile goes to standard output. */
+ * log left meanwhile goes to standard output.
+ *  - Reads: zel_log_thread_instance.
+ *  - Writes: no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: as zel_log_append().
+ *  - Cost: as zel_log_append(). */
 void zel_log_output_zel_log(char *log_line, uint32_t log_line_len);
 
 #define ZEL_LOG_BATCH_MAX 65536u /**< the largest batch of zel_log_set_batch(), in bytes */
@@ -1254,19 +1279,24 @@ void zel_log_output_zel_log(char *log_line, uint32_t log_line_len);
  * unless set. With batch_bytes > 0, each thread of a joined process gathers
  * its LOG_INFO lines in a private batch of up to batch_bytes bytes (at most
  * ZEL_LOG_BATCH_MAX, and at most a quarter of the log's size) and copies the
- * batch into the shared buffer in one taking of the log's lock: the lines of
- * a thread arrive in their order, each whole, in the same record as without
- * it. A line longer than the batch goes in directly, after the batch.
- * The cost: lines sit in the process, unseen by the writer, until the batch
- * fills, its oldest line is a second old (a flusher thread of the process
- * looks every 50 ms), its thread ends, the process leaves the log
- * (zel_log_detach_existing(), zel_log_thread_del(), zel_detach()), batching is
- * set to 0, or the process ends through exit() or a failed check. A process
- * killed by a signal (SIGKILL) or ending through _exit() loses the lines still
- * in its batches. zel_log_append() writes the calling thread's batch in before
- * its line. Setting 0 writes in every batch of the process; the setting holds
- * across leaving and joining again. A forked child starts with batching off
- * (its parent keeps and writes the lines batched before the fork). */
+ * batch into the shared buffer in one taking of the log's lock: the lines of a
+ * thread arrive in their order, each whole, in the same record as without it.
+ * A line longer than the batch goes in directly, after the batch. Lines sit in
+ * the process, unseen by the writer, until the batch fills, its oldest line is
+ * a second old (a flusher thread of the process looks every 50 ms), its thread
+ * ends, the process leaves the log (zel_log_detach_existing(),
+ * zel_log_thread_del(), zel_detach()), batching is set to 0, or the process
+ * ends through exit() or a failed check. A process killed by a signal
+ * (SIGKILL) or ending through _exit() loses the lines still in its batches.
+ * zel_log_append() writes the calling thread's batch in before its line.
+ * Setting 0 writes in every batch of the process; the setting holds across
+ * leaving and joining again. A forked child starts with batching off (its
+ * parent keeps and writes the lines batched before the fork).
+ *  - Reads: nothing.
+ *  - Writes: the process's setting; no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: never.
+ *  - Cost: none; setting 0 writes in every batch of the process. */
 void zel_log_set_batch(uint32_t batch_bytes);
 
 /* ---- start line ----------------------------------------------------------- */
