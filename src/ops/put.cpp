@@ -235,10 +235,12 @@ enum class FULL_ROW { retry, refused };
 // Other processes may be waiting for the lock: at the first full row of a put
 // (!spares_tried) the split's files are made with it released, and then the
 // row is looked at again (someone else may have split the tab in between).
-[[gnu::cold, gnu::noinline]] FULL_ROW on_full_row(ZEL *zel, const ZEL_POS &at, const ZEL_TAB_MMAP *t, uint32_t tab,
-                                                  ZEL_SPARES &spares, bool spares_tried)
+// Inline: a call would cost the put's other paths registers.
+[[gnu::always_inline]] inline FULL_ROW on_full_row(ZEL *zel, const ZEL_POS &at, const ZEL_TAB_MMAP *t, uint32_t tab,
+                                                   ZEL_SPARES &spares, bool &spares_tried)
 {
     if (zel->is_lockable && !spares_tried) {
+        spares_tried = true;
         uint32_t size = zel_spare_size_for(t, 2); // each file takes about half
         zel_win_unlock(zel, at.win);
         zel_spares_make(zel, at.win, size, spares);
@@ -311,9 +313,7 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
         }
         int ref = free_ref(t, at);
         if (ref < 0) {
-            FULL_ROW then = on_full_row(zel, at, t, tab, spares, spares_tried);
-            spares_tried = true; // made by this first call when they are made at all
-            if (then == FULL_ROW::retry)
+            if (on_full_row(zel, at, t, tab, spares, spares_tried) == FULL_ROW::retry)
                 continue;
             return refused(mode);
         }
