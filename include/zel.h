@@ -9,8 +9,12 @@
  *    operation that writes it; no call clears a register it does not name.
  *    "The current key" is the hash, key address and key length that the
  *    thread's last zel_make_hash() left (the library's own zel_hash,
- *    zel_hash_key and zel_hash_key_len). Each contract below says which
- *    registers a call reads ("Reads:") and writes ("Writes:").
+ *    zel_hash_key and zel_hash_key_len).
+ *  - Each call's contract ends in the same labelled lines: "Reads:" (the
+ *    registers and arguments it takes its input from), "Writes:" (the
+ *    registers and results it changes), "Returns:", "Ends the process when:"
+ *    and "Cost:". "As every lookup" and "as the family" refer to the common
+ *    contract at the head of their section.
  *  - Key operations return a result code (ZEL_RET_*); bit 0 is set when the key
  *    was found. A missing key is a result, never a failure.
  *  - A failed check never returns: it prints one assertion line on standard
@@ -267,100 +271,155 @@ extern uint32_t zel_init_called; /**< 1 once zel_init() has run in this process 
 
 /* ---- set-up and process helpers ------------------------------------------- */
 
-/** The version of the library the program runs with, "MAJOR.MINOR.PATCH" (a
- * constant string); compare it with ZEL_VERSION_STRING, the version it was
- * compiled against. Needs no zel_init(). */
+/** The version of the library the program runs with, "MAJOR.MINOR.PATCH";
+ * compare it with ZEL_VERSION_STRING, the version it was compiled against.
+ *  - Reads: nothing; needs no zel_init().
+ *  - Writes: nothing.
+ *  - Returns: a constant string.
+ *  - Ends the process when: never.
+ *  - Cost: none. */
 const char *zel_version(void);
 
-/** Once per process, before any attach: checks the page size (ends the process
- * unless it is 4096), sets zel_init_called and makes the calling thread's copy
- * buffers zel_key, zel_val and zel_tab (one page each; other threads get
- * theirs on first use). Later calls do nothing. Call it before other threads
- * use the library. */
+/** Once per process, before any attach: checks the page size, sets
+ * zel_init_called and makes the calling thread's copy buffers zel_key, zel_val
+ * and zel_tab (one page each; other threads get theirs on first use). Later
+ * calls do nothing. Call it before other threads use the library.
+ *  - Reads: zel_init_called.
+ *  - Writes: zel_init_called, zel_key, zel_val, zel_tab (the buffers).
+ *  - Returns: nothing.
+ *  - Ends the process when: the page size is not 4096.
+ *  - Cost: three one-page mappings, once. */
 void zel_init(void);
-/** Opens the store "path/name.zel". Returns a new handle, or NULL (and
- * creates nothing) when it is not a complete store. Maps only the header
- * (about 1 MiB); tabs are mapped on demand. The handle starts locking and in
- * variable-length mode. Ends the process when called before zel_init(), and
- * when a system call fails. Store files are never opened through a symbolic
- * link: a header or tab file that is not a regular file ends the process with
- * a report. Touches no register. */
+/** Opens the store "path/name.zel". Maps only the header (about 1 MiB); tabs are
+ * mapped on demand. The handle starts locking and in variable-length mode.
+ * Store files are never opened through a symbolic link.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: a new handle, or NULL (and creates nothing) when it is not a
+ *    complete store.
+ *  - Ends the process when: called before zel_init(); a system call fails; a
+ *    header or tab file is not a regular file (a report).
+ *  - Cost: one mapping of the header. */
 ZEL *zel_attach_existing(const char *path, const char *name);
 /** Opens the store, creating it first when its directory is missing (built under
  * a temporary name, made visible by one rename: 256 tab files of 68 KiB and a
- * header), and returns its handle (NULL only when another process deletes the
- * store meanwhile). Processes that create the same store at once end up with
- * one store: the first rename wins, the others attach to it. With
+ * header). Processes that create the same store at once end up with one store:
+ * the first rename wins, the others attach to it. With
  * delete_upon_process_exit set, starts zel.monitor (found on PATH) to delete
- * the store when this process ends. Ends the process when called before
- * zel_init(), when zel.monitor cannot be found, when the directory exists but
- * holds no complete header (not a store), and when a system call fails (the
- * file system full included). Cost of a creation: about 1.1 MB of the file
- * system (the header; the tab files take their pages when first used).
- * Touches no register. */
+ * the store when this process ends.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: the store's handle; NULL only when another process deletes the
+ *    store meanwhile.
+ *  - Ends the process when: called before zel_init(); zel.monitor cannot be
+ *    found; the directory exists but holds no complete header (not a store); a
+ *    system call fails (the file system full included).
+ *  - Cost: that of zel_attach_existing(); a creation takes about 1.1 MB of the
+ *    file system (the header; the tab files take their pages when first used). */
 ZEL *zel_attach(const char *path, const char *name, uint32_t delete_upon_process_exit);
 /** Permissions of the directories of the stores this process creates from now
  * on (the store directory and its window directories): 0700 unless set here,
  * so that no other user can list the store or plant files in it. Applied
- * exactly as given, whatever the umask; it must give the owner 0700 (else a
- * report ends the process). Store files are always 0600. Process-wide; not
- * stored in the store, so processes that create stores set it alike. */
+ * exactly as given, whatever the umask. Store files are always 0600.
+ * Process-wide; not stored in the store, so processes that create stores set
+ * it alike.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: mode does not give the owner 0700 (a report).
+ *  - Cost: none. */
 void zel_set_dir_mode(uint32_t mode);
-/** Runs a shell command (popen) and waits for it; returns its standard output
- * without trailing blanks and line ends, NUL-terminated, in a per-thread
- * buffer valid until the thread's next zel_backticks() or zel_del(). The
- * command's exit status is not looked at. Ends the process when the command
- * cannot be started or the buffer cannot grow. */
+/** Runs a shell command (popen) and waits for it. The command's exit status is
+ * not looked at.
+ *  - Reads: nothing.
+ *  - Writes: the thread's zel_backticks() buffer.
+ *  - Returns: the command's standard output without trailing blanks and line
+ *    ends, NUL-terminated, in that buffer, valid until the thread's next
+ *    zel_backticks() or zel_del().
+ *  - Ends the process when: the command cannot be started; the buffer cannot
+ *    grow.
+ *  - Cost: the command's; the buffer grows by whole pages. */
 char *zel_backticks(const char *command);
 /** Forks and executes child_path with argv {child_file, child_argument_1,
- * child_argument_2} (either argument may be NULL to end argv early); returns
- * the child's pid to the parent, which must wait for it. Ends the process when
- * fork fails; a child that cannot execute reports and exits with 1. */
+ * child_argument_2} (either argument may be NULL to end argv early); the parent
+ * must wait for the child.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: the child's pid, to the parent.
+ *  - Ends the process when: fork fails; a child that cannot execute reports and
+ *    exits with 1.
+ *  - Cost: a fork and an exec. */
 pid_t zel_exec_child(const char *child_path, const char *child_file, const char *child_argument_1,
                      char *child_argument_2);
 
-/** Releases the handle's mappings and heap blocks (counted and checked: a
- * mismatch ends the process) and frees the handle; stops or leaves the shared
- * log it runs and gives back the queue items it holds (see the queues
- * below). The store stays. Takes the queue lock once when the handle has
- * queues; cost: one unmap per tab this process mapped. The handle's memory
- * is not given back: it is zeroed and kept for a later attach, so that every
- * call through a detached handle (detached by zel_detach() or zel_del()) is
- * reported ("... is not attached") instead of reading freed memory; the key,
- * queue, log and start-line operations check it with one compare. Detach,
- * zel_del, iteration, statistics and the handle settings also report a
- * pointer that was never returned by an attach. A handle whose memory a later
- * attach reuses is taken for the new one. A process may hold any number of
- * handles at once. */
+/** Releases the handle's mappings and heap blocks and frees the handle; stops or
+ * leaves the shared log it runs and gives back the queue items it holds (see
+ * the queues below). The store stays. The handle's memory is not given back:
+ * it is zeroed and kept for a later attach, so that every call through a
+ * detached handle (detached by zel_detach() or zel_del()) is reported ("... is
+ * not attached") instead of reading freed memory; the key, queue, log and
+ * start-line operations check it with one compare. Detach, zel_del, iteration,
+ * statistics and the handle settings also report a pointer that was never
+ * returned by an attach. A handle whose memory a later attach reuses is taken
+ * for the new one. A process may hold any number of handles at once.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: the handle is not attached; its counted mappings
+ *    and heap blocks do not match.
+ *  - Cost: one unmap per tab this process mapped; the queue lock once when the
+ *    handle has queues. */
 void zel_detach(ZEL *zel);
 /** Detaches, then removes the store's directory for every process (du, then
- * rm -rf, through the shell); returns the size report ("SIZE", a tab, then
- * the directory) in the thread's zel_backticks() buffer. Reports a handle that
- * is not attached, as zel_detach() does. Other processes still attached keep
- * their mappings of the removed files. */
+ * rm -rf, through the shell). Other processes still attached keep their
+ * mappings of the removed files.
+ *  - Reads: nothing.
+ *  - Writes: the thread's zel_backticks() buffer.
+ *  - Returns: the size report ("SIZE", a tab, then the directory) in that
+ *    buffer.
+ *  - Ends the process when: the handle is not attached, as zel_detach() does.
+ *  - Cost: zel_detach() plus the two commands. */
 char *zel_del(ZEL *zel);
 
 /* ---- hashing and copies --------------------------------------------------- */
 
-/** Makes key the current key of this thread (MurmurHash3 x64 128, one pass
- * over the key). Writes: the current key (zel_hash, zel_hash_key,
- * zel_hash_key_len); nothing else. One hash serves any number of operations
- * after it. The key bytes are not copied: they must stay unchanged until the
- * last operation that uses this hash. A NULL key keeps the previous hash.
- * An insertion of a NULL key whose key_len is not 0 is reported, and so is a
+/** Makes key the current key of this thread (MurmurHash3 x64 128). One hash
+ * serves any number of operations after it. The key bytes are not copied: they
+ * must stay unchanged until the last operation that uses this hash. A NULL key
+ * keeps the previous hash; a NULL key of length 0 is the empty key. An
+ * insertion of a NULL key whose key_len is not 0 is reported, and so is a
  * lookup that would compare its bytes with a stored key of the same hash and
- * length (a lookup that meets no such key returns ZEL_RET_NOT_FOUND); a NULL
- * key of length 0 is the empty key. */
+ * length (a lookup that meets no such key returns ZEL_RET_NOT_FOUND).
+ *  - Reads: nothing.
+ *  - Writes: the current key (zel_hash, zel_hash_key, zel_hash_key_len);
+ *    nothing else.
+ *  - Returns: nothing.
+ *  - Ends the process when: never (see above for the operations after it).
+ *  - Cost: one pass over the key. */
 void zel_make_hash(const char *key, uint32_t key_len);
-/** Copies key_len bytes from zel_key_addr into zel_key and sets zel_key_len
- * (zel_key grows by whole pages as needed; ends the process when it cannot).
- * The lookups call it under the window lock; called directly it takes no
- * lock, so the bytes may be changing meanwhile. */
+/** Copies key_len bytes from zel_key_addr into zel_key. The lookups call it
+ * under the window lock; called directly it takes no lock, so the bytes may be
+ * changing meanwhile.
+ *  - Reads: zel_key_addr.
+ *  - Writes: zel_key (grows by whole pages as needed), zel_key_len.
+ *  - Returns: nothing.
+ *  - Ends the process when: zel_key cannot grow.
+ *  - Cost: one copy of key_len bytes. */
 void zel_copy_key(uint32_t key_len);
-/** As zel_copy_key(), from zel_val_addr into zel_val / zel_val_len. */
+/** As zel_copy_key(), from zel_val_addr into zel_val / zel_val_len.
+ *  - Reads: zel_val_addr.
+ *  - Writes: zel_val, zel_val_len.
+ *  - Returns: nothing.
+ *  - Ends the process when: zel_val cannot grow.
+ *  - Cost: one copy of val_len bytes. */
 void zel_copy_val(uint32_t val_len);
-/** The published MurmurHash3 x64 128-bit hash of len bytes at key, 16 bytes
- * written to out; zel_make_hash() uses seed 12345. Touches no register. */
+/** The published MurmurHash3 x64 128-bit hash of len bytes at key;
+ * zel_make_hash() uses seed 12345.
+ *  - Reads: nothing.
+ *  - Writes: 16 bytes at out; no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: never.
+ *  - Cost: one pass over the bytes. */
 void MurmurHash3_x64_128(const void *key, const int len, const uint32_t seed, void *out);
 
 /* ---- insertion ------------------------------------------------------------ */
@@ -370,26 +429,20 @@ void MurmurHash3_x64_128(const void *key, const int len, const uint32_t seed, vo
  * stored already: a put always adds an entry, and a key put twice is stored
  * twice (a lookup finds one of them, a delete removes one). Use
  * zel_set_key_val() to replace, zel_put_key_val_if_absent() to store once.
- *
- * Reads: the current key. Writes: zel_uid, the new entry's id, or ZEL_UID_NONE
- * when the key's row can never take it (all 16 slots of the row hold keys that
- * a split cannot move apart; the store is then unchanged). Returns
- * ZEL_RET_PUT (8), always.
- *
- * Ends the process when the record (the key, the value, a type byte and two
- * length fields) cannot fit in a tab below 4 GiB, when the file system has no
- * room for the growth (or for the pages of a tab used for the first time), and
- * when the current key is NULL with a non-zero length. Cost: one row scan and one
- * record write under the window lock; may grow the tab file (whole pages),
- * compact it (when garbage exceeds a fifth of its live bytes) or split it (a
- * full row), each O(size of the tab). */
+ *  - Reads: the current key.
+ *  - Writes: zel_uid, the new entry's id, or ZEL_UID_NONE when the key's row
+ *    can never take it (all 16 slots of the row hold keys that a split cannot
+ *    move apart; the store is then unchanged).
+ *  - Returns: ZEL_RET_PUT (8), always.
+ *  - Ends the process when: the record (the key, the value, a type byte and two
+ *    length fields) cannot fit in a tab below 4 GiB; the file system has no
+ *    room for the growth (or for the pages of a tab used for the first time);
+ *    the current key is NULL with a non-zero length.
+ *  - Cost: one row scan and one record write under the window lock; may grow
+ *    the tab file (whole pages), compact it (when garbage exceeds a fifth of its
+ *    live bytes) or split it (a full row), each O(size of the tab). */
 uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len);
-/** Replace: afterwards the current key is stored exactly once, with this
- * value. Reads: the current key. Returns ZEL_RET_PUT (8) when the key was
- * missing and ZEL_RET_PUT | ZEL_RET_FOUND (9) when it replaced the stored
- * value; zel_uid is the id of the entry (a replaced key keeps its id), or
- * ZEL_UID_NONE when the key was missing and its row can never take it (the
- * store is then unchanged); zel_key_addr and zel_val_addr are NULL afterwards.
+/** Replace: afterwards the current key is stored exactly once, with this value.
  * A stored key is looked up and replaced in one hold of the window lock; a
  * missing one is looked for again in the hold of the lock that stores it, so
  * concurrent replaces of one key never leave two entries. Of several entries
@@ -409,21 +462,34 @@ uint32_t zel_put_key_val(ZEL *zel, const char *val, uint32_t val_len);
  * the library's queues, shared log or start line gets a new record, the old
  * one becoming garbage; a reader through an address then keeps seeing the old
  * bytes until a compaction.
- *
- * Ends the process as zel_put_key_val() does. Costs a lookup plus the copy of
- * the value in place; a new record costs the record's write and the old one's
- * retirement more, a missing key a lookup and then a put. */
+ *  - Reads: the current key.
+ *  - Writes: zel_uid, the id of the entry (a replaced key keeps its id), or
+ *    ZEL_UID_NONE when the key was missing and its row can never take it (the
+ *    store is then unchanged); zel_key_addr and zel_val_addr, NULL afterwards.
+ *  - Returns: ZEL_RET_PUT (8) when the key was missing, ZEL_RET_PUT |
+ *    ZEL_RET_FOUND (9) when it replaced the stored value.
+ *  - Ends the process when: as zel_put_key_val().
+ *  - Cost: a lookup plus the copy of the value in place; a new record costs
+ *    the record's write and the old one's retirement more, a missing key a
+ *    lookup and then a put. */
 uint32_t zel_set_key_val(ZEL *zel, const char *val, uint32_t val_len);
 /** Stores the current key with this value only when it is missing, in one hold
- * of the window lock, so that concurrent calls store the key once. Reads: the
- * current key. Returns ZEL_RET_PUT (8) when it stored it (zel_uid = the new
- * id, or ZEL_UID_NONE when the row can never take it), ZEL_RET_FOUND (1) when
- * the key was there (nothing changed; zel_uid = its id, zel_key_addr and
- * zel_val_addr its bytes, zel_val_len untouched). Ends the process as
- * zel_put_key_val() does. */
+ * of the window lock, so that concurrent calls store the key once.
+ *  - Reads: the current key.
+ *  - Writes: zel_uid (the new id, or ZEL_UID_NONE when the row can never take
+ *    it; when the key was there, its id); when it was there, zel_key_addr and
+ *    zel_val_addr its bytes, zel_val_len untouched.
+ *  - Returns: ZEL_RET_PUT (8) when it stored it, ZEL_RET_FOUND (1) when the key
+ *    was there (nothing changed).
+ *  - Ends the process when: as zel_put_key_val().
+ *  - Cost: that of zel_put_key_val(); a key found costs a lookup. */
 uint32_t zel_put_key_val_if_absent(ZEL *zel, const char *val, uint32_t val_len);
-/** Free bytes of the file system holding zel_path (reserved blocks included),
- * from statvfs; ends the process when statvfs fails. Needs no handle. */
+/** Free bytes of the file system holding zel_path, from statvfs. Needs no handle.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: the free bytes, reserved blocks included.
+ *  - Ends the process when: statvfs fails.
+ *  - Cost: one statvfs. */
 uint64_t zel_get_vfs_available(const char *zel_path);
 
 /* ---- lookup and in-place operations --------------------------------------- */
@@ -445,36 +511,63 @@ uint64_t zel_get_vfs_available(const char *zel_path);
  *  - Ends the process when a slot of the row points outside its tab file (a
  *    damaged store). */
 
-/** Finds the current key; its bytes' addresses in zel_key_addr / zel_val_addr.
- * Returns ZEL_RET_FOUND or ZEL_RET_NOT_FOUND. Copies nothing: zel_key_len and
- * zel_val_len are left as they were (take the value's length from the record,
- * or use a copy). The caller may read and write the value through
+/** Finds the current key. Copies nothing: take the value's length from the
+ * record, or use a copy. The caller may read and write the value through
  * zel_val_addr without any lock (outside the store's locking, then); the
  * address shows current data only while no process grows, compacts or splits
  * the tab, which an operation on any other key of the same tab may do. Bytes
  * read through it may also be torn, part old and part new: a replace by a
  * value of the same length (zel_set_key_val()) and an update
  * (zel_upd_key_val()) write over the value where it lies while such a reader
- * reads it. For a consistent value, copy it: zel_get_key_val_copy(). */
+ * reads it. For a consistent value, copy it: zel_get_key_val_copy().
+ *  - Reads: as every lookup (above).
+ *  - Writes: those of a lookup (zel_key_addr / zel_val_addr: the key's bytes);
+ *    zel_key_len and zel_val_len are left as they were.
+ *  - Returns: ZEL_RET_FOUND or ZEL_RET_NOT_FOUND.
+ *  - Ends the process when: as every lookup.
+ *  - Cost: one row scan. */
 uint32_t zel_get_key_val_addr(ZEL *zel);
-/** As zel_get_key_val_addr(), for the key of an id (zel_uid is not written). */
+/** As zel_get_key_val_addr(), for the key of an id.
+ *  - Reads: the id.
+ *  - Writes: as zel_get_key_val_addr(); zel_uid is not written.
+ *  - Returns: ZEL_RET_FOUND or ZEL_RET_NOT_FOUND.
+ *  - Ends the process when: as every lookup.
+ *  - Cost: one row scan. */
 uint32_t zel_get_uid_val_addr(ZEL *zel, uint32_t uid);
-/** Copies the current key's stored bytes into zel_key / zel_key_len; returns
- * ZEL_RET_FOUND or ZEL_RET_NOT_FOUND (zel_key untouched). Afterwards
- * zel_key_addr and zel_val_addr must not be used: the compaction check may
- * have moved the record. */
+/** Copies the current key's stored bytes.
+ *  - Reads: as every lookup.
+ *  - Writes: zel_key / zel_key_len (untouched when not found), and those of a
+ *    lookup; afterwards zel_key_addr and zel_val_addr must not be used: the
+ *    compaction check may have moved the record.
+ *  - Returns: ZEL_RET_FOUND or ZEL_RET_NOT_FOUND.
+ *  - Ends the process when: as every lookup; zel_key cannot grow.
+ *  - Cost: one row scan and one copy of the key. */
 uint32_t zel_get_key_key_copy(ZEL *zel);
-/** Copies the key of an id into zel_key / zel_key_len; ZEL_RET_NOT_FOUND for
- * an id that names nothing now. The way to learn the key of an id. */
+/** Copies the key of an id: the way to learn the key of an id.
+ *  - Reads: the id.
+ *  - Writes: zel_key / zel_key_len, and those of a lookup by id.
+ *  - Returns: ZEL_RET_FOUND, or ZEL_RET_NOT_FOUND for an id that names nothing
+ *    now.
+ *  - Ends the process when: as every lookup; zel_key cannot grow.
+ *  - Cost: one row scan and one copy of the key. */
 uint32_t zel_get_uid_key_copy(ZEL *zel, uint32_t uid);
-/** Copies the current key's value into zel_val / zel_val_len (the buffer grows
- * as needed) and its id into zel_uid. Returns ZEL_RET_FOUND or
- * ZEL_RET_NOT_FOUND (zel_val untouched, zel_uid ZEL_UID_NONE). The copy is
- * consistent: it is made under the window lock. Afterwards zel_key_addr and
- * zel_val_addr must not be used (the record may have moved). Cost: one row
- * scan and one copy of the value. */
+/** Copies the current key's value. The copy is consistent: it is made under the
+ * window lock.
+ *  - Reads: as every lookup.
+ *  - Writes: zel_val / zel_val_len (the buffer grows as needed; untouched when
+ *    not found), zel_uid (its id; ZEL_UID_NONE when not found); afterwards
+ *    zel_key_addr and zel_val_addr must not be used (the record may have
+ *    moved).
+ *  - Returns: ZEL_RET_FOUND or ZEL_RET_NOT_FOUND.
+ *  - Ends the process when: as every lookup; zel_val cannot grow.
+ *  - Cost: one row scan and one copy of the value. */
 uint32_t zel_get_key_val_copy(ZEL *zel);
-/** As zel_get_key_val_copy(), for the key of an id (zel_uid is not written). */
+/** As zel_get_key_val_copy(), for the key of an id.
+ *  - Reads: the id.
+ *  - Writes: as zel_get_key_val_copy(); zel_uid is not written.
+ *  - Returns: ZEL_RET_FOUND or ZEL_RET_NOT_FOUND.
+ *  - Ends the process when: as zel_get_key_val_copy().
+ *  - Cost: one row scan and one copy of the value. */
 uint32_t zel_get_uid_val_copy(ZEL *zel, uint32_t uid);
 /** One key of a batched lookup, zel_get_keys_val_copy(). */
 typedef struct ZEL_GET_KEY {
@@ -489,13 +582,7 @@ typedef struct ZEL_GET_KEY {
  * the result, id and value the single call (zel_make_hash, then
  * zel_get_key_val_copy) gives at that moment, each under its own hold of its
  * window lock; between two of them other callers may change the store, as
- * between two single calls. Faster than n single calls because every key is
- * hashed and its indirection entry, row, tab header and record are fetched
- * before the first lookup waits on any of them. Returns the number of keys
- * found.
- * Afterwards the call registers are those the last of the n single calls
- * leaves: zel_hash of keys[n - 1], zel_uid, zel_key_addr, zel_val_addr, and
- * zel_val / zel_val_len (the last value found).
+ * between two single calls. n may be 0: nothing is done, no register changes.
  * Where the values are: each value is copied into a buffer of the calling
  * thread that only this call fills (values back to back, keys[i].val points
  * at key i's copy); the copies stay valid, whatever other calls come between,
@@ -508,67 +595,110 @@ typedef struct ZEL_GET_KEY {
  * would leave the earlier addresses dangling.
  * Batch size: 8 to 32 keys gives most of the gain (16 is a good default);
  * the keys are worked through in pieces of 32, so larger batches add nothing
- * but latency for the first result; one key costs about a single call.
- * n may be 0: nothing is done, no register changes. Ends the process as the
- * single calls do, and when the copy buffer cannot grow. */
+ * but latency for the first result.
+ *  - Reads: keys[0..n) (key, key_len).
+ *  - Writes: keys[i].result, uid, val_len and val; the call registers the last
+ *    of the n single calls leaves: zel_hash of keys[n - 1], zel_uid,
+ *    zel_key_addr, zel_val_addr, and zel_val / zel_val_len (the last value
+ *    found).
+ *  - Returns: the number of keys found.
+ *  - Ends the process when: as the single calls do; the copy buffer cannot
+ *    grow.
+ *  - Cost: less than n single calls, because every key is hashed and its
+ *    indirection entry, row, tab header and record are fetched before the
+ *    first lookup waits on any of them; one key costs about a single call. */
 uint32_t zel_get_keys_val_copy(ZEL *zel, ZEL_GET_KEY *keys, uint32_t n);
-/** Adds `add` atomically to the long at the start of the current key's value and
- * leaves the sum in zel_val_long: always one hardware atomic, whatever the
- * value's alignment, so adds made at the same time through zel_val_addr with
- * atomics of the caller's own are not lost either. Returns ZEL_RET_FOUND;
- * ZEL_RET_VAL_TOO_SHORT when the value is shorter than a long (nothing changed,
- * zel_val_long still the addend); ZEL_RET_NOT_FOUND when the key is missing
- * (nothing is created). Writes: zel_val_long (first the addend, then the sum),
- * and those of a lookup. Unlike zel_add_key_val() it never creates or deletes
- * the key. */
+/** Adds `add` atomically to the long at the start of the current key's value:
+ * always one hardware atomic, whatever the value's alignment, so adds made at
+ * the same time through zel_val_addr with atomics of the caller's own are not
+ * lost either. Unlike zel_add_key_val() it never creates or deletes the key.
+ *  - Reads: the current key.
+ *  - Writes: zel_val_long (first the addend, then the sum; still the addend
+ *    when the value is too short), and those of a lookup.
+ *  - Returns: ZEL_RET_FOUND; ZEL_RET_VAL_TOO_SHORT when the value is shorter
+ *    than a long (nothing changed); ZEL_RET_NOT_FOUND when the key is missing
+ *    (nothing is created).
+ *  - Ends the process when: as every lookup.
+ *  - Cost: one row scan and one atomic add. */
 uint32_t zel_add_key_val_atom(ZEL *zel, long add);
-/** As zel_add_key_val_atom(), for the key of an id. */
+/** As zel_add_key_val_atom(), for the key of an id.
+ *  - Reads: the id.
+ *  - Writes: as zel_add_key_val_atom(), by id.
+ *  - Returns: as zel_add_key_val_atom().
+ *  - Ends the process when: as every lookup.
+ *  - Cost: one row scan and one atomic add. */
 uint32_t zel_add_uid_val_atom(ZEL *zel, uint32_t uid, long add);
-/** Deletes one entry of the current key (a key put twice has two). With
- * zel_ttl non-zero, deletes only when the value starts with that uint32 (a
- * value shorter than 4 bytes never does), else returns ZEL_RET_TTL_MISMATCH
- * and deletes nothing; a conditional delete that deletes first copies the
- * value into zel_val / zel_val_len, so the caller sees what it removed.
- * Returns ZEL_RET_FOUND when it deleted, ZEL_RET_NOT_FOUND when the key is
- * missing. Reads: the current key, zel_ttl. Writes: zel_ttl (cleared when the
- * key was found, deleted or not; left set when it was missing), zel_uid
- * (ZEL_UID_NONE after a delete), the lookup's addresses (they name the
- * deleted bytes). The record's bytes become garbage, counted in the tab
- * until a compaction drops them; the slot is free for another key at once. */
+/** Deletes one entry of the current key (a key put twice has two). With zel_ttl
+ * non-zero, deletes only when the value starts with that uint32 (a value
+ * shorter than 4 bytes never does); a conditional delete that deletes first
+ * copies the value into zel_val / zel_val_len, so the caller sees what it
+ * removed. The record's bytes become garbage, counted in the tab until a
+ * compaction drops them; the slot is free for another key at once.
+ *  - Reads: the current key, zel_ttl.
+ *  - Writes: zel_ttl (cleared when the key was found, deleted or not; left set
+ *    when it was missing), zel_uid (ZEL_UID_NONE after a delete), the lookup's
+ *    addresses (they name the deleted bytes); zel_val / zel_val_len after a
+ *    conditional delete.
+ *  - Returns: ZEL_RET_FOUND when it deleted, ZEL_RET_TTL_MISMATCH when the
+ *    value does not start with zel_ttl (nothing deleted), ZEL_RET_NOT_FOUND
+ *    when the key is missing.
+ *  - Ends the process when: as every lookup.
+ *  - Cost: one row scan; a compaction when the tab's garbage exceeds a quarter
+ *    of its live bytes. */
 uint32_t zel_del_key_val(ZEL *zel);
-/** Deletes the entry of an id (honours and clears zel_ttl the same way). */
+/** Deletes the entry of an id, honouring and clearing zel_ttl the same way.
+ *  - Reads: the id, zel_ttl.
+ *  - Writes: as zel_del_key_val().
+ *  - Returns: as zel_del_key_val().
+ *  - Ends the process when: as every lookup.
+ *  - Cost: as zel_del_key_val(). */
 uint32_t zel_del_uid_val(ZEL *zel, uint32_t uid);
 /** Runs the thread's update callback on the current key's value, in place,
  * under the window lock: the callback may change the value's bytes, not their
  * number, and must not call the store on the same window (it would wait on
- * the lock its thread holds; a nested update ends the process with a report).
- * Returns the callback's result with bit 0 set, or ZEL_RET_NOT_FOUND (the
- * callback is not called). Reads: the current key, the callback
- * (zel_upd_callback_set()). Writes: those of a lookup. */
+ * the lock its thread holds).
+ *  - Reads: the current key, the callback (zel_upd_callback_set()).
+ *  - Writes: those of a lookup.
+ *  - Returns: the callback's result with bit 0 set, or ZEL_RET_NOT_FOUND (the
+ *    callback is not called).
+ *  - Ends the process when: as every lookup; an update is nested (a report).
+ *  - Cost: one row scan and the callback. */
 uint32_t zel_upd_key_val(ZEL *zel);
-/** As zel_upd_key_val(), for the key of an id. */
+/** As zel_upd_key_val(), for the key of an id.
+ *  - Reads: the id, the callback.
+ *  - Writes: those of a lookup by id.
+ *  - Returns: as zel_upd_key_val().
+ *  - Ends the process when: as zel_upd_key_val().
+ *  - Cost: one row scan and the callback. */
 uint32_t zel_upd_uid_val(ZEL *zel, uint32_t uid);
-/** Counter: add to the long that is the current key's value; create the key with
- * the value `add` when missing (also for an add of 0, which creates a counter
- * at 0); delete it when the sum reaches 0 (zel_uid is then ZEL_UID_NONE). Each
- * call is one hold of the window lock, so no count is lost and the key is never
- * created twice, across threads and processes. The lock is what excludes
- * other adds: on a value that is not pinned (whose record a compaction may
- * move) an add made meanwhile through zel_val_addr with an atomic of the
- * caller's own may be lost; zel_add_key_val_atom() is the add for that use.
- * Returns ZEL_RET_FOUND (1) with
- * the sum in zel_val_long (also when it created the key), ZEL_RET_VAL_TOO_SHORT
- * (3), or ZEL_RET_NOT_FOUND (128) with zel_uid = ZEL_UID_NONE when the key was
- * missing and its row can never take it (nothing stored; zel_val_long is still
- * the addend). Reads: the current key. Writes: zel_val_long, zel_uid (the
- * counter's id; ZEL_UID_NONE once it is deleted), zel_key_addr / zel_val_addr.
- * Ends the process as zel_put_key_val() does. Cost: one lookup; when the key
- * is missing, a put after it (which looks for the key again in the hold of
- * the lock that stores it). */
+/** Counter: add to the long that is the current key's value; create the key
+ * with the value `add` when missing (also for an add of 0, which creates a
+ * counter at 0); delete it when the sum reaches 0. Each call is one hold of the
+ * window lock, so no count is lost and the key is never created twice, across
+ * threads and processes. The lock is what excludes other adds: on a value
+ * that is not pinned (whose record a compaction may move) an add made
+ * meanwhile through zel_val_addr with an atomic of the caller's own may be
+ * lost; zel_add_key_val_atom() is the add for that use.
+ *  - Reads: the current key.
+ *  - Writes: zel_val_long (the sum; still the addend when nothing was stored),
+ *    zel_uid (the counter's id; ZEL_UID_NONE once it is deleted, or when the
+ *    key was missing and its row can never take it), zel_key_addr /
+ *    zel_val_addr.
+ *  - Returns: ZEL_RET_FOUND (1) with the sum in zel_val_long (also when it
+ *    created the key), ZEL_RET_VAL_TOO_SHORT (3), or ZEL_RET_NOT_FOUND (128)
+ *    when the key was missing and its row can never take it (nothing stored).
+ *  - Ends the process when: as zel_put_key_val().
+ *  - Cost: one lookup; when the key is missing, a put after it (which looks for
+ *    the key again in the hold of the lock that stores it). */
 uint32_t zel_add_key_val(ZEL *zel, long add);
-/** The same by id, in one hold of the lock: returns ZEL_RET_FOUND with the
- * sum in zel_val_long (the key deleted when it is 0), ZEL_RET_VAL_TOO_SHORT,
- * or ZEL_RET_NOT_FOUND for a missing id, which creates nothing. */
+/** The same by id, in one hold of the lock; a missing id creates nothing.
+ *  - Reads: the id.
+ *  - Writes: zel_val_long (the sum; the key is deleted when it is 0), and those
+ *    of a lookup by id.
+ *  - Returns: ZEL_RET_FOUND with the sum in zel_val_long,
+ *    ZEL_RET_VAL_TOO_SHORT, or ZEL_RET_NOT_FOUND for a missing id.
+ *  - Ends the process when: as every lookup.
+ *  - Cost: one row scan. */
 uint32_t zel_add_uid_val(ZEL *zel, uint32_t uid, long add);
 
 /** An update callback: gets the value's bytes in the store and their length;
@@ -576,49 +706,70 @@ uint32_t zel_add_uid_val(ZEL *zel, uint32_t uid, long add);
 typedef uint32_t (*ZEL_UPD_CALLBACK)(const char *val, uint32_t val_len);
 /** Sets this thread's update callback (each thread starts with
  * zel_upd_callback_copy); NULL installs the default one again. Also resets the
- * thread's update nesting count. Touches no register. */
+ * thread's update nesting count.
+ *  - Reads: nothing.
+ *  - Writes: the thread's callback; no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: never.
+ *  - Cost: none. */
 void zel_upd_callback_set(ZEL_UPD_CALLBACK zel_upd_callback_new);
 /** Default callback. Called directly (outside an update) it arms (val,
- * val_len) and returns 0: the pointer is kept, not the bytes, which must stay
- * valid until the update that uses them. Called as the callback it copies the
- * armed bytes over a value of the same length and returns 0 (the update's
- * result is then 1), or returns 4 and changes nothing when the lengths differ
- * (the update's result is 5). The replace-in-place idiom:
+ * val_len): the pointer is kept, not the bytes, which must stay valid until the
+ * update that uses them. Called as the callback it copies the armed bytes over
+ * a value of the same length, or changes nothing when the lengths differ. The
+ * replace-in-place idiom:
  * @code
  * zel_upd_callback_copy(new_val, len);  // arm
  * zel_make_hash(key, key_len);
  * zel_upd_key_val(zel);                 // 1: replaced; 5: another length
  * @endcode
  * zel_set_key_val() does the same in one call (and stores a value of another
- * length as a new record). */
+ * length as a new record).
+ *  - Reads: the armed bytes (as the callback).
+ *  - Writes: the value's bytes (as the callback); no register.
+ *  - Returns: 0 when it arms or copies (the update's result is then 1); 4 when
+ *    the lengths differ (the update's result is 5).
+ *  - Ends the process when: never.
+ *  - Cost: one copy of the value. */
 uint32_t zel_upd_callback_copy(const char *val, uint32_t val_len);
 
 /* ---- iteration, statistics, settings -------------------------------------- */
 
-/** Copies tab (*win_addr, *tab_addr) into zel_tab / zel_tab_len and advances the
- * position to the window's next tab in use, or to tab 0 of the next window
- * (after window 255: window 0); a walk from (0, 0) has seen every tab when it
- * is back at (0, 0). The records of the copy are described at ZEL_TAB_MMAP.
- * Holds the window's lock for the one copy only, so each tab copy is
- * consistent but the walk as a whole is not a snapshot: a split between two
- * calls can move keys to a tab already passed, and a key may be seen twice or
- * not at all. Writes: zel_tab, zel_tab_len, *win_addr, *tab_addr; no other
- * register. Ends the process for a handle that is not attached and for a
- * position outside the store (window 256 or more, tab 2048 or more). Cost:
- * one memory copy of the tab (68 KiB and up: the whole file), the zel_tab
- * buffer growing to the largest tab copied. */
+/** Copies tab (*win_addr, *tab_addr) into zel_tab and advances the position to
+ * the window's next tab in use, or to tab 0 of the next window (after window
+ * 255: window 0); a walk from (0, 0) has seen every tab when it is back at
+ * (0, 0). The records of the copy are described at ZEL_TAB_MMAP. Holds the
+ * window's lock for the one copy only, so each tab copy is consistent but the
+ * walk as a whole is not a snapshot: a split between two calls can move keys
+ * to a tab already passed, and a key may be seen twice or not at all.
+ *  - Reads: *win_addr, *tab_addr.
+ *  - Writes: zel_tab, zel_tab_len, *win_addr, *tab_addr; no other register.
+ *  - Returns: nothing.
+ *  - Ends the process when: the handle is not attached; the position is
+ *    outside the store (window 256 or more, tab 2048 or more).
+ *  - Cost: one memory copy of the tab (68 KiB and up: the whole file), the
+ *    zel_tab buffer growing to the largest tab copied. */
 void zel_tab_copy_iterate(ZEL *zel, uint32_t *win_addr, uint32_t *tab_addr);
 /** Bytes of deleted records in all tabs, read from the tab files' headers:
  * takes no lock (callable from an update callback) and maps no tab; a figure
- * of a moment while the store is in use. Ends the process for a handle that
- * is not attached and when a tab file cannot be opened or read. Cost: one
- * open and read per tab in use. Touches no register. */
+ * of a moment while the store is in use.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: the bytes of deleted records.
+ *  - Ends the process when: the handle is not attached; a tab file cannot be
+ *    opened or read.
+ *  - Cost: one open and read per tab in use. */
 uint64_t zel_debug_get_garbage(ZEL *zel);
-/** This thread's growth factor (> 0, else the process ends): a tab grows by
- * factor times what a record needs, rounded up to whole pages. A larger
- * factor means fewer, larger growths (each a file resize and a remap in every
- * process that uses the tab) at the price of unused file space. Not stored:
- * per thread, 1 until set. Needs no handle. */
+/** This thread's growth factor: a tab grows by factor times what a record
+ * needs, rounded up to whole pages. A larger factor means fewer, larger growths
+ * (each a file resize and a remap in every process that uses the tab) at the
+ * price of unused file space. Not stored: per thread, 1 until set. Needs no
+ * handle.
+ *  - Reads: nothing.
+ *  - Writes: the thread's factor; no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: the factor is 0.
+ *  - Cost: none. */
 void zel_set_data_need_factor(uint32_t data_needed_factor);
 
 /** The window counters and the tab headers, summed by zel_get_stats(). */
@@ -642,14 +793,24 @@ typedef struct ZEL_STATS {
  * window's lock in turn and maps every tab that an operation has used (which
  * counts as mappings); a tab never used is read from its file, not mapped,
  * so that it takes no room. Each window's figures are consistent, the sum
- * over windows is not. Ends the process for a handle that is not attached
- * and for win above ZEL_WINS. Cost: O(tabs of the windows), a first mapping
- * of every used tab this process has not mapped yet. Touches no register. */
+ * over windows is not.
+ *  - Reads: nothing.
+ *  - Writes: *stats; no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: the handle is not attached; win is above ZEL_WINS.
+ *  - Cost: O(tabs of the windows), a first mapping of every used tab this
+ *    process has not mapped yet. */
 void zel_get_stats(ZEL *zel, uint32_t win, ZEL_STATS *stats);
 /** 1 (default): key operations of this handle take the window locks; 0: they
  * take none (one process, one thread only: nothing else may use the store
- * meanwhile, or its files can be damaged). Other values end the process, as
- * does a handle that is not attached. Queue and log locks are not affected. */
+ * meanwhile, or its files can be damaged). Queue and log locks are not
+ * affected.
+ *  - Reads: nothing.
+ *  - Writes: the handle's setting; no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: the value is neither 0 nor 1; the handle is not
+ *    attached.
+ *  - Cost: none. */
 void zel_set_is_lockable(ZEL *zel, uint32_t is_lockable);
 /** From now on this handle reads and writes records without length fields:
  * every key fixed_key_len bytes, every value fixed_val_len bytes. Every
@@ -657,8 +818,12 @@ void zel_set_is_lockable(ZEL *zel, uint32_t is_lockable);
  * operation: the setting is not stored, and a store read in the other mode
  * reads garbage. The caller puts only keys and values of exactly these
  * lengths. Deleted records of 8 bytes or more go on a free list that puts
- * reuse. There is no way back for the handle. Ends the process for a handle
- * that is not attached. */
+ * reuse. There is no way back for the handle.
+ *  - Reads: nothing.
+ *  - Writes: the handle's setting; no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: the handle is not attached.
+ *  - Cost: none. */
 void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_len);
 
 /* ---- queues ---------------------------------------------------------------
@@ -727,87 +892,118 @@ void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_l
  * and qs queues, all items on queue 0 in order (item i starts with its id as
  * eight lower-case hex digits and a NUL). Each process moves items in
  * private batches of up to qids_nolock_max per queue and takes the queue lock
- * once per batch.
- *
- * Preconditions, each checked before the store is touched (the process ends
- * with the message in quotes):
- *  - qs > 2 ("qs must be > 2");
- *  - q_items > 2 ("q_items must be > 2");
- *  - 0 < qids_nolock_max < q_items;
- *  - q_item_size > 8, room for the id text;
- *  - every shared array below 4 GiB (the item area, q_items times
- *    q_item_size bytes, is the largest);
- *  - the handle has no queues yet ("zel_q_new() already called");
- *  - the store's file system has room for the whole set-up: each value in a
+ * once per batch. Call it once per store, through one handle: other handles
+ * attach with zel_q_get(). While another live process's set-up is under way
+ * this call waits for it and is then refused; what a set-up whose process has
+ * ended left behind is deleted and made anew. Other processes call zel_q_get()
+ * after this has returned (a start line, zel_race_start(), orders them), or
+ * while it runs: zel_q_get() waits for a set-up under way.
+ *  - Reads: nothing (the set-up overwrites the current key and the lookup
+ *    registers, see above).
+ *  - Writes: zel_qiid_addr / zel_qiid_addr_len (the item area), and the
+ *    registers the set-up overwrites.
+ *  - Returns: the item area (q_items times q_item_size bytes, item i at i times
+ *    q_item_size).
+ *  - Ends the process when, each checked before the store is touched (with the
+ *    message in quotes): qs <= 2 ("qs must be > 2"); q_items <= 2 ("q_items
+ *    must be > 2"); qids_nolock_max is not between 0 and q_items (both
+ *    excluded); q_item_size <= 8 (no room for the id text); a shared array is
+ *    4 GiB or more (the item area, q_items times q_item_size bytes, is the
+ *    largest); the handle has queues already ("zel_q_new() already called");
+ *    the store's file system lacks room for the whole set-up: each value in a
  *    new tab file that then grows by the value and a page (the item area and
- *    some 700 KiB beyond it), else the room report ("requesting to expand
- *    tab by ... but only ... bytes available ..."). A set-up that would fit
- *    in room the tabs have already may be refused by this bound.
- * Call it once per store, through one handle. A store that has queues already
- * (made through another handle or by another process, even one racing this
- * call) is refused ("the store has queues already; attach to them with
- * zel_q_get()"): other handles attach with zel_q_get(). While another live
- * process's set-up is under way this call waits for it and is then refused;
- * what a set-up whose process has ended left behind is deleted and made anew.
- *
- * Returns the item area (q_items times q_item_size bytes, item i at i times
- * q_item_size) and sets zel_qiid_addr / zel_qiid_addr_len to it. Cost: linear
- * in qs and q_items (the arrays are written once). Other processes call
- * zel_q_get() after this has returned (a start line, zel_race_start(),
- * orders them), or while it runs: zel_q_get() waits for a set-up under way. */
+ *    some 700 KiB beyond it), else the room report ("requesting to expand tab
+ *    by ... but only ... bytes available ..."); a set-up that would fit in room
+ *    the tabs have already may be refused by this bound. Also when the store
+ *    has queues already (made through another handle or by another process,
+ *    even one racing this call): "the store has queues already; attach to them
+ *    with zel_q_get()".
+ *  - Cost: linear in qs and q_items (the arrays are written once). */
 void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_item_size, uint32_t qids_nolock_max);
-/** Attaches this handle to queues another process created; returns the item
- * area (and sets zel_qiid_addr / zel_qiid_addr_len). On the way it gives back
- * what handles of ended processes held. Waits while another live process's
- * zel_q_new() is under way. Ends the process when the store has no queues
- * ("could not get key '__qs'"; also for the remains of a set-up whose process
- * ended half-way) and when this handle has them set up already. Cost: a few lookups,
- * plus a recovery (see zel_q_recover()) when an ended process held a slot. */
+/** Attaches this handle to queues another process created. On the way it gives
+ * back what handles of ended processes held. Waits while another live
+ * process's zel_q_new() is under way.
+ *  - Reads: nothing (overwrites the current key and the lookup registers).
+ *  - Writes: zel_qiid_addr / zel_qiid_addr_len (the item area).
+ *  - Returns: the item area.
+ *  - Ends the process when: the store has no queues ("could not get key
+ *    '__qs'"; also for the remains of a set-up whose process ended half-way);
+ *    this handle has them set up already.
+ *  - Cost: a few lookups, plus a recovery (see zel_q_recover()) when an ended
+ *    process held a slot. */
 void *zel_q_get(ZEL *zel);
 /** Removes the queues from the store for every process (their reserved keys
  * are deleted, "__qs" first; queue names stay; a "__q_maker" left by a maker
- * that ended once its queues were whole goes too). Items batched in any handle's private lists
- * are gone with them; other handles attached to the queues must not use them
- * again. Ends the process when this handle has no queues. */
+ * that ended once its queues were whole goes too). Items batched in any
+ * handle's private lists are gone with them; other handles attached to the
+ * queues must not use them again.
+ *  - Reads: nothing (overwrites the current key and the lookup registers).
+ *  - Writes: the lookup registers.
+ *  - Returns: nothing.
+ *  - Ends the process when: this handle has no queues.
+ *  - Cost: about one delete per reserved key. */
 void zel_q_del(ZEL *zel);
 /** Gives the next qid of this handle (0, 1, ... in the order of the calls) a
- * name, a store key any process can look up with zel_q_get_name(); returns
- * the qid. Names are made through one handle only (each handle counts its
- * own qids). The process ends when the name exists already or all qs qids are
- * named. */
+ * name, a store key any process can look up with zel_q_get_name(). Names are
+ * made through one handle only (each handle counts its own qids).
+ *  - Reads: nothing (overwrites the current key and the lookup registers).
+ *  - Writes: the lookup registers.
+ *  - Returns: the qid.
+ *  - Ends the process when: the name exists already; all qs qids are named.
+ *  - Cost: a few key operations. */
 uint32_t zel_q_new_name(ZEL *zel, const char *name, uint32_t name_len);
-/** The qid of a name made by zel_q_new_name() in any process; ends the
- * process when there is none, or when it is no qid of these queues. */
+/** The qid of a name made by zel_q_new_name() in any process.
+ *  - Reads: nothing (overwrites the current key and the lookup registers).
+ *  - Writes: the lookup registers.
+ *  - Returns: the qid.
+ *  - Ends the process when: there is no such name; its value is no qid of
+ *    these queues.
+ *  - Cost: one lookup. */
 uint32_t zel_q_get_name(ZEL *zel, const char *name, uint32_t name_len);
-/** 1 when zel_q_new() or zel_q_get() has set up this handle's queues, else 0
- * (also after zel_q_del()). Touches no register. */
+/** Whether zel_q_new() or zel_q_get() has set up this handle's queues.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: 1 when they are set up, else 0 (also after zel_q_del()).
+ *  - Ends the process when: the handle is NULL (as every call that takes one).
+ *  - Cost: none. */
 uint32_t zel_q_is_ready(ZEL *zel);
-/** Puts an item at the head of this process's private batch for push_qid;
- * a full batch (qids_nolock_max items) goes to the shared queue at once.
- * Until then other processes cannot pull it: see zel_q_flush(). Pushing
+/** Puts an item at the head of this process's private batch for push_qid; a
+ * full batch (qids_nolock_max items) goes to the shared queue at once. Until
+ * then other processes cannot pull it: see zel_q_flush(). Pushing
  * ZEL_QIID_NONE does nothing (so the result of an empty pull can be pushed
- * on). Touches no register. Constant time; the queue lock and a pass over the
- * qs queues only when the batch is handed over. */
+ * on).
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: as every item operation (above).
+ *  - Cost: constant time; the queue lock and a pass over the qs queues only
+ *    when the batch is handed over. */
 void zel_q_push_head(ZEL *zel, uint32_t push_qid, uint32_t push_qiid);
 /** Takes the oldest item of pull_qid: from this process's private batch, which
  * an empty batch refills from the shared queue under the queue lock (up to
- * qids_nolock_max items). Returns its qiid, also in zel_qiid, with its bytes at
- * zel_qiid_addr (zel_qiid_addr_len bytes) to use in place until pushed again;
- * ZEL_QIID_NONE (and NULL, 0) when no item is visible to this process. Items
- * come out oldest first, as pushed; items pushed by another process are
- * visible once its batch is handed over. Does not wait: a consumer that finds
- * nothing polls again. Constant time; the queue lock only when the private
- * batch is empty. */
+ * qids_nolock_max items). Its bytes are the caller's to use in place until
+ * pushed again. Items come out oldest first, as pushed; items pushed by
+ * another process are visible once its batch is handed over. Does not wait: a
+ * consumer that finds nothing polls again.
+ *  - Reads: nothing.
+ *  - Writes: zel_qiid, zel_qiid_addr, zel_qiid_addr_len (ZEL_QIID_NONE, NULL,
+ *    0 when no item is visible to this process).
+ *  - Returns: the item's qiid, or ZEL_QIID_NONE.
+ *  - Ends the process when: as every item operation.
+ *  - Cost: constant time; the queue lock only when the private batch is
+ *    empty. */
 uint32_t zel_q_pull_tail(ZEL *zel, uint32_t pull_qid);
 /** Pushes push_qiid onto push_qid (unless ZEL_QIID_NONE) and pulls from
  * pull_qid, as the two calls would, with at most one hold of the queue lock
- * for both: the cheap way to move an item along a pipeline. Returns and writes
- * what zel_q_pull_tail() does. */
+ * for both: the cheap way to move an item along a pipeline.
+ *  - Reads: nothing.
+ *  - Writes: as zel_q_pull_tail().
+ *  - Returns: as zel_q_pull_tail().
+ *  - Ends the process when: as every item operation.
+ *  - Cost: that of the two calls, with at most one hold of the queue lock. */
 uint32_t zel_q_push_head_pull_tail(ZEL *zel, uint32_t push_qid, uint32_t push_qiid, uint32_t pull_qid);
 /** Hands every private push batch of this process to the shared queues and,
  * unless pull_qid is ZEL_QIID_NONE, refills the private pull batch of pull_qid.
- * One hold of the queue lock; cost: one pass over the qs queues plus the
- * batch pulled.
  *
  * pull_qid is not the queue to flush: every push batch is flushed whatever it
  * is. It names the queue this handle is about to pull from, and moves up to
@@ -816,7 +1012,7 @@ uint32_t zel_q_push_head_pull_tail(ZEL *zel, uint32_t push_qid, uint32_t push_qi
  * detaches. Passing the queue one pushes to (the consumers' queue) therefore
  * takes the work back from the consumers: a consumer waiting for it waits
  * for ever. Pass ZEL_QIID_NONE unless the next call of this handle is a pull
- * from pull_qid. Touches no register.
+ * from pull_qid.
  *
  * The flush idiom: a producer that has pushed its last item calls
  * zel_q_flush(zel, ZEL_QIID_NONE), or its last items stay in its private
@@ -836,20 +1032,34 @@ uint32_t zel_q_push_head_pull_tail(ZEL *zel, uint32_t push_qid, uint32_t push_qi
  * zel_q_flush(zel, ZEL_QIID_NONE);  // publish the rest; never WORK_Q here
  * @endcode
  * A consumer needs no flush to see items; it flushes what it pushed (to give
- * items back to the free queue, say) the same way when it stops pushing. */
+ * items back to the free queue, say) the same way when it stops pushing.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: as every item operation.
+ *  - Cost: one hold of the queue lock: one pass over the qs queues plus the
+ *    batch pulled. */
 void zel_q_flush(ZEL *zel, uint32_t pull_qid);
 /** Gives back what the handles of ended processes held (see above) and frees
- * their slots. Returns the items given back. Takes the queue lock; reads
- * /proc once per used slot (the process's status and, for a live one, its
- * memory map, O(its mappings)) and, per slot given back, every item's links
- * (O(q_items)). Touches no register. */
+ * their slots.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: the items given back.
+ *  - Ends the process when: as every item operation.
+ *  - Cost: the queue lock; a /proc read per used slot (the process's status
+ *    and, for a live one, its memory map, O(its mappings)) and, per slot given
+ *    back, every item's links (O(q_items)). */
 uint32_t zel_q_recover(ZEL *zel);
 /** Items that handles of ended processes hold and nobody has given back yet,
  * from copies of the queues' values (a snapshot; takes no queue lock; the
- * handle needs no zel_q_get()). 0 when the store has no queues. Overwrites the
- * current key and the lookup registers (zel_val, zel_val_len, ...). Cost:
- * copies of the item links (O(q_items)) and a /proc look per used slot (as
- * zel_q_recover() does). */
+ * handle needs no zel_q_get()).
+ *  - Reads: nothing (overwrites the current key and the lookup registers).
+ *  - Writes: the current key and the lookup registers (zel_val, zel_val_len,
+ *    ...).
+ *  - Returns: the items, 0 when the store has no queues.
+ *  - Ends the process when: the queues' links name no item (damaged queues).
+ *  - Cost: copies of the item links (O(q_items)) and a /proc look per used
+ *    slot (as zel_q_recover() does). */
 uint64_t zel_q_held_by_dead(ZEL *zel);
 
 /* ---- logging --------------------------------------------------------------
@@ -879,47 +1089,105 @@ extern double (*zel_log_get_time_in_seconds)(void);
  * log and standard error. A line longer than 4,095 bytes is cut and ends in
  * "..". format_type, line and file name the kind of report for the reader of
  * the source and are not written; a NULL prefix or format is written as a
- * fixed text. prefix is normally zel_log_prefix_get(). Never allocates. Ends
- * the process (a report on the system log) when the output function logs
- * itself: the line would recurse. */
+ * fixed text. prefix is normally zel_log_prefix_get().
+ *  - Reads: the output function; no call register of the store.
+ *  - Writes: no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: the output function logs itself: the line would
+ *    recurse (a report on the system log).
+ *  - Cost: one formatting into a line on the stack; never allocates. */
 void zel_log(char *prefix, const char *format_type, int line, const char *file, const char *str_error, const char *eol,
              int priority, const char *format_user, ...) __attribute__((format(printf, 8, 9)));
-/** Builds this thread's prefix for a line about to be written and returns it
- * (a per-thread buffer, valid until the thread's next call). The first call
+/** Builds this thread's prefix for a line about to be written. The first call
  * of the process sets the start time of the seconds; the first call of a
- * thread reads its thread id (see zel_log_init()). */
+ * thread reads its thread id (see zel_log_init()).
+ *  - Reads: the thread's ids, the start time.
+ *  - Writes: the thread's prefix buffer; no call register of the store.
+ *  - Returns: the prefix, in a per-thread buffer valid until the thread's next
+ *    call.
+ *  - Ends the process when: the clock cannot be read.
+ *  - Cost: a clock read; a system call at a thread's first line; while joined
+ *    to a shared log, a thread's first line registers its short id. */
 char *zel_log_prefix_get(void);
-/** Forgets the calling thread's thread id and short id, so that its next
- * prefix reads them again. The start time of the prefix's seconds is not
- * touched. */
+/** Forgets the calling thread's thread id and short id, so that its next prefix
+ * reads them again. The start time of the prefix's seconds is not touched.
+ *  - Reads: nothing.
+ *  - Writes: the thread's ids; no call register of the store.
+ *  - Returns: nothing.
+ *  - Ends the process when: never.
+ *  - Cost: none. */
 void zel_log_init(void);
 /** Replaces the process's output function (see zel_log_output_indirect) for
  * every thread, atomically; it gets each LOG_INFO line whole and must not log
- * itself (see zel_log()). Joining or leaving a shared log sets it again. */
+ * itself (see zel_log()). Joining or leaving a shared log sets it again.
+ *  - Reads: nothing.
+ *  - Writes: zel_log_output_indirect; no call register of the store.
+ *  - Returns: nothing.
+ *  - Ends the process when: never.
+ *  - Cost: one atomic store. */
 void zel_log_output_set(ZEL_LOG_OUTPUT zel_log_output_new);
 /** While joined to a shared log: sleeps one second, time for the writer to
  * write out what is waiting. Assertion reports call it before ending the
- * process; otherwise it returns at once. */
+ * process (it is their wait before the end, installed when a log is joined);
+ * otherwise it returns at once.
+ *  - Reads: zel_log_thread_instance.
+ *  - Writes: no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: never.
+ *  - Cost: one second, a little more while the log still holds lines; none
+ *    when no log is joined. */
 void zel_log_await_flush(void);
-/** Quiets the library's own logging in this thread (raises zel_debug_disabled;
- * nests). */
+/** Quiets the library's own logging in this thread; nests.
+ *  - Reads: zel_debug_disabled.
+ *  - Writes: zel_debug_disabled (raised by one).
+ *  - Returns: nothing.
+ *  - Ends the process when: never.
+ *  - Cost: none. */
 void zel_debug_verbosity_less(void);
-/** Undoes one zel_debug_verbosity_less() (lowers zel_debug_disabled). */
+/** Undoes one zel_debug_verbosity_less().
+ *  - Reads: zel_debug_disabled.
+ *  - Writes: zel_debug_disabled (lowered by one).
+ *  - Returns: nothing.
+ *  - Ends the process when: never.
+ *  - Cost: none. */
 void zel_debug_verbosity_more(void);
-/** Wall-clock seconds with microseconds (gettimeofday); ends the process when
- * the clock cannot be read. */
+/** Wall-clock seconds with microseconds (gettimeofday).
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: the seconds.
+ *  - Ends the process when: the clock cannot be read.
+ *  - Cost: one clock read. */
 double zel_get_time_in_seconds(void);
 /** fprintf-like calls that collect text in a per-thread buffer and send each
- * whole line, without a prefix, through the output function (so a line of
- * many calls stays one line). stream is not used. Returns the bytes
- * appended; a line too long for the collector is cut (it ends in "..") and
- * written once its end arrives. */
+ * whole line, without a prefix, through the output function (so a line of many
+ * calls stays one line). stream is not used.
+ *  - Reads: nothing.
+ *  - Writes: the thread's collector; no call register of the store.
+ *  - Returns: the bytes appended; a line too long for the collector is cut (it
+ *    ends in "..") and written once its end arrives.
+ *  - Ends the process when: as zel_log().
+ *  - Cost: one formatting; a line written when its end arrives. */
 int zel_log_vfprintf(FILE *stream, const char *format, va_list ap) __attribute__((format(printf, 2, 0)));
-/** See zel_log_vfprintf(). */
+/** See zel_log_vfprintf().
+ *  - Reads: nothing.
+ *  - Writes: as zel_log_vfprintf().
+ *  - Returns: nothing.
+ *  - Ends the process when: as zel_log().
+ *  - Cost: as zel_log_vfprintf(). */
 void zel_log_fprintf(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
-/** See zel_log_vfprintf(). */
+/** See zel_log_vfprintf().
+ *  - Reads: nothing.
+ *  - Writes: as zel_log_vfprintf().
+ *  - Returns: nothing.
+ *  - Ends the process when: as zel_log().
+ *  - Cost: as zel_log_vfprintf(). */
 void zel_log_fputs(const char *string, FILE *stream);
-/** See zel_log_vfprintf(). */
+/** See zel_log_vfprintf().
+ *  - Reads: nothing.
+ *  - Writes: as zel_log_vfprintf().
+ *  - Returns: nothing.
+ *  - Ends the process when: as zel_log().
+ *  - Cost: as zel_log_vfprintf(). */
 void zel_log_fputc(int character, FILE *stream);
 
 /** Creates the store's shared log, a buffer of log_size bytes (0: 640 KiB) kept
@@ -927,43 +1195,63 @@ void zel_log_fputc(int character, FILE *stream);
  * starts the one writer thread of the library, which writes the buffer to
  * log_fd at most once a second unless 64 KiB or more are waiting (it wakes
  * every 10 ms). From now on this process's LOG_INFO lines (its reports
- * included) go into the buffer. Overwrites the thread's current key and
- * zel_uid. Ends the process when the store has a shared log already, when
- * this process runs a writer already, and when the thread cannot be
- * started. log_fd stays the caller's: it is not closed. The writer names its
- * thread in the log, so that the other processes see when it has ended. A
- * process that ends through exit() (from any thread) without leaving the log
- * leaves it then, as zel_detach() would: its batches go in, and a writer it
- * runs writes out what is waiting and stops (this one) or gives its place up
- * (one taken over, see zel_log_append()). This runs after the program's own
- * exit handlers and static destructors, whose lines are written too; not
- * when exit() comes from inside the log's own work (a failed check of the
- * writer, or with the log's lock held by the exiting thread). */
+ * included) go into the buffer. log_fd stays the caller's: it is not closed.
+ * The writer names its thread in the log, so that the other processes see when
+ * it has ended. A process that ends through exit() (from any thread) without
+ * leaving the log leaves it then, as zel_detach() would: its batches go in,
+ * and a writer it runs writes out what is waiting and stops (this one) or
+ * gives its place up (one taken over, see zel_log_append()). This runs after
+ * the program's own exit handlers and static destructors, whose lines are
+ * written too; not when exit() comes from inside the log's own work (a failed
+ * check of the writer, or with the log's lock held by the exiting thread).
+ *  - Reads: nothing (overwrites the current key).
+ *  - Writes: the current key, zel_uid; zel_log_thread_instance and
+ *    zel_log_output_indirect (joined).
+ *  - Returns: nothing.
+ *  - Ends the process when: the store has a shared log already; this process
+ *    runs a writer already; the thread cannot be started.
+ *  - Cost: one put of the buffer's key and a thread. */
 void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd);
 /** Stops the writer after it has written what is waiting, waits for it, and
  * leaves the log; lines go to standard output again. Only through the handle
- * that started it (zel_detach() calls it for that handle); another handle
- * ends the process. The buffer stays in the store. A writer whose thread has
- * ended counts as stopped. In a process that took the writer's place (see
- * zel_log_append()), it gives the place up instead of stopping the log. */
+ * that started it (zel_detach() calls it for that handle). The buffer stays in
+ * the store. A writer whose thread has ended counts as stopped. In a process
+ * that took the writer's place (see zel_log_append()), it gives the place up
+ * instead of stopping the log.
+ *  - Reads: zel_log_thread_instance.
+ *  - Writes: zel_log_thread_instance and zel_log_output_indirect (left).
+ *  - Returns: nothing, once the writer has stopped.
+ *  - Ends the process when: called through another handle.
+ *  - Cost: the writer's last write and the wait for its thread. */
 void zel_log_thread_del(ZEL *zel);
 /** Joins this process to the shared log another process created: its LOG_INFO
  * lines go into the buffer, with the log's time base and a short thread id.
- * While the writer runs, it also learns whether this process's descriptor
- * of the log's number is the writer's file: the same open file (inherited),
- * or where the kernel cannot compare open files (kcmp), the same pipe, socket
- * or terminal, or the same regular file opened here with O_APPEND. Only such
- * a process may take the writer's place (see zel_log_append()); a forked
- * child keeps what its parent learnt, and one that joins after the writer
- * ended keeps what it knew. Overwrites the thread's current key and the
- * lookup registers. Ends the process when the store has no shared log. */
+ * While the writer runs, it also learns whether this process's descriptor of
+ * the log's number is the writer's file: the same open file (inherited), or
+ * where the kernel cannot compare open files (kcmp), the same pipe, socket or
+ * terminal, or the same regular file opened here with O_APPEND. Only such a
+ * process may take the writer's place (see zel_log_append()); a forked child
+ * keeps what its parent learnt, and one that joins after the writer ended
+ * keeps what it knew.
+ *  - Reads: nothing (overwrites the current key).
+ *  - Writes: the current key and the lookup registers; zel_log_thread_instance
+ *    and zel_log_output_indirect (joined).
+ *  - Returns: nothing.
+ *  - Ends the process when: the store has no shared log.
+ *  - Cost: one lookup and the look at the descriptor. */
 void zel_log_attach_existing(ZEL *zel);
 /** Stops sending this process's lines to the shared log (zel_detach() calls it
  * for a joined handle); lines go to standard output again. A writer this
  * process runs in another's place writes out what is waiting and gives the
- * place up; when the writer has ended and lines wait, a process that may
- * take its place writes them out first. Ends the process when zel is not the
- * handle joined (zel_log_thread_instance). */
+ * place up; when the writer has ended and lines wait, a process that may take
+ * its place writes them out first.
+ *  - Reads: zel_log_thread_instance.
+ *  - Writes: zel_log_thread_instance and zel_log_output_indirect (left).
+ *  - Returns: nothing.
+ *  - Ends the process when: zel is not the handle joined
+ *    (zel_log_thread_instance).
+ *  - Cost: the batches of the process written in; a write of what waits when
+ *    this process writes in the writer's place. */
 void zel_log_detach_existing(ZEL *zel);
 /** Copies one line into the buffer under the log's lock, waiting (in short
  * sleeps) while the buffer is full; drops a line that can never fit, or that
@@ -984,7 +1272,12 @@ void zel_log_detach_existing(ZEL *zel);
 void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len);
 /** The output function of a joined process: zel_log_append() to
  * zel_log_thread_instance, the mark "?" turned into "#"; a line that finds the
- * log left meanwhile goes to standard output. */
+ * log left meanwhile goes to standard output.
+ *  - Reads: zel_log_thread_instance.
+ *  - Writes: no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: as zel_log_append().
+ *  - Cost: as zel_log_append(). */
 void zel_log_output_zel_log(char *log_line, uint32_t log_line_len);
 
 #define ZEL_LOG_BATCH_MAX 65536u /**< the largest batch of zel_log_set_batch(), in bytes */
@@ -993,35 +1286,51 @@ void zel_log_output_zel_log(char *log_line, uint32_t log_line_len);
  * unless set. With batch_bytes > 0, each thread of a joined process gathers
  * its LOG_INFO lines in a private batch of up to batch_bytes bytes (at most
  * ZEL_LOG_BATCH_MAX, and at most a quarter of the log's size) and copies the
- * batch into the shared buffer in one taking of the log's lock: the lines of
- * a thread arrive in their order, each whole, in the same record as without
- * it. A line longer than the batch goes in directly, after the batch.
- * The cost: lines sit in the process, unseen by the writer, until the batch
- * fills, its oldest line is a second old (a flusher thread of the process
- * looks every 50 ms), its thread ends, the process leaves the log
- * (zel_log_detach_existing(), zel_log_thread_del(), zel_detach()), batching is
- * set to 0, or the process ends through exit() or a failed check. A process
- * killed by a signal (SIGKILL) or ending through _exit() loses the lines still
- * in its batches. zel_log_append() writes the calling thread's batch in before
- * its line. Setting 0 writes in every batch of the process; the setting holds
- * across leaving and joining again. A forked child starts with batching off
- * (its parent keeps and writes the lines batched before the fork). */
+ * batch into the shared buffer in one taking of the log's lock: the lines of a
+ * thread arrive in their order, each whole, in the same record as without it.
+ * A line longer than the batch goes in directly, after the batch. Lines sit in
+ * the process, unseen by the writer, until the batch fills, its oldest line is
+ * a second old (a flusher thread of the process looks every 50 ms), its thread
+ * ends, the process leaves the log (zel_log_detach_existing(),
+ * zel_log_thread_del(), zel_detach()), batching is set to 0, or the process
+ * ends through exit() or a failed check. A process killed by a signal
+ * (SIGKILL) or ending through _exit() loses the lines still in its batches.
+ * zel_log_append() writes the calling thread's batch in before its line.
+ * Setting 0 writes in every batch of the process; the setting holds across
+ * leaving and joining again. A forked child starts with batching off (its
+ * parent keeps and writes the lines batched before the fork).
+ *  - Reads: nothing.
+ *  - Writes: the process's setting; no register.
+ *  - Returns: nothing.
+ *  - Ends the process when: never.
+ *  - Cost: none; setting 0 writes in every batch of the process. */
 void zel_log_set_batch(uint32_t batch_bytes);
 
 /* ---- start line ----------------------------------------------------------- */
 
 /** Creates the start line `name`, a one-byte counter at 0 stored as a key of
- * that name; once, by one party, before any horse starts (a second call puts
- * a second key of the same name). Each race needs a name of its own: a line is never reset. Overwrites the thread's
- * current key and zel_uid. Ends the process when the line cannot be stored. */
+ * that name; once, by one party, before any horse starts (a second call puts a
+ * second key of the same name). Each race needs a name of its own: a line is
+ * never reset.
+ *  - Reads: nothing (overwrites the current key).
+ *  - Writes: the current key, zel_uid.
+ *  - Returns: nothing.
+ *  - Ends the process when: the line cannot be stored.
+ *  - Cost: one put. */
 void zel_race_init(ZEL *zel, const char *name, uint32_t name_len);
 /** Counts the caller as one of `horses` (at most 255) processes or threads and
  * returns when all have arrived, spinning on the counter (yielding the
  * processor between reads, never sleeping). Every horse passes the same
- * `horses`. Ends the process when the line does not exist or is not one
- * byte, or after 6 seconds without all horses (a horse too many finds the
- * count past `horses` and times out too). Overwrites the thread's current key
- * and the lookup registers (zel_uid, zel_key_addr, zel_val_addr). */
+ * `horses`.
+ *  - Reads: nothing (overwrites the current key).
+ *  - Writes: the current key and the lookup registers (zel_uid, zel_key_addr,
+ *    zel_val_addr).
+ *  - Returns: nothing, once all horses have come.
+ *  - Ends the process when: the line does not exist or is not one byte; 6
+ *    seconds pass without all horses (a horse too many finds the count past
+ *    `horses` and times out too).
+ *  - Cost: one lookup and one atomic add, then reads of the counter until all
+ *    have come. */
 void zel_race_start(ZEL *zel, const char *name, uint32_t name_len, uint32_t horses);
 
 /* ---- errors that return ---------------------------------------------------
@@ -1045,81 +1354,158 @@ void zel_race_start(ZEL *zel, const char *name, uint32_t name_len, uint32_t hors
  * attached handles (ZEL_ERR_NOT_ATTACHED), which costs a scan of it; the
  * plain calls stay as they are. */
 
-/** The message of the calling thread's last _err call that failed (one line,
- * no line end; "" before any), valid until that thread's next failed _err call. */
+/** The message of the calling thread's last _err call that failed.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: one line, no line end ("" before any), valid until that thread's
+ *    next failed _err call.
+ *  - Ends the process when: never.
+ *  - Cost: none. */
 const char *zel_error(void);
-/** A short text for a code of the _err family: strerror() for errno values. */
+/** A short text for a code of the _err family.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: a constant text; strerror() for errno values.
+ *  - Ends the process when: never.
+ *  - Cost: none. */
 const char *zel_strerror(int code);
-/** zel_attach(): the handle in *zel. Errors: ENOENT, EACCES, ENOTDIR (as the
- * system calls give them: a missing or unwritable parent directory, a file
- * in the way); ZEL_ERR_NOT_A_STORE (the directory holds no complete header);
- * ZEL_ERR_DAMAGED (a header with window entries no store writes); EACCES for
- * a store of another user this process may not open; ENAMETOOLONG; EINVAL
- * for NULL path or name, or before zel_init(); the errors of starting
- * zel.monitor (its not being found among them), after which no handle is left
- * attached. A new store is created under a temporary name as zel_attach()
- * does, and a failed creation removes what it made. Cost: zel_attach() plus a
- * read of the header (1 MiB). */
+/** zel_attach(), returning its errors. A new store is created under a
+ * temporary name as zel_attach() does, and a failed creation removes what it
+ * made.
+ *  - Reads: nothing.
+ *  - Writes: *zel, the handle.
+ *  - Returns: 0, or ENOENT, EACCES, ENOTDIR (as the system calls give them: a
+ *    missing or unwritable parent directory, a file in the way);
+ *    ZEL_ERR_NOT_A_STORE (the directory holds no complete header);
+ *    ZEL_ERR_DAMAGED (a header with window entries no store writes); EACCES for
+ *    a store of another user this process may not open; ENAMETOOLONG; EINVAL
+ *    for NULL path or name, or before zel_init(); the errors of starting
+ *    zel.monitor (its not being found among them), after which no handle is
+ *    left attached.
+ *  - Ends the process when: as the family (above).
+ *  - Cost: zel_attach() plus a read of the header (1 MiB). */
 int zel_attach_err(const char *path, const char *name, uint32_t delete_upon_process_exit, ZEL **zel);
-/** zel_attach_existing(): the handle in *zel. ENOENT when there is no store
- * (nothing is created); otherwise the errors of zel_attach_err(). */
+/** zel_attach_existing(), returning its errors; nothing is created.
+ *  - Reads: nothing.
+ *  - Writes: *zel, the handle.
+ *  - Returns: 0, ENOENT when there is no store, otherwise the errors of
+ *    zel_attach_err().
+ *  - Ends the process when: as the family.
+ *  - Cost: zel_attach_existing() plus a read of the header. */
 int zel_attach_existing_err(const char *path, const char *name, ZEL **zel);
-/** zel_detach(). ZEL_ERR_NOT_ATTACHED for a handle that is not attached;
- * nothing else returns (a mismatch of the handle's counts still ends the
- * process). */
+/** zel_detach(), returning its error.
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: 0, or ZEL_ERR_NOT_ATTACHED for a handle that is not attached;
+ *    nothing else returns.
+ *  - Ends the process when: the handle's counts do not match, as zel_detach().
+ *  - Cost: zel_detach() plus the scan of the handle table. */
 int zel_detach_err(ZEL *zel);
-/** zel_del(): the size report in *report. ZEL_ERR_NOT_ATTACHED (nothing
- * done); EACCES when this process may not remove the store's directory from
- * its parent (checked first: the handle stays attached); EBUSY when the
- * directory is still there after the removal (the handle is detached). */
+/** zel_del(), returning its errors.
+ *  - Reads: nothing.
+ *  - Writes: *report, the size report.
+ *  - Returns: 0; ZEL_ERR_NOT_ATTACHED (nothing done); EACCES when this process
+ *    may not remove the store's directory from its parent (checked first: the
+ *    handle stays attached); EBUSY when the directory is still there after the
+ *    removal (the handle is detached).
+ *  - Ends the process when: as the family.
+ *  - Cost: zel_del(). */
 int zel_del_err(ZEL *zel, char **report);
-/** zel_q_new(): the item area in *items. ZEL_ERR_QUEUE for the preconditions
- * (the counts, "already called", a store with queues already); the store
- * is then unchanged. A refusal after the checks (a row that cannot take a
- * queue key) returns its code too, and takes what the set-up made with it:
- * the queue keys and the set-up's marker, so that the next zel_q_new() of
- * any process starts afresh; a refusal once "__qs" is stored leaves the
- * whole queues to the other handles, which zel_q_get() then attaches to. A
- * full file system found under a window lock still ends the process.
- * ZEL_ERR_NOT_ATTACHED. */
+/** zel_q_new(), returning its errors.
+ *  - Reads: as zel_q_new().
+ *  - Writes: *items, the item area; the registers zel_q_new() writes.
+ *  - Returns: 0; ZEL_ERR_QUEUE for the preconditions (the counts, "already
+ *    called", a store with queues already), the store then unchanged. A
+ *    refusal after the checks (a row that cannot take a queue key) returns its
+ *    code too, and takes what the set-up made with it: the queue keys and the
+ *    set-up's marker, so that the next zel_q_new() of any process starts
+ *    afresh; a refusal once "__qs" is stored leaves the whole queues to the
+ *    other handles, which zel_q_get() then attaches to. ZEL_ERR_NOT_ATTACHED.
+ *  - Ends the process when: as the family; a full file system found under a
+ *    window lock.
+ *  - Cost: zel_q_new(). */
 int zel_q_new_err(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_item_size, uint32_t qids_nolock_max,
                   void **items);
-/** zel_q_get(): the item area in *items. ZEL_ERR_QUEUE when the store has
- * no queues (or this handle is attached to them already), or a queue key
- * has the wrong size. ZEL_ERR_NOT_ATTACHED. */
+/** zel_q_get(), returning its errors.
+ *  - Reads: as zel_q_get().
+ *  - Writes: *items, the item area; the registers zel_q_get() writes.
+ *  - Returns: 0; ZEL_ERR_QUEUE when the store has no queues (or this handle is
+ *    attached to them already), or a queue key has the wrong size;
+ *    ZEL_ERR_NOT_ATTACHED.
+ *  - Ends the process when: as the family.
+ *  - Cost: zel_q_get(). */
 int zel_q_get_err(ZEL *zel, void **items);
-/** zel_q_del(). ZEL_ERR_QUEUE when the handle has no queues or a queue key is
- * missing; ZEL_ERR_NOT_ATTACHED. */
+/** zel_q_del(), returning its errors.
+ *  - Reads: as zel_q_del().
+ *  - Writes: as zel_q_del().
+ *  - Returns: 0; ZEL_ERR_QUEUE when the handle has no queues or a queue key is
+ *    missing; ZEL_ERR_NOT_ATTACHED.
+ *  - Ends the process when: as the family.
+ *  - Cost: zel_q_del(). */
 int zel_q_del_err(ZEL *zel);
-/** zel_q_new_name(): the qid in *qid. ZEL_ERR_QUEUE when the handle has no
- * queues, the name exists or all queues are named; ZEL_ERR_NOT_ATTACHED. */
+/** zel_q_new_name(), returning its errors.
+ *  - Reads: as zel_q_new_name().
+ *  - Writes: *qid; the registers zel_q_new_name() writes.
+ *  - Returns: 0; ZEL_ERR_QUEUE when the handle has no queues, the name exists
+ *    or all queues are named; ZEL_ERR_NOT_ATTACHED.
+ *  - Ends the process when: as the family.
+ *  - Cost: zel_q_new_name(). */
 int zel_q_new_name_err(ZEL *zel, const char *name, uint32_t name_len, uint32_t *qid);
-/** zel_q_get_name(): the qid in *qid. ZEL_ERR_QUEUE when the handle has no
- * queues, or the name is missing or holds no qid; ZEL_ERR_NOT_ATTACHED. */
+/** zel_q_get_name(), returning its errors.
+ *  - Reads: as zel_q_get_name().
+ *  - Writes: *qid; the registers zel_q_get_name() writes.
+ *  - Returns: 0; ZEL_ERR_QUEUE when the handle has no queues, or the name is
+ *    missing or holds no qid; ZEL_ERR_NOT_ATTACHED.
+ *  - Ends the process when: as the family.
+ *  - Cost: zel_q_get_name(). */
 int zel_q_get_name_err(ZEL *zel, const char *name, uint32_t name_len, uint32_t *qid);
-/** Maps the value of uid apart from its tab, for use in place: its address in
- * *val and its length in *val_len stay good, in every process, while other
- * keys grow, compact and split the tab, until zel_unpin_err() or the
- * handle's detach. Only values the library stores to be used in place (the
- * queues' arrays, the shared log, the start lines) can be pinned:
- * ZEL_ERR_NOT_IN_PLACE for any other, ENOENT for an id that names no key,
- * EINVAL for ZEL_UID_NONE, ZEL_ERR_NOT_ATTACHED. Takes the id's window lock
- * once; one mapping per pin. */
+/** Maps the value of uid apart from its tab, for use in place: its address and
+ * length stay good, in every process, while other keys grow, compact and split
+ * the tab, until zel_unpin_err() or the handle's detach. Only values the
+ * library stores to be used in place (the queues' arrays, the shared log, the
+ * start lines) can be pinned.
+ *  - Reads: the id.
+ *  - Writes: *val, the address; *val_len, the length.
+ *  - Returns: 0; ZEL_ERR_NOT_IN_PLACE for any other value, ENOENT for an id
+ *    that names no key, EINVAL for ZEL_UID_NONE, ZEL_ERR_NOT_ATTACHED.
+ *  - Ends the process when: as the family.
+ *  - Cost: the id's window lock once; one mapping per pin. */
 int zel_pin_uid_val_err(ZEL *zel, uint32_t uid, char **val, uint32_t *val_len);
-/** Releases a pin of zel_pin_uid_val_err(). EINVAL for an address that is no
- * pin of this handle; ZEL_ERR_NOT_ATTACHED. */
+/** Releases a pin of zel_pin_uid_val_err().
+ *  - Reads: nothing.
+ *  - Writes: no register.
+ *  - Returns: 0; EINVAL for an address that is no pin of this handle;
+ *    ZEL_ERR_NOT_ATTACHED.
+ *  - Ends the process when: as the family.
+ *  - Cost: one unmap. */
 int zel_unpin_err(ZEL *zel, const void *val);
-/** zel_put_key_val(): its result in *result. EINVAL when the current key is
- * NULL with a non-zero length, when val is NULL with a non-zero val_len (use
- * zel_put_key_val() to reserve bytes), or when the record would not fit in a
- * tab (E2BIG); ZEL_ERR_NOT_ATTACHED. */
+/** zel_put_key_val(), returning its errors.
+ *  - Reads: as zel_put_key_val().
+ *  - Writes: *result, its result; the registers zel_put_key_val() writes.
+ *  - Returns: 0; EINVAL when the current key is NULL with a non-zero length,
+ *    or when val is NULL with a non-zero val_len (use zel_put_key_val() to
+ *    reserve bytes); E2BIG when the record would not fit in a tab;
+ *    ZEL_ERR_NOT_ATTACHED.
+ *  - Ends the process when: as the family (a full file system found under the
+ *    window lock among them).
+ *  - Cost: zel_put_key_val(). */
 int zel_put_key_val_err(ZEL *zel, const char *val, uint32_t val_len, uint32_t *result);
-/** zel_get_uid_val_copy(): its result in *result. EINVAL for ZEL_UID_NONE
- * (which the plain call takes as "the current key"); ZEL_ERR_NOT_ATTACHED. */
+/** zel_get_uid_val_copy(), returning its errors.
+ *  - Reads: as zel_get_uid_val_copy().
+ *  - Writes: *result, its result; the registers zel_get_uid_val_copy() writes.
+ *  - Returns: 0; EINVAL for ZEL_UID_NONE (which the plain call takes as "the
+ *    current key"); ZEL_ERR_NOT_ATTACHED.
+ *  - Ends the process when: as the family.
+ *  - Cost: zel_get_uid_val_copy(). */
 int zel_get_uid_val_copy_err(ZEL *zel, uint32_t uid, uint32_t *result);
-/** zel_tab_copy_iterate(). EINVAL for a window or tab number out of range;
- * ZEL_ERR_NOT_ATTACHED. Damage found in the copied tab still ends the
- * process: it is found under the window lock. */
+/** zel_tab_copy_iterate(), returning its errors.
+ *  - Reads: as zel_tab_copy_iterate().
+ *  - Writes: as zel_tab_copy_iterate().
+ *  - Returns: 0; EINVAL for a window or tab number out of range;
+ *    ZEL_ERR_NOT_ATTACHED.
+ *  - Ends the process when: as the family; damage found in the copied tab (it
+ *    is found under the window lock).
+ *  - Cost: zel_tab_copy_iterate(). */
 int zel_tab_copy_iterate_err(ZEL *zel, uint32_t *win_addr, uint32_t *tab_addr);
 
 #ifdef __cplusplus

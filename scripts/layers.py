@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """The layers of src/: checks that includes (and, given the objects, calls)
-go only downward, and prints the include graph of the store core.
+go only downward, that each `// x.cpp:` comment of a header names the file
+that defines the functions declared after it, and prints the include graph
+of the store core.
 
-  scripts/layers.py [--objects DIR]... [--graph]
+  scripts/layers.py [--objects OBJ...]... [--graph]
 
-Each DIR holds object files of the libraries (build/default/src/CMakeFiles/
-zel_objects.dir, and zel_tap_objects.dir for the TAP reporter, which is a
-library of its own). Exit status 1 on an upward edge or a cycle."""
+Each OBJ is an object file of the libraries, or a directory holding them:
+the objects of zel_objects, and of zel_tap_objects for the TAP reporter,
+which is a library of its own (CMake's $<TARGET_OBJECTS:...>). Exit status 1 on an upward edge, a cycle or a
+wrong pointer."""
 import argparse
 import os
 import re
@@ -19,10 +22,6 @@ SRC = os.path.join(ROOT, "src")
 LAYERS = ["base", "format", "tab", "record", "compact", "window", "ops",
           "log", "queue", "race", "tap", "facade"]
 CORE = LAYERS[:LAYERS.index("ops") + 1]
-# The report forms are declared in base and written out by the log's line
-# output, the one place that knows where a line goes.
-BASE_SYMBOLS = {"zel_report_assert", "zel_report_assert_code", "zel_report_warn", "zel_snprintf_guarded",
-                "zel_debug_disabled"}
 
 
 def rank(layer):
@@ -85,6 +84,80 @@ def check_includes(edges):
     return bad
 
 
+POINTER = re.compile(r"^// ([\w/]+\.cpp): ")
+DECLARED = re.compile(r"\b(zel_\w+)\s*\(")
+VARIABLE = re.compile(r"^extern\b[^(]*?\b(zel_\w+)\s*(?:\[.*\])?;|^extern\b.*\(\s*\*\s*(zel_\w+)\s*\)")
+
+
+def pointer_blocks(text):
+    """The `// x.cpp: ...` comments of a header, each with the functions
+    declared out of line after it, up to the next blank line."""
+    lines = text.split("\n")
+    for i, line in enumerate(lines):
+        m = POINTER.match(line)
+        if not m:
+            continue
+        names, decl, depth = [], "", 0
+        for l in lines[i + 1:]:
+            if not l.strip() or POINTER.match(l):
+                break
+            code = l.split("//")[0].strip()
+            if not code or code.startswith("#"):
+                continue
+            if depth == 0:
+                decl += " " + code
+                if decl.endswith(";"):
+                    head = decl.split("(")[0]
+                    v = VARIABLE.match(decl.strip())
+                    if v:
+                        names.append(v.group(1) or v.group(2))
+                    elif not re.search(r"\b(inline|constexpr|template)\b|=", head):
+                        names += DECLARED.findall(decl)[:1]
+                    decl = ""
+            depth += code.count("{") - code.count("}")
+            if "{" in code:
+                decl = ""
+        yield i + 1, m.group(1), names
+
+
+def defines(path, name):
+    """Whether the file defines the function or variable: a line at the left
+    margin names it and is no declaration."""
+    with open(path) as f:
+        for l in f:
+            if not l[:1].strip() or l.startswith(("//", "#", "extern ")) or not re.search(r"\b%s\b" % name, l):
+                continue
+            if re.search(r"\b%s\s*\(" % name, l) and not l.rstrip().endswith(";"):
+                return True  # a function's definition
+            if re.search(r"\b%s\s*(\[.*\])?\s*(=.*)?;" % name, l) or re.search(r"\(\s*\*\s*%s\s*\)" % name, l):
+                return True  # a variable's
+    return False
+
+
+def check_pointers():
+    """A `// x.cpp:` comment names the file that defines what follows it."""
+    bad = []
+    for d, _, names in os.walk(SRC):
+        for n in sorted(names):
+            if not n.endswith(".h"):
+                continue
+            header = os.path.join(d, n)
+            with open(header) as f:
+                text = f.read()
+            for line, target, declared in pointer_blocks(text):
+                where = os.path.relpath(header, SRC) + ":%d" % line
+                path = os.path.join(SRC, target) if "/" in target else os.path.join(d, target)
+                if not os.path.exists(path):
+                    bad.append("%s: names %s, which does not exist" % (where, target))
+                    continue
+                if not declared:
+                    bad.append("%s: names %s but declares no function of it" % (where, target))
+                for name in declared:
+                    if not defines(path, name):
+                        bad.append("%s: names %s, which does not define %s" % (where, target, name))
+    return bad
+
+
 def symbols(obj, flag):
     out = subprocess.check_output(["nm", "-C", flag, obj], text=True)
     names = set()
@@ -99,18 +172,40 @@ def symbols(obj, flag):
     return names
 
 
-def check_calls(objdirs):
+def source_of(obj):
+    """The file under src/ that an object was built from: the longest tail of
+    its path, less ".o", that names one (None for an object of an older
+    layout of the tree)."""
+    parts = os.path.abspath(obj)[:-len(".o")].split(os.sep)
+    for i in range(1, len(parts)):
+        rel = os.path.join(*parts[i:])
+        if os.path.isfile(os.path.join(SRC, rel)):
+            return rel
+    return None
+
+
+def object_files(paths):
+    for arg in paths:
+        for p in arg.split(";"):  # a CMake list given as one argument
+            if os.path.isdir(p):
+                for d, _, names in os.walk(p):
+                    for n in sorted(names):
+                        if n.endswith(".o"):
+                            yield os.path.join(d, n)
+            elif p.endswith(".o"):
+                yield p
+
+
+def check_calls(objects):
     defined, used = {}, {}
-    for objdir in objdirs:
-        for d, _, names in os.walk(objdir):
-            for n in names:
-                if n.endswith(".o"):
-                    obj = os.path.join(d, n)
-                    src = os.path.relpath(obj, objdir)[:-len(".o")]
-                    if not os.path.exists(os.path.join(SRC, src)):
-                        continue  # an object left by an older layout of the tree
-                    defined[src] = symbols(obj, "--defined-only")
-                    used[src] = symbols(obj, "--undefined-only")
+    if not any(True for _ in object_files(objects)):
+        return ["no object files in " + " ".join(objects)]
+    for obj in object_files(objects):
+        src = source_of(obj)
+        if src is None:
+            continue
+        defined[src] = symbols(obj, "--defined-only")
+        used[src] = symbols(obj, "--undefined-only")
     owner = {}
     for src, syms in defined.items():
         for s in syms:
@@ -119,7 +214,7 @@ def check_calls(objdirs):
     for src, syms in used.items():
         lsrc = src.split(os.sep)[0]
         for s in syms:
-            if s not in owner or s in BASE_SYMBOLS:
+            if s not in owner:
                 continue
             ldst = owner[s].split(os.sep)[0]
             if ldst != lsrc:
@@ -142,13 +237,13 @@ def print_graph(edges):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--objects", action="append")
+    ap.add_argument("--objects", action="extend", nargs="+")
     ap.add_argument("--graph", action="store_true")
     args = ap.parse_args()
     edges = includes()
     if args.graph:
         print_graph(edges)
-    bad = check_includes(edges)
+    bad = check_includes(edges) + check_pointers()
     if args.objects:
         bad += check_calls(args.objects)
     for b in sorted(set(bad)):

@@ -5,6 +5,5 @@ find_package(Python3 COMPONENTS Interpreter QUIET)
 if(ZEL_NM AND Python3_Interpreter_FOUND)
   add_test(NAME layers_go_only_downward
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/layers.py
-      --objects ${PROJECT_BINARY_DIR}/src/CMakeFiles/zel_objects.dir
-      --objects ${PROJECT_BINARY_DIR}/src/CMakeFiles/zel_tap_objects.dir)
+      --objects $<TARGET_OBJECTS:zel_objects> $<TARGET_OBJECTS:zel_tap_objects>)
 endif()

@@ -99,7 +99,7 @@ extern __thread uint32_t zel_tab_size;
 extern __thread uint32_t zel_data_needed_factor;
 extern __thread char *zel_backticks_buffer; // output of zel_backticks, whole pages
 
-// The pull registers under names that bind inside the library (hash.cpp makes
+// The pull registers under names that bind inside the library (registers.cpp makes
 // them aliases): a pull sets all three after one look-up of the library's
 // per-thread block, where the exported names, which another module could
 // define, each need a look-up of their own.
@@ -120,7 +120,7 @@ inline void zel_hash_key_check()
         zel_hash_key_null_bad();
 }
 
-// hash.cpp: make sure the calling thread's copy buffers exist.
+// registers.cpp: make sure the calling thread's copy buffers exist.
 void zel_thread_buffers_ensure(void);
 void zel_buffer_grow(char **buf, uint32_t *size, uint64_t need);
 

@@ -16,7 +16,7 @@ void zel_tab_shrink(ZEL *zel, uint32_t win, uint16_t tab, ZEL_SPARE *spare = nul
 // tab until then (old_size bytes), reads "replaced" for every other process
 // and is unmapped once the window lock is released.
 void zel_tab_replace_by_built(ZEL *zel, uint32_t win, uint16_t tab, ZEL_TAB_MMAP *old, uint32_t old_size);
-// pinned: the tab2 values of tab_old's live pinned records (zel_tab_pinned).
+// split.cpp: splits tab_old in two. pinned: the tab2 values of tab_old's live pinned records (zel_tab_pinned).
 // Every split hands over at least one tab2 value and keeps at least one.
 void zel_tab_part(ZEL *zel, uint32_t win, uint16_t tab_old, const bool *pinned, ZEL_SPARES *spares = nullptr);
 // split.cpp: splits tab_old as a tab without pinned records (true); gives way

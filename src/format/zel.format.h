@@ -143,8 +143,8 @@ struct ZEL_Q_MAKER_MMAP {
 };
 
 // The shared log: the value of the key "__log".
-#define ZEL_LOG_TIDS 131072u
-#define ZEL_LOG_SIZE_DEFAULT 655360u
+constexpr uint32_t ZEL_LOG_TIDS = 131072u;
+constexpr uint32_t ZEL_LOG_SIZE_DEFAULT = 655360u;
 struct ZEL_LOG_MMAP {
     int32_t fd;
     ZEL_SPIN_LOCK lock; // guards used, bytes and the thread table
@@ -414,7 +414,8 @@ int zel_tab_path(char *buf, size_t size, const char *path, const char *name, uin
                  const char *suffix);
 void zel_tab_name(char (&buf)[256], const ZEL *zel, uint32_t win, uint32_t tab, const char *suffix);
 
-// record.cpp: the layout of one record and the moves compaction and splitting share.
+// format.cpp: the layout of one record, its one parser, and the report of a
+// record that does not lie inside its tab.
 struct ZEL_RECORD {
     uint32_t pos; // offset in the tab
     uint32_t key_len;

@@ -1,39 +1,21 @@
-// Log lines: the per-thread prefix, the assembly of one line, routing by
-// priority, the fprintf-like collector, and the report forms every check of
-// the library uses. Nothing here allocates from the heap.
+// Log lines beyond the one line a report writes (base/report.cpp): the
+// fprintf-like collector, and the wait for the shared log's writer before the
+// process ends. Nothing here allocates from the heap.
 #include <algorithm>
-#include <charconv>
-#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include "base/zel.defines.h"
 #include "log/zel.log.h"
 
-__thread int32_t zel_debug_disabled;
-__thread int32_t zel_snprintf_value;
-
-__thread uint32_t zel_log_tid;
-__thread uint32_t zel_log_tid_id;
-__thread char zel_log_prefix[ZEL_LOG_PREFIX_SIZE];
-__thread uint32_t zel_log_prefix_len;
-double zel_log_time_init;
-
-ZEL_LOG_OUTPUT zel_log_output_indirect = zel_log_output_stdout;
-ZEL *zel_log_thread_instance;
 double (*zel_log_get_time_in_seconds)(void) = zel_get_time_in_seconds;
 
 namespace {
 
-#define ZEL_LOG_FPRINTF_SIZE 4096u
+constexpr uint32_t ZEL_LOG_FPRINTF_SIZE = 4096u;
 
-__thread uint32_t zel_log_output_indirect_failsafe;
 __thread char zel_log_fprintf_buffer[ZEL_LOG_FPRINTF_SIZE];
 __thread uint32_t zel_log_fprintf_buffer_i;
 // Set once the collected line has been cut: the rest of its text is dropped
@@ -45,103 +27,6 @@ __thread char *zel_log_fprintf_spill;
 __thread uint32_t zel_log_fprintf_spill_size;
 
 char zel_log_no_prefix[] = "";
-// A null text reads as "%s" formatting shows it.
-const char zel_log_null_text[] = "(null)";
-
-// The only thread of a forked child has a new thread id, so its cached id and
-// the short id that belonged to the parent's thread are both stale.
-void forget_thread_in_child()
-{
-    zel_log_tid = 0;
-    zel_log_tid_id = 0;
-}
-
-[[gnu::constructor]] void register_fork_handler() { pthread_atfork(nullptr, nullptr, forget_thread_in_child); }
-
-bool safe_append_v(char *buf, uint32_t size, uint32_t *used, const char *format, va_list ap)
-    __attribute__((format(printf, 4, 0)));
-
-bool safe_append_v(char *buf, uint32_t size, uint32_t *used, const char *format, va_list ap)
-{
-    uint32_t left = size - *used;
-    int n = vsnprintf(buf + *used, left, format, ap);
-    if (n < 0 || static_cast<uint32_t>(n) >= left)
-        return false;
-    *used += static_cast<uint32_t>(n);
-    return true;
-}
-
-// Appends len bytes of text by the same rule as the formatted appends, and
-// leaves the buffer as vsnprintf would: a text that does not fit is cut to the
-// room left and NUL-terminated, and *used stays where it was.
-bool append_text(char *buf, uint32_t size, uint32_t *used, const char *text, size_t len)
-{
-    uint32_t left = size - *used;
-    if (left == 0)
-        return false;
-    bool fits = len < left;
-    size_t n = fits ? len : left - 1;
-    memcpy(buf + *used, text, n);
-    buf[*used + n] = '\0';
-    if (fits)
-        *used += static_cast<uint32_t>(len);
-    return fits;
-}
-
-bool append_string(char *buf, uint32_t size, uint32_t *used, const char *text)
-{
-    return append_text(buf, size, used, text, strlen(text));
-}
-
-void write_to_system_log(int priority, const char *line, uint32_t len)
-{
-    setlogmask(255);
-    openlog(nullptr, LOG_PERROR | LOG_NDELAY | LOG_CONS | LOG_PID, LOG_USER);
-    syslog(priority, "%.*s", static_cast<int>(len), line);
-    closelog();
-}
-
-// A line logged while this thread is already inside the output function would
-// recurse without end: report it on the system log and end the process.
-void output_guarded(char *line, uint32_t len)
-{
-    if (zel_log_output_indirect_failsafe++ != 0)
-        zel_report_assert(__LINE__, __FILE__, nullptr, LOG_CRIT,
-                          "ERROR: %s() recursive call detected! zel_log*() functions should never use themselves "
-                          "to log! tried to log line '%.*s'",
-                          "zel_log", static_cast<int>(len), line);
-    zel_log_output_get()(line, len);
-    zel_log_output_indirect_failsafe--;
-}
-
-void log_line_v(const char *prefix, const char *str_error, const char *eol, int priority, const char *format_user,
-                va_list ap) __attribute__((format(printf, 5, 0)));
-
-// Assembles prefix, message, error text and end-of-line text and routes the
-// line. A line cut short keeps the parts that fitted and ends in "..\n", so
-// that it still reads as one line of its own.
-void log_line_v(const char *prefix, const char *str_error, const char *eol, int priority, const char *format_user,
-                va_list ap)
-{
-    char line[ZEL_LOG_LINE_SIZE];
-    uint32_t len = 0;
-    bool whole = append_string(line, sizeof line, &len, prefix ? prefix : zel_log_null_text) &&
-                 (format_user ? safe_append_v(line, sizeof line, &len, format_user, ap)
-                              : append_string(line, sizeof line, &len, zel_log_null_text)) &&
-                 append_string(line, sizeof line, &len, str_error ? str_error : "") &&
-                 append_string(line, sizeof line, &len, eol ? eol : "");
-    if (!whole) {
-        static const char cut[] = "..\n";
-        if (len > sizeof line - sizeof cut)
-            len = sizeof line - sizeof cut;
-        memcpy(line + len, cut, sizeof cut);
-        len += sizeof cut - 1;
-    }
-    if (priority == LOG_INFO)
-        output_guarded(line, len);
-    else
-        write_to_system_log(priority, line, len);
-}
 
 // Writes the collected text as one line and empties the collector.
 void collected_write()
@@ -192,108 +77,9 @@ int collect_overlong(const char *format, va_list ap)
     return static_cast<int>(kept);
 }
 
-// A report unwinds in returning mode unless it comes from the logging path or
-// the thread holds a lock of the scope's handle: what that lock guards may be
-// half changed, and only the end of the process leaves it to the lock's next
-// owner to repair. One look at each lock word: the report is the cold path.
-bool holds_a_lock(const ZEL *zel)
-{
-    if (zel == nullptr || zel->zel_mmap == nullptr)
-        return false;
-    uint32_t tid = zel_lock_our_tid();
-    for (uint32_t win = 0; win < ZEL_WINS; win++)
-        if (zel_load_relaxed(zel->zel_mmap->wins[win].lock.lock) == tid)
-            return true;
-    return zel->q.q_lock != nullptr && zel_load_relaxed(zel->q.q_lock->lock.lock) == tid;
-}
-
-bool unwinds(int priority)
-{
-    return zel_error_scope != nullptr && priority == LOG_INFO && !holds_a_lock(zel_error_scope->zel);
-}
-
 } // namespace
 
-// printf costs more than all the rest of a line; to_chars gives the same
-// digits, rounded the same way.
-size_t zel_log_prefix_text(char (&out)[ZEL_LOG_PREFIX_TEXT_MAX], char mark, double elapsed, uint32_t number)
-{
-    char *end = out + sizeof out;
-    out[0] = mark;
-    char *p = std::to_chars(out + 1, end, elapsed, std::chars_format::fixed, 6).ptr;
-    *p++ = ' ';
-    p = std::to_chars(p, end, number).ptr;
-    *p++ = ' ';
-    return static_cast<size_t>(p - out);
-}
-
-bool zel_log_safe_append(char *buf, uint32_t size, uint32_t *used, const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    bool fits = safe_append_v(buf, size, used, format, ap);
-    va_end(ap);
-    return fits;
-}
-
-void zel_log_output_stdout(char *log_line, uint32_t log_line_len)
-{
-    if (log_line_len > 0 && log_line[0] == '?')
-        log_line[0] = '=';
-    printf("%.*s", static_cast<int>(log_line_len), log_line);
-    fflush(stdout);
-}
-
 extern "C" {
-
-// The kind text, line and file name the kind of report for the reader of the
-// source; the line itself goes from the prefix straight to the message.
-void zel_log(char *prefix, const char *format_type, int line, const char *file, const char *str_error, const char *eol,
-             int priority, const char *format_user, ...)
-{
-    (void)format_type;
-    (void)line;
-    (void)file;
-    va_list ap;
-    va_start(ap, format_user);
-    log_line_v(prefix, str_error, eol, priority, format_user, ap);
-    va_end(ap);
-}
-
-char *zel_log_prefix_get(void)
-{
-    zel_log_prefix_len = 0;
-    if (zel_log_time_init == 0.0)
-        zel_log_time_init = zel_get_time_in_seconds();
-    double elapsed = zel_get_time_in_seconds() - zel_log_time_init;
-    if (zel_log_tid == 0)
-        zel_log_tid = static_cast<uint32_t>(syscall(SYS_gettid));
-    const char *mark = "?";
-    uint32_t number;
-    if (zel_log_tid_id != 0)
-        number = zel_log_tid_id;
-    else if (zel_log_instance_get() == nullptr)
-        number = zel_log_tid;
-    else
-        number = zel_log_short_id_lookup(elapsed, &mark);
-    char text[ZEL_LOG_PREFIX_TEXT_MAX];
-    size_t text_len = zel_log_prefix_text(text, mark[0], elapsed, number);
-    if (!append_text(zel_log_prefix, sizeof zel_log_prefix, &zel_log_prefix_len, text, text_len))
-        memcpy(zel_log_prefix + sizeof zel_log_prefix - 4, "..\n", 4);
-    return zel_log_prefix;
-}
-
-void zel_log_init(void)
-{
-    zel_log_tid = 0;
-    zel_log_tid_id = 0;
-}
-
-void zel_log_output_set(ZEL_LOG_OUTPUT zel_log_output_new)
-{
-    __atomic_store_n(&zel_log_output_indirect, zel_log_output_new, __ATOMIC_RELEASE);
-    zel_log_output_indirect_failsafe = 0;
-}
 
 // Gives the shared log's writer time to write out what is buffered. One second
 // alone can end a hair before the writer's next once-a-second write, losing
@@ -312,13 +98,6 @@ void zel_debug_verbosity_less(void) { zel_debug_disabled++; }
 
 void zel_debug_verbosity_more(void) { zel_debug_disabled--; }
 
-double zel_get_time_in_seconds(void)
-{
-    struct timeval tv;
-    ZEL_ASSERT(gettimeofday(&tv, nullptr) == 0, "gettimeofday(): %u: ", errno);
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
-}
-
 // Collects text until a newline ends it, then writes it as one line without a
 // prefix. A line too long for the collector is cut: it keeps what fits, ends
 // in "..", and is written when the text that ends it arrives, so no later
@@ -330,8 +109,8 @@ int zel_log_vfprintf(FILE *stream, const char *format, va_list ap)
     va_copy(again, ap);
     uint32_t before = zel_log_fprintf_buffer_i;
     int appended;
-    if (!zel_log_fprintf_cut &&
-        safe_append_v(zel_log_fprintf_buffer, sizeof zel_log_fprintf_buffer, &zel_log_fprintf_buffer_i, format, ap)) {
+    if (!zel_log_fprintf_cut && zel_log_safe_append_v(zel_log_fprintf_buffer, sizeof zel_log_fprintf_buffer,
+                                                      &zel_log_fprintf_buffer_i, format, ap)) {
         appended = static_cast<int>(zel_log_fprintf_buffer_i - before);
         uint32_t i = zel_log_fprintf_buffer_i;
         if (i > 0 && zel_log_fprintf_buffer[i - 1] == '\n')
@@ -354,86 +133,5 @@ void zel_log_fprintf(FILE *stream, const char *format, ...)
 void zel_log_fputs(const char *string, FILE *stream) { zel_log_fprintf(stream, "%s", string); }
 
 void zel_log_fputc(int character, FILE *stream) { zel_log_fprintf(stream, "%c", character); }
-
-// Forms 1, 2 (LOG_INFO, with or without errno text) and 4 (LOG_CRIT, system
-// log only). Never returns: ends the process, or, in returning mode, unwinds
-// to the boundary of the returning call.
-// Several messages end in a newline of their own; the report is still one
-// line: that newline becomes the ": " in front of the errno text, or gives way
-// to the end of the line.
-[[noreturn]] static void zel_report_assert_code_v(int code, int err, int line, const char *file, const char *str_error,
-                                                  int priority, const char *format, va_list ap)
-    __attribute__((format(printf, 7, 0)));
-
-static void zel_report_assert_code_v(int code, int err, int line, const char *file, const char *str_error, int priority,
-                                     const char *format, va_list ap)
-{
-    char message[ZEL_LOG_LINE_SIZE];
-    int n = vsnprintf(message, sizeof message, format, ap);
-    size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof message - 1);
-    const char *separator = "";
-    if (len > 0 && message[len - 1] == '\n') {
-        message[--len] = '\0';
-        separator = str_error ? ": " : "";
-    }
-    if (unwinds(priority)) {
-        char text[ZEL_LOG_LINE_SIZE + 256];
-        snprintf(text, sizeof text, "%s%s%s", message, separator, str_error ? str_error : "");
-        zel_error_set(text);
-        if (code == 0)
-            code = str_error && zel_error_scope->errno_codes ? (err ? err : EIO) : zel_error_scope->default_code;
-        throw ZEL_ERROR_UNWIND{code};
-    }
-    char *prefix = zel_log_prefix_get();
-    zel_log(prefix, "%05u:%s: ERROR: assertion: ", line, file, str_error, "\n", priority, "%s%s", message, separator);
-    zel_log_await_flush();
-    exit(1);
-}
-
-void zel_report_assert(int line, const char *file, const char *str_error, int priority, const char *format, ...)
-{
-    int err = errno;
-    va_list ap;
-    va_start(ap, format);
-    zel_report_assert_code_v(0, err, line, file, str_error, priority, format, ap);
-}
-
-void zel_report_assert_code(int code, int line, const char *file, const char *str_error, int priority,
-                            const char *format, ...)
-{
-    int err = errno;
-    va_list ap;
-    va_start(ap, format);
-    zel_report_assert_code_v(code, err, line, file, str_error, priority, format, ap);
-}
-
-// Form 3: a warning on the system log; the caller carries on.
-void zel_report_warn(int line, const char *file, const char *format, ...)
-{
-    (void)line;
-    (void)file;
-    char *prefix = zel_log_prefix_get();
-    va_list ap;
-    va_start(ap, format);
-    log_line_v(prefix, nullptr, nullptr, LOG_WARNING, format, ap);
-    va_end(ap);
-}
-
-void zel_snprintf_guarded(int line, const char *file, char *buf, size_t size, const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    zel_snprintf_value = vsnprintf(buf, size, format, ap);
-    va_end(ap);
-    if (zel_snprintf_value < 0) {
-        int e = errno;
-        zel_report_assert(line, file, strerror(e), LOG_INFO, "%d=snprintf() too small!", zel_snprintf_value);
-    }
-    if (static_cast<size_t>(zel_snprintf_value) >= size) {
-        int e = errno;
-        zel_report_assert_code(ENAMETOOLONG, line, file, strerror(e), LOG_INFO, "%d=snprintf() too big!",
-                               zel_snprintf_value);
-    }
-}
 
 } // extern "C"

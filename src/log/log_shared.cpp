@@ -16,7 +16,7 @@
 
 #include "base/zel.defines.h"
 #include "log/zel.log.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 
 #define ZEL_LOG_PAUSE_US 10000u
 #define ZEL_LOG_WRITE_AT_ONCE 65536u
@@ -153,6 +153,7 @@ void join_log(ZEL *zel, ZEL_LOG_MMAP *log)
     __atomic_store_n(&joined_size, log->size, __ATOMIC_RELAXED);
     __atomic_store_n(&joined_log, log, __ATOMIC_RELAXED);
     zel->log = log;
+    zel_report_log_joined(zel_log_short_id_lookup, zel_log_await_flush);
     __atomic_store_n(&zel_log_thread_instance, zel, __ATOMIC_SEQ_CST);
     zel_log_output_set(zel_log_output_zel_log);
 }

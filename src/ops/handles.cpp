@@ -112,6 +112,21 @@ ZEL *handle_make()
     return s->zel;
 }
 
+// A report in returning mode still ends the process when the thread holds a
+// lock of the call's handle: what that lock guards may be half changed, and
+// only the end of the process leaves it to the lock's next owner to repair.
+// One look at each lock word: the report is the cold path.
+bool holds_a_lock(const ZEL *zel)
+{
+    if (zel == nullptr || zel->zel_mmap == nullptr)
+        return false;
+    uint32_t tid = zel_lock_our_tid();
+    for (uint32_t win = 0; win < ZEL_WINS; win++)
+        if (zel_load_relaxed(zel->zel_mmap->wins[win].lock.lock) == tid)
+            return true;
+    return zel->q.q_lock != nullptr && zel_load_relaxed(zel->q.q_lock->lock.lock) == tid;
+}
+
 } // namespace
 
 ZEL *zel_handle_new(void)
@@ -161,4 +176,5 @@ void zel_error_check_handle(const ZEL *zel)
     ZEL_ASSERT_ATTACHED(zel);
     zel_error_scope->default_code = saved;
     zel_error_scope->zel = zel;
+    zel_error_scope->holds_lock = holds_a_lock;
 }

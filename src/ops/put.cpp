@@ -216,6 +216,29 @@ uint32_t refused(ZEL_PUT_MODE mode)
     return mode == ZEL_PUT_MODE::count ? ZEL_RET_NOT_FOUND : ZEL_RET_PUT;
 }
 
+enum class FULL_ROW { retry, refused };
+
+// The row of `at` has no free ref in tab t (the window lock held; it is let
+// go here): the put is to be tried again, or the key can never be stored.
+// Other processes may be waiting for the lock: at the first full row of a put
+// (!spares_tried) the split's files are made with it released, and then the
+// row is looked at again (someone else may have split the tab in between).
+// Inline: a call would cost the put's other paths registers.
+[[gnu::always_inline]] inline FULL_ROW on_full_row(ZEL *zel, const ZEL_POS &at, const ZEL_TAB_MMAP *t, uint32_t tab,
+                                                   ZEL_SPARES &spares, bool &spares_tried)
+{
+    if (zel->is_lockable && !spares_tried) {
+        spares_tried = true;
+        uint32_t size = zel_spare_size_for(t, 2); // each file takes about half
+        zel_win_unlock(zel, at.win);
+        zel_spares_make(zel, at.win, size, spares);
+        return FULL_ROW::retry;
+    }
+    bool parted = zel_tab_part_for(zel, at, static_cast<uint16_t>(tab), &spares);
+    zel_win_unlock(zel, at.win);
+    return parted ? FULL_ROW::retry : FULL_ROW::refused;
+}
+
 // The bytes of the current key's record with a value of val_len; a record no
 // tab can take is reported.
 [[gnu::always_inline]] inline uint64_t record_width(const ZEL *zel, uint32_t val_len)
@@ -294,19 +317,7 @@ uint32_t zel_put_record(ZEL *zel, const char *val, uint32_t val_len, bool pinned
         }
         int ref = free_ref(t, at);
         if (ref < 0) {
-            // Other processes may be waiting for the lock: the split's files
-            // are made with it released, and then the row is looked at again
-            // (someone else may have split the tab in between).
-            if (zel->is_lockable && !spares_tried) {
-                spares_tried = true;
-                uint32_t size = zel_spare_size_for(t, 2); // each file takes about half
-                zel_win_unlock(zel, at.win);
-                zel_spares_make(zel, at.win, size, spares);
-                continue;
-            }
-            bool parted = zel_tab_part_for(zel, at, static_cast<uint16_t>(tab), &spares);
-            zel_win_unlock(zel, at.win);
-            if (parted)
+            if (on_full_row(zel, at, t, tab, spares, spares_tried) == FULL_ROW::retry)
                 continue;
             return refused(mode);
         }

@@ -1,11 +1,11 @@
 // The store operations: put, find and its actions, the counters, pins,
 // attach, iteration, verification; and the compaction an operation finds due.
-// Each takes the window lock (window/zel.lock.h), works through the layers
+// Each takes the window lock (window/zel.window.h), works through the layers
 // below and lets the lock go.
 #pragma once
 
 #include "compact/zel.compact.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 
 // handles.cpp: the handles of this process and their memory. zel_handle_new
 // gives zeroed memory for a new handle, zel_handle_add makes it attached once
@@ -49,7 +49,7 @@ inline void zel_assert_attached(const ZEL *zel, int priority = LOG_INFO)
 // (zel_set_dir_mode).
 uint32_t zel_dir_mode_get(void);
 
-// compact.cpp: a compaction that an operation finds due (garbage above
+// compact_due.cpp: a compaction that an operation finds due (garbage above
 // `percent` of the live bytes). zel_tab_shrink_due, under the window lock,
 // tells whether it is due and how large the compacted file about is;
 // zel_tab_shrink_after, called once the operation has let the lock go, makes
@@ -135,9 +135,10 @@ void zel_attach_header_check(const ZEL *zel);
 // its bytes, and the record fits in a tab.
 void zel_put_check(const ZEL *zel, uint32_t val_len);
 
-// pin.cpp: values used in place (queues, shared log, start line).
+// put.cpp: a put of a value that will be used in place (queues, shared log,
+// start line).
 uint32_t zel_put_key_val_pinned(ZEL *zel, const char *val, uint32_t val_len);
-// Maps the value of uid apart from its tab and returns its address; the pin is
+// pin.cpp: values used in place. Maps the value of uid apart from its tab and returns its address; the pin is
 // released by zel_unpin or at detach.
 char *zel_pin_uid_val(ZEL *zel, uint32_t uid, uint32_t *val_len);
 void zel_unpin(ZEL *zel, const void *val);

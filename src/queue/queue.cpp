@@ -39,26 +39,26 @@ namespace {
 constexpr uint32_t ZEL_Q_HAND_BASE = 0x20000000u;
 constexpr uint32_t ZEL_Q_SLOTS_MAX = 64;
 
-uint64_t zel_q_slot_size(uint32_t qs)
+uint64_t slot_bytes(uint32_t qs)
 {
     uint64_t bytes = sizeof(ZEL_Q_SLOT_MMAP) + 2 * uint64_t(qs) * sizeof(ZEL_QID_MMAP);
     return (bytes + 63) / 64 * 64; // a slot's first line is its owner's alone
 }
 
 // As many slots as the marks and the value's 32-bit length allow, up to 64.
-uint32_t zel_q_slots_for(uint32_t qs)
+uint32_t slots_for(uint32_t qs)
 {
     uint64_t by_marks = (uint64_t(UINT32_MAX - 1) - ZEL_Q_HAND_BASE) / qs - 1;
-    uint64_t by_size = (uint64_t(UINT32_MAX - 1) - sizeof(ZEL_Q_SLOTS_MMAP) - 64) / zel_q_slot_size(qs);
+    uint64_t by_size = (uint64_t(UINT32_MAX - 1) - sizeof(ZEL_Q_SLOTS_MMAP) - 64) / slot_bytes(qs);
     return static_cast<uint32_t>(std::min<uint64_t>({ZEL_Q_SLOTS_MAX, by_marks, by_size}));
 }
 
-void zel_q_make_hash(uint32_t key)
+void make_hash(uint32_t key)
 {
     zel_make_hash(zel_q_key_texts[key], static_cast<uint32_t>(strlen(zel_q_key_texts[key])));
 }
 
-uint32_t *zel_q_count_field(ZEL_Q &q, uint32_t key)
+uint32_t *count_field(ZEL_Q &q, uint32_t key)
 {
     uint32_t *const fields[ZEL_Q_KEY_QIDS] = {&q.qs, &q.q_items, &q.q_item_size, &q.qids_nolock_max};
     return fields[key];
@@ -66,14 +66,14 @@ uint32_t *zel_q_count_field(ZEL_Q &q, uint32_t key)
 
 // Byte length of one of the four arrays for the descriptor's counts, in 64
 // bits so that a too large pool can be refused instead of wrapping.
-uint64_t zel_q_array_len(const ZEL_Q &q, uint32_t key)
+uint64_t array_len(const ZEL_Q &q, uint32_t key)
 {
     const uint64_t lens[ZEL_Q_KEYS - ZEL_Q_KEY_QIDS] = {
         uint64_t(q.qs) * sizeof(ZEL_QID_MMAP),
         uint64_t(q.q_items) * sizeof(ZEL_QIID_MMAP),
         sizeof(ZEL_Q_LOCK_MMAP),
         uint64_t(q.q_items) * q.q_item_size,
-        sizeof(ZEL_Q_SLOTS_MMAP) + 64 + zel_q_slots_for(q.qs) * zel_q_slot_size(q.qs),
+        sizeof(ZEL_Q_SLOTS_MMAP) + 64 + slots_for(q.qs) * slot_bytes(q.qs),
     };
     return lens[key - ZEL_Q_KEY_QIDS];
 }
@@ -81,14 +81,14 @@ uint64_t zel_q_array_len(const ZEL_Q &q, uint32_t key)
 // Maps the four arrays (stored under uids[ZEL_Q_KEY_QIDS..]) apart from their
 // tabs, so that their addresses survive growth, compaction and splitting in
 // any process, and points the descriptor at them.
-void zel_q_pin_arrays(ZEL *zel, const uint32_t uids[ZEL_Q_KEYS])
+void pin_arrays(ZEL *zel, const uint32_t uids[ZEL_Q_KEYS])
 {
     char *addr[ZEL_Q_KEYS] = {};
     for (uint32_t key = ZEL_Q_KEY_QIDS; key < ZEL_Q_KEYS; key++) {
         uint32_t val_len = 0;
         addr[key] = zel_pin_uid_val(zel, uids[key], &val_len);
         ZEL_ASSERT(addr[key] != nullptr, "ERROR: could not get key '%s'", zel_q_key_texts[key]);
-        uint64_t want = zel_q_array_len(zel->q, key);
+        uint64_t want = array_len(zel->q, key);
         ZEL_ASSERT_NOERRNO(val_len == want, "ERROR: expected key '%s' to have size %lu but got size %u",
                            zel_q_key_texts[key], static_cast<unsigned long>(want), val_len);
     }
@@ -99,7 +99,7 @@ void zel_q_pin_arrays(ZEL *zel, const uint32_t uids[ZEL_Q_KEYS])
     zel->q.q_slots = reinterpret_cast<ZEL_Q_SLOTS_MMAP *>(addr[ZEL_Q_KEY_SLOTS]);
 }
 
-void zel_q_unpin_arrays(ZEL *zel)
+void unpin_arrays(ZEL *zel)
 {
     ZEL_Q &q = zel->q;
     const void *addr[] = {q.qids, q.qiids, q.q_lock, q.q_item_addr, q.q_slots};
@@ -112,20 +112,20 @@ void zel_q_unpin_arrays(ZEL *zel)
     q.q_item_addr = nullptr;
 }
 
-void zel_q_list_empty(ZEL_QID_MMAP &list) { list = {ZEL_QIID_NONE, ZEL_QIID_NONE, 0}; }
+void list_empty(ZEL_QID_MMAP &list) { list = {ZEL_QIID_NONE, ZEL_QIID_NONE, 0}; }
 
-ZEL_QID_MMAP *zel_q_lists_alloc(ZEL *zel)
+ZEL_QID_MMAP *lists_alloc(ZEL *zel)
 {
     size_t bytes = size_t(zel->q.qs) * sizeof(ZEL_QID_MMAP);
     auto *lists = static_cast<ZEL_QID_MMAP *>(malloc(bytes));
     ZEL_ASSERT(lists != nullptr, "ERROR: malloc(%lu): %u", static_cast<unsigned long>(bytes), errno);
     zel->count_xalloc++;
     for (uint32_t qid = 0; qid < zel->q.qs; qid++)
-        zel_q_list_empty(lists[qid]);
+        list_empty(lists[qid]);
     return lists;
 }
 
-void zel_q_lists_free(ZEL *zel, ZEL_QID_MMAP *&lists)
+void lists_free(ZEL *zel, ZEL_QID_MMAP *&lists)
 {
     if (lists == nullptr)
         return;
@@ -142,12 +142,12 @@ void zel_q_lists_free(ZEL *zel, ZEL_QID_MMAP *&lists)
 
 // Ids out of range would index past the shared arrays: refuse them before
 // anything is changed.
-void zel_q_assert_qid(const ZEL *zel, const char *func, uint32_t qid)
+void assert_qid(const ZEL *zel, const char *func, uint32_t qid)
 {
     ZEL_ASSERT_NOERRNO(qid < zel->q.qs, "ERROR: %s(): qid %u out of range; expected qid < %u", func, qid, zel->q.qs);
 }
 
-void zel_q_assert_qiid(const ZEL *zel, const char *func, uint32_t qiid)
+void assert_qiid(const ZEL *zel, const char *func, uint32_t qiid)
 {
     ZEL_ASSERT_NOERRNO(qiid < zel->q.q_items, "ERROR: %s(): qiid %u out of range; expected qiid < %u", func, qiid,
                        zel->q.q_items);
@@ -158,7 +158,7 @@ void zel_q_assert_qiid(const ZEL *zel, const char *func, uint32_t qiid)
 // then grows by the record and a page. Checked before anything is put, so that
 // a file system without that room refuses the set-up while the store is
 // still untouched.
-uint64_t zel_q_new_room(const ZEL_Q &q)
+uint64_t new_room(const ZEL_Q &q)
 {
     auto one = [](uint64_t key_len, uint64_t val_len) {
         uint64_t record = key_len + val_len + 64; // a record's header and padding, generously
@@ -166,13 +166,13 @@ uint64_t zel_q_new_room(const ZEL_Q &q)
     };
     uint64_t room = one(strlen(ZEL_Q_MAKER_KEY), sizeof(ZEL_Q_MAKER_MMAP));
     for (uint32_t key = 0; key < ZEL_Q_KEYS; key++)
-        room += one(strlen(zel_q_key_texts[key]), key < ZEL_Q_KEY_QIDS ? sizeof(uint32_t) : zel_q_array_len(q, key));
+        room += one(strlen(zel_q_key_texts[key]), key < ZEL_Q_KEY_QIDS ? sizeof(uint32_t) : array_len(q, key));
     return room;
 }
 
 // The set-up checks: all of them run before the store is touched, so that a
 // refused call leaves no half-made queues behind.
-void zel_q_new_checks(const ZEL *zel, const ZEL_Q &q)
+void new_checks(const ZEL *zel, const ZEL_Q &q)
 {
     ZEL_ASSERT_NOERRNO(q.q_is_ready == 0, "ERROR: zel_q_new() already called");
     ZEL_ASSERT_NOERRNO(q.qs > 2, "ERROR: qs must be > 2");
@@ -182,11 +182,11 @@ void zel_q_new_checks(const ZEL *zel, const ZEL_Q &q)
     // An item holds its id text ("%08x" and a NUL) in its first 9 bytes.
     ZEL_ASSERT(q.q_item_size > 8, "ERROR: q_item_size must be > 8 to hold the item id text but is %u", q.q_item_size);
     for (uint32_t key = ZEL_Q_KEY_QIDS; key < ZEL_Q_KEYS; key++) {
-        uint64_t len = zel_q_array_len(q, key);
+        uint64_t len = array_len(q, key);
         ZEL_ASSERT_NOERRNO(len < UINT32_MAX, "ERROR: key '%s' would need %lu bytes; qs %u, q_items %u, q_item_size %u",
                            zel_q_key_texts[key], static_cast<unsigned long>(len), q.qs, q.q_items, q.q_item_size);
     }
-    uint64_t room = zel_q_new_room(q), available = zel_get_vfs_available(zel->path);
+    uint64_t room = new_room(q), available = zel_get_vfs_available(zel->path);
     if (available < room)
         zel_tab_room_short(zel, room, available);
 }
@@ -210,10 +210,10 @@ void zel_q_new_checks(const ZEL *zel, const ZEL_Q &q)
 }
 
 // Every list empty except queue 0, which holds all items in qiid order.
-void zel_q_lists_init(ZEL_Q &q)
+void lists_init(ZEL_Q &q)
 {
     for (uint32_t qid = 0; qid < q.qs; qid++)
-        zel_q_list_empty(q.qids[qid]);
+        list_empty(q.qids[qid]);
     for (uint32_t qiid = 0; qiid < q.q_items; qiid++) {
         zel_q_link(q, qiid).last = qiid - 1;
         zel_q_link(q, qiid).next = qiid + 1;
@@ -228,7 +228,7 @@ void zel_q_lists_init(ZEL_Q &q)
     memset(q.q_lock, 0, sizeof(ZEL_Q_LOCK_MMAP));
 }
 
-void zel_q_set_item_area_registers(const ZEL_Q &q)
+void set_item_area_registers(const ZEL_Q &q)
 {
     zel_qiid_addr = q.q_item_addr;
     zel_qiid_addr_len = q.q_items * q.q_item_size;
@@ -312,7 +312,7 @@ struct ZEL_Q_HOT {
 
 // List `list` of slot `slot` (push lists 0..qs-1, pull lists qs..2qs-1), or
 // null when the step has no private list in a slot.
-ZEL_QID_MMAP *zel_q_slot_list(const ZEL_Q &q, uint32_t slot, uint32_t list)
+ZEL_QID_MMAP *slot_list(const ZEL_Q &q, uint32_t slot, uint32_t list)
 {
     if (slot >= q.q_slots->slots || list >= 2 * q.qs)
         return nullptr;
@@ -320,11 +320,11 @@ ZEL_QID_MMAP *zel_q_slot_list(const ZEL_Q &q, uint32_t slot, uint32_t list)
 }
 
 // This handle's slot for a step's record, or ZEL_QIID_NONE without one.
-uint32_t zel_q_own_slot(const ZEL_Q &q) { return q.slot < q.q_slots->slots ? q.slot : ZEL_QIID_NONE; }
+uint32_t own_slot(const ZEL_Q &q) { return q.slot < q.q_slots->slots ? q.slot : ZEL_QIID_NONE; }
 
 // Does step t from the values it recorded; priv is the private list it
 // empties (to head, to tail) or fills (take), null when there is none.
-void zel_q_step_apply(ZEL_Q &q, const ZEL_Q_INTENT_MMAP &t, ZEL_QID_MMAP *priv)
+void step_apply(ZEL_Q &q, const ZEL_Q_INTENT_MMAP &t, ZEL_QID_MMAP *priv)
 {
     ZEL_QID_MMAP &s = q.qids[t.qid];
     switch (t.kind) {
@@ -367,11 +367,11 @@ void zel_q_step_apply(ZEL_Q &q, const ZEL_Q_INTENT_MMAP &t, ZEL_QID_MMAP *priv)
     default: return;
     }
     if (priv != nullptr)
-        zel_q_list_empty(*priv);
+        list_empty(*priv);
 }
 
 // Records step t in this handle's intent, does it, and clears the record.
-void zel_q_step(ZEL_Q &q, ZEL_Q_INTENT_MMAP t, ZEL_QID_MMAP *priv)
+void step_recorded(ZEL_Q &q, ZEL_Q_INTENT_MMAP t, ZEL_QID_MMAP *priv)
 {
     ZEL_Q_INTENT_MMAP &rec = *q.intent;
     uint32_t kind = t.kind;
@@ -380,14 +380,14 @@ void zel_q_step(ZEL_Q &q, ZEL_Q_INTENT_MMAP t, ZEL_QID_MMAP *priv)
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     rec.kind = kind;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    zel_q_step_apply(q, rec, priv);
+    step_apply(q, rec, priv);
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     rec.kind = ZEL_Q_STEP_NONE;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
-ZEL_Q_INTENT_MMAP zel_q_step_of(const ZEL_Q &q, uint32_t kind, uint32_t qid, uint32_t first, uint32_t last, uint32_t n,
-                                uint32_t slot, uint32_t list)
+ZEL_Q_INTENT_MMAP step_of(const ZEL_Q &q, uint32_t kind, uint32_t qid, uint32_t first, uint32_t last, uint32_t n,
+                          uint32_t slot, uint32_t list)
 {
     const ZEL_QID_MMAP &s = q.qids[qid];
     return {kind, qid, first, last, n, s.head, s.tail, s.size, 0, 0, ZEL_QIID_NONE, slot, list, 0};
@@ -395,25 +395,25 @@ ZEL_Q_INTENT_MMAP zel_q_step_of(const ZEL_Q &q, uint32_t kind, uint32_t qid, uin
 
 // Appends private list x (oldest first) to the head of shared list qid, as
 // if its items had been pushed one by one, and empties x.
-void zel_q_to_head(ZEL_Q &q, uint32_t qid, ZEL_QID_MMAP &x, uint32_t slot, uint32_t list)
+void to_head(ZEL_Q &q, uint32_t qid, ZEL_QID_MMAP &x, uint32_t slot, uint32_t list)
 {
-    zel_q_step(q, zel_q_step_of(q, ZEL_Q_STEP_TO_HEAD, qid, x.tail, x.head, x.size, slot, list), &x);
+    step_recorded(q, step_of(q, ZEL_Q_STEP_TO_HEAD, qid, x.tail, x.head, x.size, slot, list), &x);
 }
 
 // Puts items first..last (n of them, oldest first; a private list priv, or
 // one item) back before the oldest item of shared list qid: they were taken
 // from it before anything it holds now.
-void zel_q_to_tail(ZEL_Q &q, uint32_t qid, uint32_t first, uint32_t last, uint32_t n, ZEL_QID_MMAP *priv, uint32_t slot,
-                   uint32_t list)
+void to_tail(ZEL_Q &q, uint32_t qid, uint32_t first, uint32_t last, uint32_t n, ZEL_QID_MMAP *priv, uint32_t slot,
+             uint32_t list)
 {
-    zel_q_step(q, zel_q_step_of(q, ZEL_Q_STEP_TO_TAIL, qid, first, last, n, slot, list), priv);
+    step_recorded(q, step_of(q, ZEL_Q_STEP_TO_TAIL, qid, first, last, n, slot, list), priv);
 }
 
 // Moves the n oldest items of shared list qid to the head of private list p.
 // Taking all of the list needs no walk along its links: its last item is its
 // head. That keeps the lock short in the common case of a consumer that keeps
 // up, and the links are read anyway, outside the lock, as the items are pulled.
-void zel_q_take(ZEL_Q &q, uint32_t qid, ZEL_QID_MMAP &p, uint32_t n, uint32_t slot, uint32_t list)
+void take_from_list(ZEL_Q &q, uint32_t qid, ZEL_QID_MMAP &p, uint32_t n, uint32_t slot, uint32_t list)
 {
     const ZEL_QID_MMAP &s = q.qids[qid];
     uint32_t first = s.tail, last = s.head;
@@ -422,19 +422,19 @@ void zel_q_take(ZEL_Q &q, uint32_t qid, ZEL_QID_MMAP &p, uint32_t n, uint32_t sl
         for (uint32_t i = 1; i < n; i++)
             last = zel_q_link(q, last).next;
     }
-    ZEL_Q_INTENT_MMAP t = zel_q_step_of(q, ZEL_Q_STEP_TAKE, qid, first, last, n, slot, list);
+    ZEL_Q_INTENT_MMAP t = step_of(q, ZEL_Q_STEP_TAKE, qid, first, last, n, slot, list);
     t.p_head = p.head;
     t.p_size = p.size;
     t.rest = zel_q_link(q, last).next;
-    zel_q_step(q, t, &p);
+    step_recorded(q, t, &p);
 }
 
-void zel_q_exchange_batches(ZEL_Q &q, uint32_t pull_qid)
+void exchange_batches(ZEL_Q &q, uint32_t pull_qid)
 {
-    uint32_t own = zel_q_own_slot(q);
+    uint32_t own = own_slot(q);
     for (uint32_t qid = 0; qid < q.qs; qid++)
         if (q.qids_nolock_push[qid].size != 0)
-            zel_q_to_head(q, qid, q.qids_nolock_push[qid], own, qid);
+            to_head(q, qid, q.qids_nolock_push[qid], own, qid);
     if (pull_qid == ZEL_QIID_NONE)
         return;
     ZEL_QID_MMAP &p = q.qids_nolock_pull[pull_qid];
@@ -444,14 +444,14 @@ void zel_q_exchange_batches(ZEL_Q &q, uint32_t pull_qid)
     if (n > q.qids[pull_qid].size)
         n = q.qids[pull_qid].size;
     if (n != 0)
-        zel_q_take(q, pull_qid, p, n, own, q.qs + pull_qid);
+        take_from_list(q, pull_qid, p, n, own, q.qs + pull_qid);
 }
 
 // ---- slots and what a gone process held ------------------------------------------
 
 // The start time (clock ticks after boot) and state letter of a process from
 // /proc; false when it could not be read, errno ENOENT when it has no entry.
-bool zel_q_proc_stat(int32_t pid, uint64_t *start, char *state)
+bool proc_stat(int32_t pid, uint64_t *start, char *state)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
@@ -491,7 +491,7 @@ struct ZEL_Q_STORE_FILE {
 // look): giving back the slot of a live handle would put the items it holds
 // on the shared lists a second time, while keeping a dead one's only delays
 // its give-back.
-bool zel_q_owner_alive(const ZEL_Q_SLOT_MMAP &slot, ZEL_Q_STORE_FILE &store)
+bool owner_alive(const ZEL_Q_SLOT_MMAP &slot, ZEL_Q_STORE_FILE &store)
 {
     if (slot.pid == getpid())
         return true;
@@ -499,7 +499,7 @@ bool zel_q_owner_alive(const ZEL_Q_SLOT_MMAP &slot, ZEL_Q_STORE_FILE &store)
         return false;
     uint64_t start = 0;
     char state = '?';
-    if (!zel_q_proc_stat(slot.pid, &start, &state))
+    if (!proc_stat(slot.pid, &start, &state))
         return errno != ENOENT;
     if (state == 'Z' || state == 'X' || start != slot.start)
         return false;
@@ -519,7 +519,7 @@ bool zel_q_owner_alive(const ZEL_Q_SLOT_MMAP &slot, ZEL_Q_STORE_FILE &store)
 // a pull short), giving each item its neighbour toward the tail as `last`:
 // that also clears the mark of an item whose pull was cut short while it was
 // still the tail. Changes nothing when l is whole; doing it twice does the same.
-void zel_q_list_rebuild(ZEL_Q &q, ZEL_QID_MMAP &l)
+void list_rebuild(ZEL_Q &q, ZEL_QID_MMAP &l)
 {
     uint32_t n = 0, prev = ZEL_QIID_NONE;
     for (uint32_t x = l.tail; x != ZEL_QIID_NONE && n < q.q_items; x = zel_q_link(q, x).next) {
@@ -534,7 +534,7 @@ void zel_q_list_rebuild(ZEL_Q &q, ZEL_QID_MMAP &l)
 
 // Calls fn(qiid, qid) for every item pulled to the caller of slot's handle and
 // not pushed again (qid: the queue it came from). Reads every item's links.
-template <typename Fn> void zel_q_for_each_in_hand(const ZEL_Q &q, uint32_t slot, Fn fn)
+template <typename Fn> void for_each_in_hand(const ZEL_Q &q, uint32_t slot, Fn fn)
 {
     uint32_t mark = ZEL_Q_HAND_BASE + slot * q.qs;
     for (uint32_t qiid = 0; qiid < q.q_items; qiid++) {
@@ -550,7 +550,7 @@ template <typename Fn> void zel_q_for_each_in_hand(const ZEL_Q &q, uint32_t slot
 // only when the item is pushed, so among the items still in the hand every
 // such link holds. Items the links do not order (a run broken by an item
 // pushed on meanwhile) keep qiid order.
-std::vector<uint32_t> zel_q_pull_order(const ZEL_Q &q, const std::vector<uint32_t> &hand)
+std::vector<uint32_t> pull_order(const ZEL_Q &q, const std::vector<uint32_t> &hand)
 {
     std::vector<uint32_t> after(hand.size(), UINT32_MAX), before(hand.size(), 0), order;
     auto index_of = [&](uint32_t qiid) {
@@ -587,43 +587,43 @@ std::vector<uint32_t> zel_q_pull_order(const ZEL_Q &q, const std::vector<uint32_
 // Gives back what slot holds: its push lists go to their queues as a flush
 // would, its pull lists and the items in its caller's hand back to the tail
 // end of the queues they came from. Queue lock held. Returns the items.
-uint32_t zel_q_slot_give_back(ZEL_Q &q, uint32_t slot)
+uint32_t slot_give_back(ZEL_Q &q, uint32_t slot)
 {
     uint32_t given = 0;
     for (uint32_t list = 0; list < 2 * q.qs; list++)
-        zel_q_list_rebuild(q, *zel_q_slot_list(q, slot, list));
+        list_rebuild(q, *slot_list(q, slot, list));
     for (uint32_t list = 0; list < 2 * q.qs; list++) {
-        ZEL_QID_MMAP &l = *zel_q_slot_list(q, slot, list);
+        ZEL_QID_MMAP &l = *slot_list(q, slot, list);
         given += l.size;
         if (l.size == 0)
             continue;
         if (list < q.qs)
-            zel_q_to_head(q, list, l, slot, list);
+            to_head(q, list, l, slot, list);
         else
-            zel_q_to_tail(q, list - q.qs, l.tail, l.head, l.size, &l, slot, list);
+            to_tail(q, list - q.qs, l.tail, l.head, l.size, &l, slot, list);
     }
     std::vector<std::vector<uint32_t>> in_hand(q.qs);
-    zel_q_for_each_in_hand(q, slot, [&](uint32_t qiid, uint32_t qid) { in_hand[qid].push_back(qiid); });
+    for_each_in_hand(q, slot, [&](uint32_t qiid, uint32_t qid) { in_hand[qid].push_back(qiid); });
     for (uint32_t qid = 0; qid < q.qs; qid++) {
         // Each goes in front of the tail: the last pulled goes first.
-        std::vector<uint32_t> order = zel_q_pull_order(q, in_hand[qid]);
+        std::vector<uint32_t> order = pull_order(q, in_hand[qid]);
         for (auto at = order.rbegin(); at != order.rend(); ++at)
-            zel_q_to_tail(q, qid, *at, *at, 1, nullptr, ZEL_QIID_NONE, ZEL_QIID_NONE);
+            to_tail(q, qid, *at, *at, 1, nullptr, ZEL_QIID_NONE, ZEL_QIID_NONE);
         given += static_cast<uint32_t>(order.size());
     }
     return given;
 }
 
 // Gives back every slot whose process has ended and frees it. Queue lock held.
-uint32_t zel_q_recover_dead(ZEL_Q &q)
+uint32_t recover_dead(ZEL_Q &q)
 {
     uint32_t given = 0;
     ZEL_Q_STORE_FILE store{q.q_slots};
     for (uint32_t slot = 0; slot < q.q_slots->slots; slot++) {
         ZEL_Q_SLOT_MMAP &s = *zel_q_slot_at(q, slot);
-        if (s.pid == 0 || zel_q_owner_alive(s, store))
+        if (s.pid == 0 || owner_alive(s, store))
             continue;
-        given += zel_q_slot_give_back(q, slot);
+        given += slot_give_back(q, slot);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         s.pid = 0;
     }
@@ -633,29 +633,29 @@ uint32_t zel_q_recover_dead(ZEL_Q &q)
 // Run by the thread that took the queue lock over from a dead owner: the step
 // the owner recorded is done again (only an owner of the lock records one),
 // then the slots of ended processes are given back.
-void zel_q_repair(ZEL_Q &q)
+void repair(ZEL_Q &q)
 {
     for (uint32_t slot = 0; slot <= q.q_slots->slots; slot++) {
         ZEL_Q_INTENT_MMAP &t = slot < q.q_slots->slots ? zel_q_slot_at(q, slot)->intent : q.q_slots->intent;
         if (t.kind == ZEL_Q_STEP_NONE)
             continue;
-        zel_q_step_apply(q, t, zel_q_slot_list(q, t.slot, t.list));
+        step_apply(q, t, slot_list(q, t.slot, t.list));
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         t.kind = ZEL_Q_STEP_NONE;
     }
-    zel_q_recover_dead(q);
+    recover_dead(q);
 }
 
-void zel_q_lock(ZEL_Q &q)
+void queue_lock(ZEL_Q &q)
 {
     zel_debug_verbosity_less();
     bool forced = zel_spin_lock_take(&q.q_lock->lock);
     zel_debug_verbosity_more();
     if (forced)
-        zel_q_repair(q);
+        repair(q);
 }
 
-void zel_q_unlock(ZEL_Q &q)
+void queue_unlock(ZEL_Q &q)
 {
     zel_debug_verbosity_less();
     zel_spin_unlock(&q.q_lock->lock);
@@ -665,7 +665,7 @@ void zel_q_unlock(ZEL_Q &q)
 // Points the handle at its private lists: those of slot `slot`, or, when every
 // slot is taken by a live handle (slot == slots), lists on the heap, which a
 // killed process cannot give back.
-void zel_q_use_slot(ZEL *zel, uint32_t slot)
+void use_slot(ZEL *zel, uint32_t slot)
 {
     ZEL_Q &q = zel->q;
     q.slot = slot;
@@ -675,8 +675,8 @@ void zel_q_use_slot(ZEL *zel, uint32_t slot)
         ZEL_WARN("%s() // WARN: all %u queue slots are held by live handles; this handle's batches are lost if "
                  "its process is killed",
                  "zel_q_get", q.q_slots->slots);
-        q.qids_nolock_push = zel_q_lists_alloc(zel);
-        q.qids_nolock_pull = zel_q_lists_alloc(zel);
+        q.qids_nolock_push = lists_alloc(zel);
+        q.qids_nolock_pull = lists_alloc(zel);
         q.intent = &q.q_slots->intent;
         return;
     }
@@ -692,13 +692,13 @@ void zel_q_use_slot(ZEL *zel, uint32_t slot)
 // names item 0 as its tail: if its pid came first, a claimer killed before
 // emptying the lists would leave a used slot whose give-back walks a shared
 // list from item 0 and hands its items over a second time.
-void zel_q_claim_slot(ZEL *zel)
+void claim_slot(ZEL *zel)
 {
     ZEL_Q &q = zel->q;
     q.intent = &q.q_slots->intent; // until the handle has a slot of its own
     q.slot = q.q_slots->slots;
-    zel_q_lock(q);
-    zel_q_recover_dead(q);
+    queue_lock(q);
+    recover_dead(q);
     uint32_t slot = 0;
     while (slot < q.q_slots->slots && zel_q_slot_at(q, slot)->pid != 0)
         slot++;
@@ -707,38 +707,38 @@ void zel_q_claim_slot(ZEL *zel)
         uint64_t start = 0;
         char state;
         int32_t pid = getpid();
-        (void)zel_q_proc_stat(pid, &start, &state);
+        (void)proc_stat(pid, &start, &state);
         s.start = start;
         s.intent.kind = ZEL_Q_STEP_NONE;
         for (uint32_t list = 0; list < 2 * q.qs; list++)
-            zel_q_list_empty(s.lists[list]);
+            list_empty(s.lists[list]);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         s.pid = pid;
     }
-    zel_q_use_slot(zel, slot);
-    zel_q_unlock(q);
+    use_slot(zel, slot);
+    queue_unlock(q);
 }
 
-void zel_q_slots_init(ZEL_Q &q)
+void slots_init(ZEL_Q &q)
 {
     memset(q.q_slots, 0, sizeof(ZEL_Q_SLOTS_MMAP));
-    q.q_slots->slots = zel_q_slots_for(q.qs);
-    q.q_slots->slot_size = static_cast<uint32_t>(zel_q_slot_size(q.qs));
+    q.q_slots->slots = slots_for(q.qs);
+    q.q_slots->slot_size = static_cast<uint32_t>(slot_bytes(q.qs));
     for (uint32_t slot = 0; slot < q.q_slots->slots; slot++)
         memset(zel_q_slot_at(q, slot), 0, sizeof(ZEL_Q_SLOT_MMAP));
 }
 
 // Releases the handle's private lists: a slot is freed for the next handle,
 // lists on the heap are freed.
-void zel_q_release_lists(ZEL *zel)
+void release_lists(ZEL *zel)
 {
     ZEL_Q &q = zel->q;
     if (q.q_slots != nullptr && q.slot < q.q_slots->slots) {
         q.qids_nolock_push = nullptr;
         q.qids_nolock_pull = nullptr;
     }
-    zel_q_lists_free(zel, q.qids_nolock_push);
-    zel_q_lists_free(zel, q.qids_nolock_pull);
+    lists_free(zel, q.qids_nolock_push);
+    lists_free(zel, q.qids_nolock_pull);
 }
 
 // True when a flush would change nothing: no private push waits and the pull
@@ -746,7 +746,7 @@ void zel_q_release_lists(ZEL *zel)
 // a process that polls an empty queue does not keep the lock line from the
 // processes that fill it; a push that lands meanwhile is taken by the next
 // flush, just as if this one had run before it.
-bool zel_q_flush_is_idle(const ZEL_Q &q, uint32_t pull_qid)
+bool flush_is_idle(const ZEL_Q &q, uint32_t pull_qid)
 {
     for (uint32_t qid = 0; qid < q.qs; qid++)
         if (q.qids_nolock_push[qid].size != 0)
@@ -756,28 +756,28 @@ bool zel_q_flush_is_idle(const ZEL_Q &q, uint32_t pull_qid)
     return zel_load_relaxed(q.qids[pull_qid].size) == 0;
 }
 
-void zel_q_flush_with_lock(ZEL *zel, uint32_t pull_qid)
+void flush_with_lock(ZEL *zel, uint32_t pull_qid)
 {
     ZEL_Q &q = zel->q;
-    if (zel_q_flush_is_idle(q, pull_qid))
+    if (flush_is_idle(q, pull_qid))
         return;
-    zel_q_lock(q);
-    zel_q_exchange_batches(q, pull_qid);
-    zel_q_unlock(q);
+    queue_lock(q);
+    exchange_batches(q, pull_qid);
+    queue_unlock(q);
 }
 
 // Checks a push of push_qiid onto push_qid; a push of ZEL_QIID_NONE pushes
 // nothing, so its queue is not looked at.
-void zel_q_assert_push(const ZEL *zel, const char *func, uint32_t push_qid, uint32_t push_qiid)
+void assert_push(const ZEL *zel, const char *func, uint32_t push_qid, uint32_t push_qiid)
 {
     if (push_qiid == ZEL_QIID_NONE)
         return;
-    zel_q_assert_qid(zel, func, push_qid);
-    zel_q_assert_qiid(zel, func, push_qiid);
+    assert_qid(zel, func, push_qid);
+    assert_qiid(zel, func, push_qiid);
 }
 
 // Assigns the next qid of this handle to a name; q_next only ever grows.
-uint32_t zel_q_name_next_qid(ZEL *zel)
+uint32_t name_next_qid(ZEL *zel)
 {
     uint32_t qid = zel->q.q_next++;
     ZEL_ASSERT(zel->q.q_next <= zel->q.qs, "ERROR: called %s() %u times but only allocated %u queues", "zel_q_new_name",
@@ -795,13 +795,13 @@ uint32_t zel_q_name_next_qid(ZEL *zel)
 // its values and starts again, and zel_q_get answers as for a store without
 // queues. While the maker lives, both wait for it.
 
-void zel_q_new_step()
+void new_step()
 {
     if (__builtin_expect(zel_q_new_step_hook != nullptr, 0))
         zel_q_new_step_hook();
 }
 
-bool zel_q_key_present(ZEL *zel, const char *key)
+bool key_present(ZEL *zel, const char *key)
 {
     zel_make_hash(key, static_cast<uint32_t>(strlen(key)));
     return zel_get_key_val_copy(zel) == ZEL_RET_FOUND;
@@ -809,7 +809,7 @@ bool zel_q_key_present(ZEL *zel, const char *key)
 
 // The marker of a set-up under way, if there is one. A value of another size
 // (damaged) reads as that of an ended maker, with the token it starts with.
-bool zel_q_maker_get(ZEL *zel, ZEL_Q_MAKER_MMAP *maker)
+bool maker_get(ZEL *zel, ZEL_Q_MAKER_MMAP *maker)
 {
     zel_make_hash(ZEL_Q_MAKER_KEY, static_cast<uint32_t>(strlen(ZEL_Q_MAKER_KEY)));
     if (zel_get_key_val_copy(zel) != ZEL_RET_FOUND)
@@ -821,7 +821,7 @@ bool zel_q_maker_get(ZEL *zel, ZEL_Q_MAKER_MMAP *maker)
     return true;
 }
 
-bool zel_q_maker_alive(const ZEL *zel, const ZEL_Q_MAKER_MMAP &maker)
+bool maker_alive(const ZEL *zel, const ZEL_Q_MAKER_MMAP &maker)
 {
     if (maker.pid <= 0)
         return false;
@@ -829,11 +829,11 @@ bool zel_q_maker_alive(const ZEL *zel, const ZEL_Q_MAKER_MMAP &maker)
     owner.pid = maker.pid;
     owner.start = maker.start;
     ZEL_Q_STORE_FILE store{zel->zel_mmap};
-    return zel_q_owner_alive(owner, store);
+    return owner_alive(owner, store);
 }
 
 // Deletes the marker if it still holds `token`.
-void zel_q_maker_del(ZEL *zel, uint32_t token)
+void maker_del(ZEL *zel, uint32_t token)
 {
     zel_make_hash(ZEL_Q_MAKER_KEY, static_cast<uint32_t>(strlen(ZEL_Q_MAKER_KEY)));
     zel_ttl = token;
@@ -843,12 +843,12 @@ void zel_q_maker_del(ZEL *zel, uint32_t token)
 
 // This process's marker, with a token unlike `unlike` (the token of the
 // marker just deleted, which a racing claimer may still try to delete).
-ZEL_Q_MAKER_MMAP zel_q_maker_self(uint32_t unlike)
+ZEL_Q_MAKER_MMAP maker_self(uint32_t unlike)
 {
     ZEL_Q_MAKER_MMAP me{};
     me.pid = getpid();
     char state;
-    (void)zel_q_proc_stat(me.pid, &me.start, &state);
+    (void)proc_stat(me.pid, &me.start, &state);
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     uint64_t mix = (uint64_t(uint32_t(me.pid)) << 32 ^ zel_lock_our_tid() ^ me.start * 0x9E3779B97F4A7C15ull) +
@@ -862,34 +862,34 @@ ZEL_Q_MAKER_MMAP zel_q_maker_self(uint32_t unlike)
 
 // Becomes the store's one queue maker, waiting while a live one is at work
 // and clearing the marker of an ended one. Returns this set-up's marker.
-ZEL_Q_MAKER_MMAP zel_q_maker_claim(ZEL *zel)
+ZEL_Q_MAKER_MMAP maker_claim(ZEL *zel)
 {
     uint32_t deleted = 0;
     for (;;) {
-        ZEL_Q_MAKER_MMAP me = zel_q_maker_self(deleted), found;
+        ZEL_Q_MAKER_MMAP me = maker_self(deleted), found;
         zel_make_hash(ZEL_Q_MAKER_KEY, static_cast<uint32_t>(strlen(ZEL_Q_MAKER_KEY)));
         if (zel_put_key_val_if_absent(zel, reinterpret_cast<const char *>(&me), sizeof me) != ZEL_RET_FOUND) {
             ZEL_ASSERT(zel_uid != ZEL_UID_NONE, "ERROR: could not put key: %s", ZEL_Q_MAKER_KEY);
             return me;
         }
-        if (!zel_q_maker_get(zel, &found))
+        if (!maker_get(zel, &found))
             continue;
-        if (zel_q_maker_alive(zel, found)) {
+        if (maker_alive(zel, found)) {
             usleep(1000);
             continue;
         }
-        zel_q_maker_del(zel, found.token);
+        maker_del(zel, found.token);
         deleted = found.token;
     }
 }
 
 // Removes what an ended set-up (or a removal cut short) left of the values.
-void zel_q_leftovers_del(ZEL *zel)
+void leftovers_del(ZEL *zel)
 {
     for (uint32_t key = 0; key < ZEL_Q_KEYS; key++) {
-        zel_q_make_hash(key);
+        make_hash(key);
         while (zel_del_key_val(zel) == ZEL_RET_FOUND)
-            zel_q_new_step();
+            new_step();
     }
 }
 
@@ -900,56 +900,52 @@ void zel_q_leftovers_del(ZEL *zel)
 }
 
 // Waits while a live maker sets the queues up; true when they exist.
-bool zel_q_await_setup(ZEL *zel)
+bool await_setup(ZEL *zel)
 {
     for (;;) {
-        if (zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]))
+        if (key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]))
             return true;
         ZEL_Q_MAKER_MMAP maker;
-        if (!zel_q_maker_get(zel, &maker) || !zel_q_maker_alive(zel, maker))
-            return zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]); // a maker may just have finished
+        if (!maker_get(zel, &maker) || !maker_alive(zel, maker))
+            return key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]); // a maker may just have finished
         usleep(1000);
     }
 }
 
-} // namespace
-
-namespace {
-
 // The set-up's writes, its marker claimed: every key but "__qs", the arrays
 // pinned and made, this handle's slot, then "__qs" and the marker's removal.
-void zel_q_make(ZEL *zel, const ZEL_Q_MAKER_MMAP &me)
+void make(ZEL *zel, const ZEL_Q_MAKER_MMAP &me)
 {
     ZEL_Q &q = zel->q;
-    zel_q_leftovers_del(zel);
+    leftovers_del(zel);
     uint32_t uids[ZEL_Q_KEYS];
     for (uint32_t key = ZEL_Q_KEY_ITEMS; key < ZEL_Q_KEYS; key++) {
-        zel_q_make_hash(key);
+        make_hash(key);
         if (key < ZEL_Q_KEY_QIDS)
-            zel_put_key_val(zel, reinterpret_cast<const char *>(zel_q_count_field(q, key)), sizeof(uint32_t));
+            zel_put_key_val(zel, reinterpret_cast<const char *>(count_field(q, key)), sizeof(uint32_t));
         else
-            zel_put_key_val_pinned(zel, nullptr, static_cast<uint32_t>(zel_q_array_len(q, key)));
+            zel_put_key_val_pinned(zel, nullptr, static_cast<uint32_t>(array_len(q, key)));
         uids[key] = zel_uid;
         ZEL_ASSERT(uids[key] != ZEL_UID_NONE, "ERROR: could not put key: %s", zel_q_key_texts[key]);
-        zel_q_new_step();
+        new_step();
     }
     zel_debug_verbosity_more();
 
-    zel_q_pin_arrays(zel, uids);
-    zel_q_lists_init(q);
-    zel_q_slots_init(q);
-    zel_q_new_step();
-    zel_q_claim_slot(zel);
-    zel_q_new_step();
+    pin_arrays(zel, uids);
+    lists_init(q);
+    slots_init(q);
+    new_step();
+    claim_slot(zel);
+    new_step();
 
     zel_debug_verbosity_less();
-    zel_q_make_hash(ZEL_Q_KEY_QS);
+    make_hash(ZEL_Q_KEY_QS);
     zel_put_key_val(zel, reinterpret_cast<const char *>(&q.qs), sizeof(uint32_t));
     ZEL_ASSERT(zel_uid != ZEL_UID_NONE, "ERROR: could not put key: %s", zel_q_key_texts[ZEL_Q_KEY_QS]);
-    zel_q_new_step();
-    zel_q_maker_del(zel, me.token);
+    new_step();
+    maker_del(zel, me.token);
     zel_debug_verbosity_more();
-    zel_q_new_step();
+    new_step();
 }
 
 // Undoes a set-up that a call returning its errors refused part-way (nothing
@@ -957,16 +953,16 @@ void zel_q_make(ZEL *zel, const ZEL_Q_MAKER_MMAP &me)
 // itself at its next set-up; its remains go as those of a maker that ended
 // would, unless "__qs" is there already: then the queues are whole and other
 // handles may be using them, and only this handle's part of them goes.
-void zel_q_new_undo(ZEL *zel, const ZEL_Q_MAKER_MMAP &me)
+void new_undo(ZEL *zel, const ZEL_Q_MAKER_MMAP &me)
 {
     ZEL_Q &q = zel->q;
     if (q.qids_nolock_push != nullptr)
-        zel_q_release_lists(zel);
+        release_lists(zel);
     if (q.qids != nullptr)
-        zel_q_unpin_arrays(zel);
-    if (!zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]))
-        zel_q_leftovers_del(zel);
-    zel_q_maker_del(zel, me.token);
+        unpin_arrays(zel);
+    if (!key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]))
+        leftovers_del(zel);
+    maker_del(zel, me.token);
 }
 
 } // namespace
@@ -979,27 +975,27 @@ extern "C" void *zel_q_new(ZEL *zel, uint32_t qs, uint32_t q_items, uint32_t q_i
     q.q_items = q_items;
     q.q_item_size = q_item_size;
     q.qids_nolock_max = qids_nolock_max;
-    zel_q_new_checks(zel, q);
+    new_checks(zel, q);
 
     zel_debug_verbosity_less();
-    if (zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]))
+    if (key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]))
         zel_q_new_refused();
-    ZEL_Q_MAKER_MMAP me = zel_q_maker_claim(zel);
+    ZEL_Q_MAKER_MMAP me = maker_claim(zel);
     bool made_meanwhile = false;
     try {
-        zel_q_new_step();
-        made_meanwhile = zel_q_key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]); // while this call waited
+        new_step();
+        made_meanwhile = key_present(zel, zel_q_key_texts[ZEL_Q_KEY_QS]); // while this call waited
         if (!made_meanwhile)
-            zel_q_make(zel, me);
+            make(zel, me);
     } catch (const ZEL_ERROR_UNWIND &) {
-        zel_q_new_undo(zel, me);
+        new_undo(zel, me);
         throw;
     }
     if (made_meanwhile) {
-        zel_q_maker_del(zel, me.token);
+        maker_del(zel, me.token);
         zel_q_new_refused();
     }
-    zel_q_set_item_area_registers(q);
+    set_item_area_registers(q);
     q.q_is_ready = 1;
     return q.q_item_addr;
 }
@@ -1012,27 +1008,27 @@ extern "C" void *zel_q_get(ZEL *zel)
     zel_assert_attached(zel);
     ZEL_Q &q = zel->q;
     ZEL_ASSERT_NOERRNO(q.q_is_ready == 0, "ERROR: zel_q_get() already called; the queues are ready in this handle");
-    ZEL_ASSERT(zel_q_await_setup(zel), "ERROR: could not get key '%s'", zel_q_key_texts[ZEL_Q_KEY_QS]);
+    ZEL_ASSERT(await_setup(zel), "ERROR: could not get key '%s'", zel_q_key_texts[ZEL_Q_KEY_QS]);
     for (uint32_t key = 0; key < ZEL_Q_KEY_QIDS; key++) {
-        zel_q_make_hash(key);
+        make_hash(key);
         ZEL_ASSERT(zel_get_key_val_copy(zel) == ZEL_RET_FOUND, "ERROR: could not get key '%s'", zel_q_key_texts[key]);
         ZEL_ASSERT_NOERRNO(zel_val_len == sizeof(uint32_t), "ERROR: expected key '%s' to have size %lu but got size %u",
                            zel_q_key_texts[key], static_cast<unsigned long>(sizeof(uint32_t)), zel_val_len);
-        memcpy(zel_q_count_field(q, key), zel_val, sizeof(uint32_t));
+        memcpy(count_field(q, key), zel_val, sizeof(uint32_t));
     }
     uint32_t uids[ZEL_Q_KEYS];
     for (uint32_t key = ZEL_Q_KEY_QIDS; key < ZEL_Q_KEYS; key++) {
-        zel_q_make_hash(key);
+        make_hash(key);
         ZEL_ASSERT(zel_get_key_val_addr(zel) == ZEL_RET_FOUND, "ERROR: could not get key '%s'", zel_q_key_texts[key]);
         uids[key] = zel_uid;
     }
-    zel_q_pin_arrays(zel, uids);
-    ZEL_ASSERT_NOERRNO(q.q_slots->slots == zel_q_slots_for(q.qs) && q.q_slots->slot_size == zel_q_slot_size(q.qs),
+    pin_arrays(zel, uids);
+    ZEL_ASSERT_NOERRNO(q.q_slots->slots == slots_for(q.qs) && q.q_slots->slot_size == slot_bytes(q.qs),
                        "ERROR: key '%s' holds %u slots of %u bytes; expected %u of %u",
-                       zel_q_key_texts[ZEL_Q_KEY_SLOTS], q.q_slots->slots, q.q_slots->slot_size, zel_q_slots_for(q.qs),
-                       static_cast<uint32_t>(zel_q_slot_size(q.qs)));
-    zel_q_set_item_area_registers(q);
-    zel_q_claim_slot(zel); // gives back what handles of ended processes held
+                       zel_q_key_texts[ZEL_Q_KEY_SLOTS], q.q_slots->slots, q.q_slots->slot_size, slots_for(q.qs),
+                       static_cast<uint32_t>(slot_bytes(q.qs)));
+    set_item_area_registers(q);
+    claim_slot(zel); // gives back what handles of ended processes held
     q.q_is_ready = 1;
     return q.q_item_addr;
 }
@@ -1044,15 +1040,15 @@ extern "C" void zel_q_del(ZEL *zel)
     zel_assert_attached(zel);
     ZEL_Q &q = zel->q;
     ZEL_ASSERT_NOERRNO(q.q_is_ready == 1, ZEL_Q_NOT_READY_MESSAGE);
-    zel_q_release_lists(zel);
-    zel_q_unpin_arrays(zel);
+    release_lists(zel);
+    unpin_arrays(zel);
     for (uint32_t key = 0; key < ZEL_Q_KEYS; key++) {
-        zel_q_make_hash(key);
+        make_hash(key);
         ZEL_ASSERT(zel_del_key_val(zel) == ZEL_RET_FOUND, "ERROR: could not del key '%s'", zel_q_key_texts[key]);
     }
     ZEL_Q_MAKER_MMAP maker; // of a maker killed once its queues were whole
-    if (zel_q_maker_get(zel, &maker) && !zel_q_maker_alive(zel, maker))
-        zel_q_maker_del(zel, maker.token);
+    if (maker_get(zel, &maker) && !maker_alive(zel, maker))
+        maker_del(zel, maker.token);
     q.q_is_ready = 0;
 }
 
@@ -1061,7 +1057,7 @@ extern "C" void zel_q_del(ZEL *zel)
 extern "C" uint32_t zel_q_new_name(ZEL *zel, const char *name, uint32_t name_len)
 {
     zel_q_assert_ready(zel);
-    uint32_t qid = zel_q_name_next_qid(zel);
+    uint32_t qid = name_next_qid(zel);
     zel_debug_verbosity_less();
     zel_make_hash(name, name_len);
     uint32_t ret = zel_get_key_val_copy(zel);
@@ -1102,11 +1098,11 @@ namespace {
 // their path, which then calls nothing and keeps what it reads in registers.
 [[gnu::noinline]] uint32_t zel_q_flush_and_pull(ZEL *zel, uint32_t pull_qid)
 {
-    zel_q_flush_with_lock(zel, pull_qid);
+    flush_with_lock(zel, pull_qid);
     return zel_q_unlink_tail(zel->q, zel->q.qids_nolock_pull[pull_qid], pull_qid);
 }
 
-[[gnu::noinline]] void zel_q_flush_pushes(ZEL *zel) { zel_q_flush_with_lock(zel, ZEL_QIID_NONE); }
+[[gnu::noinline]] void zel_q_flush_pushes(ZEL *zel) { flush_with_lock(zel, ZEL_QIID_NONE); }
 
 } // namespace
 
@@ -1115,7 +1111,7 @@ namespace {
 extern "C" void zel_q_push_head(ZEL *zel, uint32_t push_qid, uint32_t push_qiid)
 {
     zel_q_assert_ready(zel);
-    zel_q_assert_push(zel, "zel_q_push_head", push_qid, push_qiid);
+    assert_push(zel, "zel_q_push_head", push_qid, push_qiid);
     if (push_qiid == ZEL_QIID_NONE)
         return;
     ZEL_Q &q = zel->q;
@@ -1128,7 +1124,7 @@ extern "C" void zel_q_push_head(ZEL *zel, uint32_t push_qid, uint32_t push_qiid)
 extern "C" uint32_t zel_q_pull_tail(ZEL *zel, uint32_t pull_qid)
 {
     zel_q_assert_ready(zel);
-    zel_q_assert_qid(zel, "zel_q_pull_tail", pull_qid);
+    assert_qid(zel, "zel_q_pull_tail", pull_qid);
     ZEL_Q &q = zel->q;
     ZEL_QID_MMAP &pull = q.qids_nolock_pull[pull_qid];
     if (pull.size == 0)
@@ -1141,8 +1137,8 @@ extern "C" uint32_t zel_q_pull_tail(ZEL *zel, uint32_t pull_qid)
 extern "C" uint32_t zel_q_push_head_pull_tail(ZEL *zel, uint32_t push_qid, uint32_t push_qiid, uint32_t pull_qid)
 {
     zel_q_assert_ready(zel);
-    zel_q_assert_push(zel, "zel_q_push_head_pull_tail", push_qid, push_qiid);
-    zel_q_assert_qid(zel, "zel_q_push_head_pull_tail", pull_qid);
+    assert_push(zel, "zel_q_push_head_pull_tail", push_qid, push_qiid);
+    assert_qid(zel, "zel_q_push_head_pull_tail", pull_qid);
     ZEL_Q &q = zel->q;
     ZEL_QID_MMAP &pull = q.qids_nolock_pull[pull_qid];
     bool flush = pull.size == 0; // a push never fills a pull list
@@ -1160,17 +1156,17 @@ extern "C" void zel_q_flush(ZEL *zel, uint32_t pull_qid)
 {
     zel_q_assert_ready(zel);
     if (pull_qid != ZEL_QIID_NONE)
-        zel_q_assert_qid(zel, "zel_q_flush", pull_qid);
-    zel_q_flush_with_lock(zel, pull_qid);
+        assert_qid(zel, "zel_q_flush", pull_qid);
+    flush_with_lock(zel, pull_qid);
 }
 
 extern "C" uint32_t zel_q_recover(ZEL *zel)
 {
     zel_q_assert_ready(zel);
     ZEL_Q &q = zel->q;
-    zel_q_lock(q);
-    uint32_t given = zel_q_recover_dead(q);
-    zel_q_unlock(q);
+    queue_lock(q);
+    uint32_t given = recover_dead(q);
+    queue_unlock(q);
     return given;
 }
 
@@ -1182,26 +1178,26 @@ void zel_q_give_back(ZEL *zel)
     if (q.q_is_ready != 1)
         return;
     if (q.owner_pid != getpid()) {
-        zel_q_release_lists(zel); // the parent's slot is left alone; copies of heap lists are freed
+        release_lists(zel); // the parent's slot is left alone; copies of heap lists are freed
         q.q_is_ready = 0;
         return;
     }
-    zel_q_lock(q);
+    queue_lock(q);
     if (q.slot < q.q_slots->slots) {
-        zel_q_slot_give_back(q, q.slot);
+        slot_give_back(q, q.slot);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
         zel_q_slot_at(q, q.slot)->pid = 0;
     } else {
         for (uint32_t qid = 0; qid < q.qs; qid++) {
             ZEL_QID_MMAP &x = q.qids_nolock_push[qid], &p = q.qids_nolock_pull[qid];
             if (x.size != 0)
-                zel_q_to_head(q, qid, x, ZEL_QIID_NONE, ZEL_QIID_NONE);
+                to_head(q, qid, x, ZEL_QIID_NONE, ZEL_QIID_NONE);
             if (p.size != 0)
-                zel_q_to_tail(q, qid, p.tail, p.head, p.size, &p, ZEL_QIID_NONE, ZEL_QIID_NONE);
+                to_tail(q, qid, p.tail, p.head, p.size, &p, ZEL_QIID_NONE, ZEL_QIID_NONE);
         }
     }
-    zel_q_unlock(q);
-    zel_q_release_lists(zel);
+    queue_unlock(q);
+    release_lists(zel);
     q.q_is_ready = 0;
 }
 
@@ -1214,7 +1210,7 @@ extern "C" uint64_t zel_q_held_by_dead(ZEL *zel)
     const uint32_t keys[] = {ZEL_Q_KEY_QS, ZEL_Q_KEY_ITEMS};
     zel_debug_verbosity_less();
     for (uint32_t i = 0; i < 2; i++) {
-        zel_q_make_hash(keys[i]);
+        make_hash(keys[i]);
         if (zel_get_key_val_copy(zel) != ZEL_RET_FOUND || zel_val_len != sizeof(uint32_t)) {
             zel_debug_verbosity_more();
             return 0;
@@ -1223,7 +1219,7 @@ extern "C" uint64_t zel_q_held_by_dead(ZEL *zel)
     }
     // The copy keeps the value's place within a cache line, which the slots'
     // places follow (zel_q_slot_at).
-    zel_q_make_hash(ZEL_Q_KEY_SLOTS);
+    make_hash(ZEL_Q_KEY_SLOTS);
     bool found = zel_get_key_val_addr(zel) == ZEL_RET_FOUND;
     uintptr_t line_offset = reinterpret_cast<uintptr_t>(zel_val_addr) % 64;
     found = found && zel_get_key_val_copy(zel) == ZEL_RET_FOUND && zel_val_len >= sizeof(ZEL_Q_SLOTS_MMAP);
@@ -1235,7 +1231,7 @@ extern "C" uint64_t zel_q_held_by_dead(ZEL *zel)
         memcpy(slots_copy, zel_val, zel_val_len);
     }
     uint32_t slots_len = found ? zel_val_len : 0;
-    zel_q_make_hash(ZEL_Q_KEY_QIIDS);
+    make_hash(ZEL_Q_KEY_QIIDS);
     found = found && zel_get_key_val_copy(zel) == ZEL_RET_FOUND &&
             zel_val_len == uint64_t(q.q_items) * sizeof(ZEL_QIID_MMAP);
     zel_debug_verbosity_more();
@@ -1244,22 +1240,22 @@ extern "C" uint64_t zel_q_held_by_dead(ZEL *zel)
     q.q_slots = reinterpret_cast<ZEL_Q_SLOTS_MMAP *>(slots_copy);
     q.qiids = reinterpret_cast<ZEL_QIID_MMAP *>(zel_val);
     if (sizeof(ZEL_Q_SLOTS_MMAP) + 64 + uint64_t(q.q_slots->slots) * q.q_slots->slot_size > slots_len ||
-        q.q_slots->slot_size < zel_q_slot_size(q.qs))
+        q.q_slots->slot_size < slot_bytes(q.qs))
         return 0;
     uint64_t held = 0;
     ZEL_Q_STORE_FILE store{zel->zel_mmap};
     for (uint32_t slot = 0; slot < q.q_slots->slots; slot++) {
         const ZEL_Q_SLOT_MMAP &s = *zel_q_slot_at(q, slot);
-        if (s.pid == 0 || zel_q_owner_alive(s, store))
+        if (s.pid == 0 || owner_alive(s, store))
             continue;
         for (uint32_t list = 0; list < 2 * q.qs; list++) {
-            ZEL_QID_MMAP &l = *zel_q_slot_list(q, slot, list);
-            zel_q_list_rebuild(q, l);
+            ZEL_QID_MMAP &l = *slot_list(q, slot, list);
+            list_rebuild(q, l);
             held += l.size;
         }
-        zel_q_for_each_in_hand(q, slot, [&](uint32_t, uint32_t) { held++; });
+        for_each_in_hand(q, slot, [&](uint32_t, uint32_t) { held++; });
     }
     return held;
 }
 
-void zel_q_repair_locked(ZEL *zel) { zel_q_repair(zel->q); }
+void zel_q_repair_locked(ZEL *zel) { repair(zel->q); }

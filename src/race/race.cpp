@@ -4,7 +4,7 @@
 
 #include "ops/zel.ops.h"
 
-#define ZEL_RACE_TIMEOUT_SECONDS 6.0
+constexpr double ZEL_RACE_TIMEOUT_SECONDS = 6.0;
 
 // Creates the race line with its count at 0. The 0 is written here rather
 // than taken from the reserved bytes, so that reused space cannot start a race

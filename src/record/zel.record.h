@@ -74,6 +74,36 @@ template <typename Fate>
     zel_tab_room_short(zel, 0, available); // not reached: the whole fill did not fit
 }
 
+// The sizing walk of zel_tab_fill, before any file is made: fill[d] becomes
+// the size file d takes, the caller's figure when it has one, or (for a file
+// without a spare) the size stepwise growth gives the records fate sends
+// there. True when it met a pinned record with unpinned_only.
+template <typename Fate>
+bool zel_tab_fill_size(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uint32_t src_nr, const ZEL_FILL_DEST *dests,
+                       uint32_t ndests, const Fate &fate, bool unpinned_only, ZEL_TAB_FILL (&fill)[2])
+{
+    bool sized = true;
+    for (uint32_t d = 0; d < ndests; d++) {
+        if (dests[d].known != nullptr)
+            fill[d] = *dests[d].known;
+        else if (!dests[d].spared())
+            sized = false;
+    }
+    if (sized)
+        return false;
+    bool pinned_met = false;
+    zel_for_each_used_ref(src, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
+        uint32_t d = zel_fill_dest_of(fate(ref), ndests);
+        if (d == ndests || pinned_met)
+            return;
+        ZEL_RECORD rec = zel_record_get(zel, src, win, src_nr, ref.pos);
+        pinned_met = unpinned_only && zel_record_is_pinned(src, rec.pos);
+        if (!dests[d].spared() && dests[d].known == nullptr)
+            fill[d].add(rec.size);
+    });
+    return pinned_met;
+}
+
 // Fills new files with the records of src in ref order, in one walk: those
 // whose refs `fate` gives ZEL_REF_FATE::move to dests[0], those it keeps to
 // dests[1] when ndests is 2. Each file ends up exactly the size stepwise
@@ -88,26 +118,10 @@ ZEL_REFS_MOVED zel_tab_fill(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uin
                             uint32_t ndests, Fate fate, bool unpinned_only = false)
 {
     ZEL_TAB_FILL fill[2];
-    bool sized = true;
-    for (uint32_t d = 0; d < ndests; d++) {
-        if (dests[d].known != nullptr)
-            fill[d] = *dests[d].known;
-        else if (!dests[d].spared())
-            sized = false;
-    }
     ZEL_REFS_MOVED n;
-    if (!sized) {
-        zel_for_each_used_ref(src, [&](uint32_t, uint32_t, const ZEL_REF_MMAP &ref) {
-            uint32_t d = zel_fill_dest_of(fate(ref), ndests);
-            if (d == ndests || n.pinned_met)
-                return;
-            ZEL_RECORD rec = zel_record_get(zel, src, win, src_nr, ref.pos);
-            n.pinned_met = unpinned_only && zel_record_is_pinned(src, rec.pos);
-            if (!dests[d].spared() && dests[d].known == nullptr)
-                fill[d].add(rec.size);
-        });
-        if (n.pinned_met)
-            return n;
+    if (zel_tab_fill_size(zel, win, src, src_nr, dests, ndests, fate, unpinned_only, fill)) {
+        n.pinned_met = true;
+        return n;
     }
     uint64_t unspared = 0;
     for (uint32_t d = 0; d < ndests; d++)
@@ -123,6 +137,7 @@ ZEL_REFS_MOVED zel_tab_fill(ZEL *zel, uint32_t win, const ZEL_TAB_MMAP *src, uin
         uint32_t size = spared[d] ? dests[d].spare->size : static_cast<uint32_t>(fill[d].size);
         zel_tab_create_mapped(zel, win, dests[d].tab, dests[d].suffix, size, dests[d].spare);
     }
+    // The copying walk: filled[d] is the size the records copied to file d take.
     ZEL_TAB_FILL filled[2];
     zel_for_each_used_ref_ahead(src, [&](uint32_t row, uint32_t i, const ZEL_REF_MMAP &ref) {
         if (n.pinned_met)

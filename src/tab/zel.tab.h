@@ -37,7 +37,7 @@ inline void zel_off_set(ZEL_OFF *entry, void *map, uint32_t size)
 }
 
 // The window lock that tab access, compaction, splitting and record copy
-// expect (see window/zel.lock.h): one load of the lock word against the
+// expect (see window/zel.window.h): one load of the lock word against the
 // calling thread's cached id, when the handle locks. A thread that has never
 // taken a lock has no cached id and holds none. A check of builds with
 // assertions (NDEBUG not defined): on every lookup it would cost some 2% of
@@ -182,7 +182,8 @@ bool zel_tab_never_used(const ZEL *zel, uint32_t win, uint32_t tab, uint32_t *fi
 ZEL_TAB_MMAP *zel_tab_grow(ZEL *zel, uint32_t win, uint32_t tab, uint64_t need, const char *suffix = "");
 
 // tab.cpp: the files a split or a compaction writes, made ready before the
-// window lock is taken for it (see put.cpp, zel_tab_shrink_after): allocating
+// window lock is taken for it (a full row in zel_put_record, put.cpp; a
+// compaction in zel_tab_shrink_after, zel.ops.h): allocating
 // and mapping their pages is most of the kernel's work in a split, and
 // processes waiting for the lock need not wait for it. A spare is an unnamed
 // file in the window's directory, its pages allocated and mapped; placing it

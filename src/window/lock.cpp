@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "window/zel.lock.h"
-
-__thread uint32_t zel_lock_forced;
+#include "window/zel.window.h"
 
 namespace {
 
@@ -192,7 +190,7 @@ ZEL_LOCK_STATUS zel_spin_lock_wait(ZEL_SPIN_LOCK *lock, uint32_t old_tid, ZEL_LO
         if (found == old_tid) {
             zel_store_relaxed(lock->pid, zel_lock_pid_cached);
             warn("went poof; forcing lock", our_tid, old_tid, owner_pid);
-            zel_lock_forced = 1;
+            wait->forced = true;
             return ZEL_SPIN_LOCK_STATUS_LOCKED;
         }
         // Another waiter took it over first, or the lock went free meanwhile.

@@ -4,7 +4,7 @@
 // what is left to do is finishing an in-place compaction it left as a redo
 // file and deriving the tab counters from the refs.
 #include "compact/zel.compact.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 
 void zel_tab_recount(const ZEL *zel, uint32_t win, uint32_t tab_nr, ZEL_TAB_MMAP *t)
 {

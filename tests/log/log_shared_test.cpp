@@ -21,7 +21,7 @@
 #include "support/child.h"
 #include "support/store_fixture.h"
 #include "base/zel.defines.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 #include "log/zel.log.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "support/child.h"
 #include "support/core_check.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 
 namespace {
 

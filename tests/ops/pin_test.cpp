@@ -13,7 +13,7 @@
 
 #include "support/child.h"
 #include "support/store_fixture.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 #include "zel.private.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "support/trace.h"
 #include "zel.h"
 #include "queue/zel.queue.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 #include "zel.private.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "torture/journal.h"
 #include "torture/torture.h"
 #include "torture/worker_counters.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 #include "zel.private.h"
 
 uint64_t now_ns(int clock)

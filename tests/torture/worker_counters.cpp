@@ -18,7 +18,7 @@
 
 #include "torture/journal.h"
 #include "torture/worker_base.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 #include "zel.private.h"
 
 namespace {

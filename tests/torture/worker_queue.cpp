@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "torture/torture.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 #include "zel.private.h"
 
 namespace {

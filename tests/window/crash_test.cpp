@@ -21,7 +21,7 @@
 #include "support/trace.h"
 #include "format/zel.format.h"
 #include "ops/zel.ops.h"
-#include "window/zel.lock.h"
+#include "window/zel.window.h"
 
 namespace {
 

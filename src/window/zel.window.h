@@ -1,7 +1,7 @@
-// The inter-process spin lock: a 32-bit word in shared memory holding the
-// owner's thread id, set by compare-and-swap. A waiter that spins for long
-// checks whether the owner thread still lives and takes a dead owner's lock
-// over (lock.cpp).
+// The window layer. The inter-process spin lock: a 32-bit word in shared
+// memory holding the owner's thread id, set by compare-and-swap. A waiter that
+// spins for long checks whether the owner thread still lives and takes a dead
+// owner's lock over (lock.cpp).
 #pragma once
 
 #include <sched.h>
@@ -12,11 +12,7 @@
 
 #include "tab/zel.tab.h"
 
-#define ZEL_SPIN_LOCK_MAX_SPINS 1000000u
-
-// Set when this thread forced a dead owner's lock free: whatever that owner
-// protected may be half-changed.
-extern __thread uint32_t zel_lock_forced;
+constexpr uint32_t ZEL_SPIN_LOCK_MAX_SPINS = 1000000u;
 
 inline uint32_t zel_spin_cas(ZEL_SPIN_LOCK *lock, uint32_t expected, uint32_t desired)
 {
@@ -43,13 +39,16 @@ inline bool zel_spin_lock_try(ZEL_SPIN_LOCK *lock)
 // attempts: the thread id in the lock word and the pid field as it first saw
 // them, when (nanoseconds of CLOCK_BOOTTIME, the clock that the start times
 // under /proc count in), when it last looked at the word, and whether it has
-// said that it cannot tell if the owner's process still maps the lock.
+// said that it cannot tell if the owner's process still maps the lock; then
+// whether it took the lock over from a dead owner (whatever that owner
+// protected may be half-changed).
 struct ZEL_LOCK_WAIT {
     uint32_t tid = 0;
     int32_t pid = 0;
     uint64_t since_ns = 0;
     uint64_t looked_ns = 0;
     bool unknown_told = false;
+    bool forced = false;
 };
 
 // lock.cpp: the rest of a round whose first attempt found old_tid. A round
@@ -60,7 +59,7 @@ struct ZEL_LOCK_WAIT {
 // owner thread whose process does not map the file the lock lives in: no
 // thread of such a process can have taken it.
 ZEL_LOCK_STATUS zel_spin_lock_wait(ZEL_SPIN_LOCK *lock, uint32_t old_tid, ZEL_LOCK_WAIT *wait);
-#define ZEL_SPIN_LOCK_ROUND_NS 500000000ull
+constexpr uint64_t ZEL_SPIN_LOCK_ROUND_NS = 500000000ull;
 
 // lock.cpp: whether thread tid, named in the shared word at `word`, has
 // ended, judged as a lock's owner is: gone, a zombie, its id given to a
@@ -105,12 +104,11 @@ inline void zel_spin_unlock(ZEL_SPIN_LOCK *lock)
 // whether the lock was taken over from a dead owner.
 inline bool zel_spin_lock_take(ZEL_SPIN_LOCK *lock)
 {
-    zel_lock_forced = 0;
     ZEL_LOCK_WAIT wait;
     for (;;) {
         ZEL_LOCK_STATUS status = zel_spin_lock_round(lock, &wait);
         if (status == ZEL_SPIN_LOCK_STATUS_LOCKED)
-            return zel_lock_forced != 0;
+            return wait.forced;
         ZEL_ASSERT_NOERRNO(status != ZEL_SPIN_LOCK_STATUS_LOCKED_ALREADY,
                            "ERROR: INTERNAL: lock %p taken again by its owner tid %ld", static_cast<void *>(lock),
                            static_cast<long>(zel_lock_our_tid()));
@@ -126,7 +124,7 @@ inline void zel_cpu_relax()
 
 // Pauses a waiter for a briefly held lock spends reading before it waits the
 // ordinary way: some 10-40 us, many times what a holder needs.
-#define ZEL_SPIN_LOCK_BRIEF_PAUSES 1024u
+constexpr uint32_t ZEL_SPIN_LOCK_BRIEF_PAUSES = 1024u;
 
 // zel_spin_lock_take for locks that are held briefly (a store operation, an
 // append to the log). A waiter that retried its compare-and-swap at once would
@@ -139,10 +137,8 @@ inline void zel_cpu_relax()
 inline bool zel_spin_lock_take_brief(ZEL_SPIN_LOCK *lock)
 {
     for (uint32_t pauses = 0;; pauses++) {
-        if (zel_spin_lock_try(lock)) {
-            zel_lock_forced = 0;
+        if (zel_spin_lock_try(lock))
             return false;
-        }
         if (pauses >= ZEL_SPIN_LOCK_BRIEF_PAUSES)
             return zel_spin_lock_take(lock);
         do
