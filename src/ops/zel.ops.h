@@ -181,7 +181,7 @@ uint32_t zel_act_found(ZEL *zel, ZEL_FOUND &f, ZEL_FIND_KEY_AND what);
 // record; other entries of the key deleted; f.shrink set when due.
 uint32_t zel_put_replace_found(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t later, const char *val,
                                uint32_t val_len);
-// Finds uid for a caller that already holds its window's lock; on success
+// find.cpp: finds uid for a caller that already holds its window's lock; on success
 // gives the tab file number and the record.
 bool zel_find_uid_locked(ZEL *zel, uint32_t uid, uint32_t *tab_nr, ZEL_RECORD *rec);
 
