@@ -11,8 +11,6 @@ static __thread uint32_t zel_upd_callback_copy_val_len;
 
 namespace {
 
-using Found = ZEL_FOUND;
-
 // A record's first line brings its lengths and key; the lines after it,
 // which hold the rest of the key and the value, are fetched at the same time
 // instead of after the key compare (under the lock, where the mapping stays).
@@ -25,7 +23,7 @@ inline void zel_prefetch_record_tail(const ZEL_TAB_MMAP *t, uint32_t pos)
 }
 
 // Sets zel_key_addr and zel_val_addr to the record's bytes; the key's.
-inline char *set_addrs(const Found &f, uint32_t len_len)
+inline char *set_addrs(const ZEL_FOUND &f, uint32_t len_len)
 {
     char *key = zel_tab_bytes(f.tab) + f.rec.pos + 1 + len_len;
     zel_key_addr = key;
@@ -42,7 +40,7 @@ inline char *set_addrs(const Found &f, uint32_t len_len)
 // that were not the key are counted only when the key is found, for a caller
 // that hands a missing key on to the insertion, whose own search counts them.
 template <bool kMissesIfFound = false>
-[[gnu::always_inline]] inline bool search_by_key(ZEL *zel, const ZEL_POS &at, Found &f, uint32_t skip = 0,
+[[gnu::always_inline]] inline bool search_by_key(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t skip = 0,
                                                  uint32_t *later = nullptr)
 {
     uint32_t len_len = zel_len_len(zel);
@@ -84,7 +82,7 @@ template <bool kMissesIfFound = false>
 // The search of the current key in its own tab, with the window lock held:
 // f names the key when found, zel_uid its id (ZEL_UID_NONE until then).
 template <bool kMissesIfFound = false>
-[[gnu::always_inline]] inline bool find_by_key(ZEL *zel, const ZEL_POS &at, Found &f, uint32_t *later = nullptr)
+[[gnu::always_inline]] inline bool find_by_key(ZEL *zel, const ZEL_POS &at, ZEL_FOUND &f, uint32_t *later = nullptr)
 {
     f.tab_nr = zel_tab_of(zel, at.win, at.tab2);
     f.tab = zel_tab_access(zel, at.win, f.tab_nr);
@@ -98,7 +96,7 @@ template <bool kMissesIfFound = false>
     return true;
 }
 
-bool search_by_uid(ZEL *zel, uint32_t win, uint32_t tab2, Found &f)
+bool search_by_uid(ZEL *zel, uint32_t win, uint32_t tab2, ZEL_FOUND &f)
 {
     const ZEL_REF_MMAP &ref = f.tab->row[f.row].ref[f.ref];
     if (ref.pos == 0 || zel_ref_tab2(ref) != tab2)
@@ -120,7 +118,7 @@ inline uint32_t load_u32(const void *p)
 // straddles two cache lines makes it a split lock, slower but still atomic
 // (x86-64 locks both lines); the compiler takes the pointer as aligned and
 // emits the locked instruction itself, with no call into a library.
-[[gnu::always_inline]] inline uint32_t atom_add(const Found &f)
+[[gnu::always_inline]] inline uint32_t atom_add(const ZEL_FOUND &f)
 {
     if (f.rec.val_len < sizeof(long))
         return ZEL_RET_VAL_TOO_SHORT;
@@ -144,7 +142,7 @@ inline bool straddles_lines(const void *p)
 // (no lock, a pinned value, which its users work on without the lock, or a
 // long within one line, where the atomic costs next to nothing) it is the
 // atomic add.
-[[gnu::noinline]] uint32_t count_add_across_lines(const ZEL *zel, const Found &f)
+[[gnu::noinline]] uint32_t count_add_across_lines(const ZEL *zel, const ZEL_FOUND &f)
 {
     if (!zel->is_lockable || zel_record_is_pinned(f.tab, f.rec.pos))
         return atom_add(f);
@@ -156,7 +154,7 @@ inline bool straddles_lines(const void *p)
     return ZEL_RET_FOUND;
 }
 
-[[gnu::always_inline]] inline uint32_t count_add(const ZEL *zel, const Found &f)
+[[gnu::always_inline]] inline uint32_t count_add(const ZEL *zel, const ZEL_FOUND &f)
 {
     if (__builtin_expect(f.rec.val_len >= sizeof(long) && straddles_lines(zel_val_addr), 0))
         return count_add_across_lines(zel, f);
@@ -165,7 +163,7 @@ inline bool straddles_lines(const void *p)
 
 // A counter that reaches 0 is deleted before the lock is let go: an add by
 // another caller in between would otherwise be deleted with it.
-[[gnu::always_inline]] inline uint32_t count_found(ZEL *zel, Found &f)
+[[gnu::always_inline]] inline uint32_t count_found(ZEL *zel, ZEL_FOUND &f)
 {
     uint32_t result = count_add(zel, f);
     if (result == ZEL_RET_FOUND && zel_val_long == 0) {
@@ -175,7 +173,7 @@ inline bool straddles_lines(const void *p)
     return result;
 }
 
-[[gnu::always_inline]] inline uint32_t delete_found(ZEL *zel, Found &f)
+[[gnu::always_inline]] inline uint32_t delete_found(ZEL *zel, ZEL_FOUND &f)
 {
     uint32_t result = ZEL_RET_FOUND;
     if (zel_ttl != 0) {
@@ -193,7 +191,7 @@ inline bool straddles_lines(const void *p)
     return result;
 }
 
-[[gnu::always_inline]] inline uint32_t update_found(const Found &f)
+[[gnu::always_inline]] inline uint32_t update_found(const ZEL_FOUND &f)
 {
     zel_upd_callback_failsafe++;
     if (zel_upd_callback_failsafe != 1)
@@ -206,20 +204,20 @@ inline bool straddles_lines(const void *p)
     return result;
 }
 
-inline void consider_tab_shrink(Found &f)
+inline void consider_tab_shrink(ZEL_FOUND &f)
 {
     if (__builtin_expect(zel_tab_garbage_above(f.tab, ZEL_SHRINK_PERCENT_FIND), 0))
         f.shrink = zel_tab_shrink_due_now(f.tab, f.tab_nr, ZEL_SHRINK_PERCENT_FIND);
 }
 
-[[gnu::always_inline]] inline uint32_t copy_val(Found &f)
+[[gnu::always_inline]] inline uint32_t copy_val(ZEL_FOUND &f)
 {
     zel_val_copy_from(zel_val_addr, f.rec.val_len);
     consider_tab_shrink(f);
     return ZEL_RET_FOUND;
 }
 
-[[gnu::always_inline]] inline uint32_t act(ZEL *zel, Found &f, ZEL_FIND_KEY_AND what)
+[[gnu::always_inline]] inline uint32_t act(ZEL *zel, ZEL_FOUND &f, ZEL_FIND_KEY_AND what)
 {
     switch (what) {
     case ZEL_FIND_KEY_OR_UID_ADDR: return ZEL_RET_FOUND;
@@ -236,12 +234,8 @@ inline void consider_tab_shrink(Found &f)
     return ZEL_RET_NOT_FOUND;
 }
 
-} // namespace
-
-namespace {
-
 // The lookup and its action; the caller holds the window lock (when locking).
-uint32_t find_and_act(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what, uint32_t win, Found &f)
+uint32_t find_and_act(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what, uint32_t win, ZEL_FOUND &f)
 {
     bool found;
     if (uid == ZEL_UID_NONE) {
@@ -273,7 +267,7 @@ template <bool kReplace = false, typename Act> [[gnu::always_inline]] inline uin
     ZEL_POS at = zel_pos_from_hash(zel_hash);
     zel_prefetch_own_row(zel, at);
     zel_win_lock(zel, at.win);
-    Found f;
+    ZEL_FOUND f;
     uint32_t result;
     if constexpr (kReplace) {
         uint32_t later = 0;
@@ -293,10 +287,10 @@ template <bool kReplace = false, typename Act> [[gnu::always_inline]] inline uin
 uint32_t zel_find_key_internal(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what)
 {
     if (uid == ZEL_UID_NONE)
-        return find_key_and(zel, [zel, what](Found &f) { return act(zel, f, what); });
+        return find_key_and(zel, [zel, what](ZEL_FOUND &f) { return act(zel, f, what); });
     zel_assert_attached(zel);
     uint32_t win = win_of(uid);
-    Found f{};
+    ZEL_FOUND f{};
     zel_win_lock(zel, win);
     uint32_t result = find_and_act(zel, uid, what, win, f);
     zel_win_unlock(zel, win);
@@ -306,7 +300,7 @@ uint32_t zel_find_key_internal(ZEL *zel, uint32_t uid, ZEL_FIND_KEY_AND what)
 
 bool zel_find_uid_locked(ZEL *zel, uint32_t uid, uint32_t *tab_nr, ZEL_RECORD *rec)
 {
-    Found f{};
+    ZEL_FOUND f{};
     if (find_and_act(zel, uid, ZEL_FIND_KEY_OR_UID_ADDR, win_of(uid), f) != ZEL_RET_FOUND)
         return false;
     *tab_nr = f.tab_nr;
@@ -372,7 +366,7 @@ uint32_t zel_add_key_val(ZEL *zel, long add)
     zel_val_long = add;
     zel_assert_attached(zel);
     zel_hash_key_check();
-    uint32_t result = find_key_and(zel, [zel](Found &f) { return count_found(zel, f); });
+    uint32_t result = find_key_and(zel, [zel](ZEL_FOUND &f) { return count_found(zel, f); });
     if (result != ZEL_RET_NOT_FOUND)
         return result;
     return zel_put_record(zel, reinterpret_cast<const char *>(&add), sizeof add, false, ZEL_PUT_MODE::count);
@@ -386,7 +380,7 @@ uint32_t zel_set_key_val(ZEL *zel, const char *val, uint32_t val_len)
 {
     zel_assert_attached(zel);
     zel_put_check(zel, val_len);
-    uint32_t result = find_key_and<true>(zel, [zel, val, val_len](const ZEL_POS &at, Found &f, uint32_t later) {
+    uint32_t result = find_key_and<true>(zel, [zel, val, val_len](const ZEL_POS &at, ZEL_FOUND &f, uint32_t later) {
         return zel_put_replace_found(zel, at, f, later, val, val_len);
     });
     if (result != ZEL_RET_NOT_FOUND)
