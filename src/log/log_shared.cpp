@@ -23,6 +23,8 @@
 #define ZEL_LOG_HI_PERCENT 75.0
 #define ZEL_LOG_DRAIN_TRIES 110u // 1.1 s in pauses of the writer
 
+void (*zel_log_step_hook)(uint32_t step) = nullptr;
+
 namespace {
 
 // The writer of this process, if it runs one: the one zel_log_thread_new()
@@ -107,7 +109,7 @@ void wait_for_log_users()
         sched_yield();
 }
 
-// Appenders hold the lock for one short copy.
+// The lock guards the thread table; appends take no lock.
 void lock_log(ZEL_LOG_MMAP *log) { zel_spin_lock_take_brief(&log->lock); }
 
 void unlock_log(ZEL_LOG_MMAP *log) { zel_spin_unlock(&log->lock); }
@@ -157,16 +159,218 @@ void join_log(ZEL *zel, ZEL_LOG_MMAP *log)
     zel_log_output_set(zel_log_output_zel_log);
 }
 
+// ---- the buffer: a chain of reservations --------------------------------------
+//
+// From the first 8-aligned address in `bytes` (the same in every process: each
+// maps the value at the same offset of a page-aligned mapping) the buffer
+// holds a chain of reservations, one per append: an 8-byte header {uint32
+// length and flags, uint32 thread id} and the line's bytes, padded to 8.
+// `used` is the chain's length from that address. The word after the chain is
+// OPEN, the one word an appender can claim, or the writer's FENCE while it
+// empties the buffer; every byte after that word is 0. An appender claims by
+// one compare-and-swap from OPEN to its header, so that a reservation names
+// its owner from its first moment; it opens the word after its reservation,
+// moves `used` past it, copies its line without any lock and commits by a
+// store of its header. One that finds a claimed word at `used` moves `used`
+// past it once the word after is open, and opens that word itself when the
+// claimer has ended. Only the word at the chain's end is ever OPEN, so an
+// appender that read `used` before the buffer was emptied cannot claim in the
+// middle of what came in since.
+//
+// The writer writes the text of the committed prefix, a marker in the place
+// of a reservation whose claimer ended before committing it, and waits for
+// one whose claimer lives. Then it fences the chain's end, writes what came in
+// meanwhile, and empties the buffer. What it has written of a buffer it could
+// not empty becomes one VOID reservation at the start, so that at every
+// moment the chain is whole: a writer that ends anywhere in this leaves a
+// chain that the next writer goes on with.
+
+#define ZEL_LOG_CLAIMED 0x80000000u   // a reservation's header
+#define ZEL_LOG_COMMITTED 0x40000000u // its bytes are all there
+#define ZEL_LOG_LOST 0x20000000u      // its claimer ended first: a marker stands for it
+#define ZEL_LOG_VOID 0x10000000u      // written out already; only at the chain's start
+#define ZEL_LOG_LEN_MASK 0x0fffffffu
+// Words no header equals (no CLAIMED bit), and unlike any text.
+#define ZEL_LOG_OPEN 0xd1ce5eed0be110feull
+#define ZEL_LOG_FENCE 0xfe11ce000fe11ce5ull
+#define ZEL_LOG_LOST_LINE "[log: a line lost: thread %u ended while logging it]\n"
+
+struct Chain {
+    char *area;   // the first 8-aligned address in bytes
+    uint32_t cap; // its bytes, a multiple of 8
+};
+
+Chain chain_of(ZEL_LOG_MMAP *log, uint32_t size)
+{
+    uint32_t pad = static_cast<uint32_t>(-reinterpret_cast<uintptr_t>(log->bytes) & 7u);
+    return {log->bytes + pad, size > pad ? (size - pad) & ~7u : 0};
+}
+
+uint64_t *word_at(const Chain &c, uint32_t pos) { return reinterpret_cast<uint64_t *>(c.area + pos); }
+uint64_t load_word(const Chain &c, uint32_t pos) { return __atomic_load_n(word_at(c, pos), __ATOMIC_ACQUIRE); }
+void store_word(const Chain &c, uint32_t pos, uint64_t w) { __atomic_store_n(word_at(c, pos), w, __ATOMIC_RELEASE); }
+bool cas_word(const Chain &c, uint32_t pos, uint64_t expected, uint64_t desired)
+{
+    return __atomic_compare_exchange_n(word_at(c, pos), &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+uint32_t framed(uint32_t len) { return 8 + ((len + 7) & ~7u); }
+bool is_header(uint64_t w) { return (static_cast<uint32_t>(w) & ZEL_LOG_CLAIMED) != 0; }
+bool has(uint64_t w, uint32_t flag) { return (static_cast<uint32_t>(w) & flag) != 0; }
+uint32_t len_of(uint64_t w) { return static_cast<uint32_t>(w) & ZEL_LOG_LEN_MASK; }
+uint32_t tid_of(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+uint64_t header(uint32_t len, uint32_t flags, uint32_t tid) { return uint64_t(tid) << 32 | len | flags; }
+// The reservation a header names, whatever became of it since.
+uint64_t identity(uint64_t w) { return w & ~uint64_t(ZEL_LOG_COMMITTED | ZEL_LOG_LOST); }
+
+// The position after the reservation at pos; 0 when its header does not fit
+// the area (a header read in a buffer emptied meanwhile).
+uint32_t next_of(const Chain &c, uint32_t pos, uint64_t w)
+{
+    uint64_t next = uint64_t(pos) + framed(len_of(w));
+    return next + 8 <= c.cap ? static_cast<uint32_t>(next) : 0;
+}
+
+// The chain's first reservation not written out yet.
+uint32_t first_unwritten(const Chain &c)
+{
+    uint64_t w = c.cap >= 8 ? load_word(c, 0) : 0;
+    return is_header(w) && has(w, ZEL_LOG_VOID) ? next_of(c, 0, w) : 0;
+}
+
+void advance_used(ZEL_LOG_MMAP *log, uint32_t from, uint32_t to)
+{
+    __atomic_compare_exchange_n(zel_aligned(log->used), &from, to, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+
+void step_hook(uint32_t step)
+{
+    if (__builtin_expect(zel_log_step_hook != nullptr, 0))
+        zel_log_step_hook(step);
+}
+
+__thread ZEL_LOCK_WAIT claimer_watch; // the claimer this thread waits for
+
+// Whether the thread that claimed the reservation at pos (header w) has
+// ended, judged as a lock's owner is.
+bool claimer_has_ended(const Chain &c, uint32_t pos, uint64_t w)
+{
+    return zel_thread_is_dead(&claimer_watch, tid_of(w), word_at(c, pos));
+}
+
+// ---- the writer's side ----------------------------------------------------------
+
 enum WRITE_RESULT { WRITE_ALL, WRITE_AGAIN, WRITE_INTERRUPTED, WRITE_FAILED };
 
-// Writes the first u bytes of the buffer; the bytes written are in *done.
-// Appenders only add behind `used`, so these bytes need no lock.
-WRITE_RESULT write_out(ZEL_LOG_MMAP *log, uint32_t u, uint32_t *done)
+// The writer's copy of the text it writes next, and how far an earlier
+// partial write got into the reservation at skip_pos. One writer thread per
+// process at a time.
+struct Text {
+    char *bytes = nullptr;
+    uint32_t cap = 0;
+    uint32_t len = 0;
+};
+Text text;
+uint32_t skip_pos = UINT32_MAX;
+uint32_t skip_len;
+
+void text_room(uint32_t cap)
+{
+    if (text.cap >= cap)
+        return;
+    void *p = text.bytes == nullptr ? mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                    : mremap(text.bytes, text.cap, cap, MREMAP_MAYMOVE);
+    ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", cap);
+    text.bytes = static_cast<char *>(p);
+    text.cap = cap;
+}
+
+// What the committed reservation at pos writes: its line, or the marker of a
+// lost one (in marker).
+const char *text_of(const Chain &c, uint32_t pos, uint64_t w, char (&marker)[96], uint32_t *len)
+{
+    if (!has(w, ZEL_LOG_LOST)) {
+        *len = len_of(w);
+        return c.area + pos + 8;
+    }
+    int n = snprintf(marker, sizeof marker, ZEL_LOG_LOST_LINE, tid_of(w));
+    *len = n > 0 ? static_cast<uint32_t>(n) : 0;
+    return marker;
+}
+
+// The header at pos once it is settled: committed, or marked lost when its
+// claimer has ended; otherwise what was read.
+uint64_t settled(const Chain &c, uint32_t pos, uint64_t w)
+{
+    if (has(w, ZEL_LOG_COMMITTED) || !claimer_has_ended(c, pos, w))
+        return w;
+    cas_word(c, pos, w, w | ZEL_LOG_COMMITTED | ZEL_LOG_LOST);
+    return load_word(c, pos);
+}
+
+enum GATHER { GATHER_END, GATHER_BLOCKED, GATHER_FULL };
+
+// Copies the text of the reservations from *pos on (up to end) into the
+// writer's copy, moving *pos past them; stops at the chain's end, at one whose
+// claimer is still writing it, or when the copy is full.
+GATHER gather(const Chain &c, uint32_t *pos, uint32_t end)
+{
+    text.len = 0;
+    while (*pos < end) {
+        uint64_t w = load_word(c, *pos);
+        uint32_t next = is_header(w) ? next_of(c, *pos, w) : 0;
+        if (next == 0)
+            return GATHER_END;
+        if (!has(w, ZEL_LOG_VOID)) {
+            w = settled(c, *pos, w);
+            if (!has(w, ZEL_LOG_COMMITTED))
+                return GATHER_BLOCKED;
+            char marker[96];
+            uint32_t len;
+            const char *from = text_of(c, *pos, w, marker, &len);
+            uint32_t skip = *pos == skip_pos && skip_len < len ? skip_len : 0;
+            if (text.len + len - skip > text.cap) {
+                if (text.len > 0)
+                    return GATHER_FULL;
+                text_room(len - skip);
+            }
+            memcpy(text.bytes + text.len, from + skip, len - skip);
+            text.len += len - skip;
+        }
+        *pos = next;
+    }
+    return GATHER_END;
+}
+
+// The position of the first reservation from `from` on that the first `done`
+// bytes of the copy did not write whole; remembers how far they got into it.
+uint32_t written_through(const Chain &c, uint32_t from, uint32_t done)
+{
+    uint32_t pos = from;
+    for (;;) {
+        uint64_t w = load_word(c, pos);
+        char marker[96];
+        uint32_t len = 0;
+        if (!has(w, ZEL_LOG_VOID))
+            text_of(c, pos, w, marker, &len);
+        uint32_t skip = pos == skip_pos && skip_len < len ? skip_len : 0;
+        if (len - skip > done) {
+            skip_len = skip + done;
+            skip_pos = pos;
+            return pos;
+        }
+        done -= len - skip;
+        pos = next_of(c, pos, w);
+    }
+}
+
+// Writes the writer's copy; the bytes written are in *done.
+WRITE_RESULT write_text(ZEL_LOG_MMAP *log, uint32_t *done)
 {
     *done = 0;
-    while (*done < u) {
+    while (*done < text.len) {
         zel_store_release(log->writing, 1);
-        ssize_t n = write(log->fd, log->bytes + *done, u - *done);
+        ssize_t n = write(log->fd, text.bytes + *done, text.len - *done);
         if (n > 0) {
             *done += static_cast<uint32_t>(n);
             continue;
@@ -185,28 +389,120 @@ WRITE_RESULT write_out(ZEL_LOG_MMAP *log, uint32_t u, uint32_t *done)
     return WRITE_ALL;
 }
 
-// Drops the written bytes: what is left of them and what was appended since
-// moves to the start of the buffer.
-void forget_written(ZEL_LOG_MMAP *log, uint32_t done)
+// Waits a moment for a claimer that is still copying its line.
+void pause_for_claimer(uint32_t *spins)
 {
-    if (done == 0)
-        return;
-    lock_log(log);
-    uint32_t left = log->used - done;
-    memmove(log->bytes, log->bytes + done, left);
-    // The lines move before `used` says so: a writer killed in the move
-    // leaves `used` over bytes that are all whole lines still.
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    zel_store_release(log->used, left);
-    unlock_log(log);
+    if (++*spins < 64)
+        zel_cpu_relax();
+    else
+        sched_yield();
 }
 
-uint32_t used_now(ZEL_LOG_MMAP *log)
+// Writes the reservations from *pos up to end, waiting for claimers that are
+// still copying when wait is set (otherwise it stops at the first of them);
+// *pos ends at the first reservation not written whole.
+WRITE_RESULT write_chain(ZEL_LOG_MMAP *log, const Chain &c, uint32_t *pos, uint32_t end, bool wait)
 {
-    lock_log(log);
-    uint32_t u = log->used;
-    unlock_log(log);
-    return u;
+    uint32_t spins = 0;
+    for (;;) {
+        uint32_t from = *pos;
+        GATHER g = gather(c, pos, end);
+        if (text.len > 0) {
+            uint32_t done;
+            WRITE_RESULT result = write_text(log, &done);
+            if (result != WRITE_ALL) {
+                *pos = written_through(c, from, done);
+                return result;
+            }
+            skip_pos = UINT32_MAX;
+        }
+        if (g == GATHER_END || (g == GATHER_BLOCKED && !wait))
+            return WRITE_ALL;
+        if (g == GATHER_BLOCKED)
+            pause_for_claimer(&spins);
+    }
+}
+
+// What is written before pos becomes one VOID reservation.
+void void_front(const Chain &c, uint32_t pos)
+{
+    if (pos > 0 && pos != first_unwritten(c))
+        store_word(c, 0, header(pos - 8, ZEL_LOG_CLAIMED | ZEL_LOG_COMMITTED | ZEL_LOG_VOID, 0));
+}
+
+// Stops new claims: the writer takes the word after the chain itself, first
+// moving `used` past any claim made meanwhile. A fence that a writer left when
+// it ended is taken as it is. Returns the chain's end.
+uint32_t fence_chain(ZEL_LOG_MMAP *log, const Chain &c)
+{
+    for (;;) {
+        uint32_t u = zel_load_acquire(log->used);
+        uint64_t w = load_word(c, u);
+        if (w == ZEL_LOG_FENCE)
+            return u;
+        uint32_t next = is_header(w) ? next_of(c, u, w) : 0;
+        if (next != 0)
+            advance_used(log, u, next);
+        else if (cas_word(c, u, w, ZEL_LOG_FENCE))
+            return u;
+    }
+}
+
+// Empties the buffer once every reservation before the fence at end is
+// written. The order leaves a whole chain at every step: the written chain
+// becomes one VOID reservation, its bytes are cleared, the start opens, the
+// fence goes and `used` comes back to 0.
+void empty_chain(ZEL_LOG_MMAP *log, const Chain &c, uint32_t end)
+{
+    if (end > 0) {
+        store_word(c, 0, header(end - 8, ZEL_LOG_CLAIMED | ZEL_LOG_COMMITTED | ZEL_LOG_VOID, 0));
+        memset(c.area + 8, 0, end - 8);
+        step_hook(ZEL_LOG_STEP_EMPTYING);
+    }
+    store_word(c, 0, ZEL_LOG_OPEN);
+    if (end > 0)
+        store_word(c, end, 0);
+    zel_store_release(log->used, 0);
+    skip_pos = UINT32_MAX;
+}
+
+// Writes what waits and empties the buffer; what a failed write left stays,
+// its written part void, and appenders go on behind it.
+WRITE_RESULT write_out(ZEL_LOG_MMAP *log)
+{
+    Chain c = chain_of(log, zel_load_relaxed(log->size));
+    text_room(c.cap);
+    uint32_t pos = first_unwritten(c);
+    WRITE_RESULT result = write_chain(log, c, &pos, c.cap, false);
+    if (result == WRITE_ALL) {
+        uint32_t end = fence_chain(log, c);
+        step_hook(ZEL_LOG_STEP_FENCED);
+        result = write_chain(log, c, &pos, end, true);
+        if (result == WRITE_ALL) {
+            empty_chain(log, c, end);
+            return result;
+        }
+        void_front(c, pos);
+        cas_word(c, end, ZEL_LOG_FENCE, ZEL_LOG_OPEN);
+        return result;
+    }
+    void_front(c, pos);
+    return result;
+}
+
+// The text bytes of the reservations not written yet.
+uint32_t text_waiting(ZEL_LOG_MMAP *log)
+{
+    Chain c = chain_of(log, zel_load_relaxed(log->size));
+    uint32_t bytes = 0;
+    for (uint32_t pos = first_unwritten(c), next; pos + 8 <= c.cap; pos = next) {
+        uint64_t w = load_word(c, pos);
+        next = is_header(w) ? next_of(c, pos, w) : 0;
+        if (next == 0)
+            break;
+        bytes += len_of(w) - (pos == skip_pos && skip_len < len_of(w) ? skip_len : 0);
+    }
+    return bytes;
 }
 
 void report_new_high(ZEL_LOG_MMAP *log)
@@ -225,7 +521,7 @@ void report_new_high(ZEL_LOG_MMAP *log)
 bool writer_cycle(ZEL_LOG_MMAP *log)
 {
     uint32_t second = static_cast<uint32_t>(floor(zel_log_get_time_in_seconds() - log->time_init));
-    uint32_t u = used_now(log);
+    uint32_t u = zel_load_acquire(log->used);
     if (u == 0 || second == log->write_fail)
         return true;
     if (u > log->used_hi) {
@@ -234,9 +530,7 @@ bool writer_cycle(ZEL_LOG_MMAP *log)
     }
     if (second == log->second && u < ZEL_LOG_WRITE_AT_ONCE)
         return true;
-    uint32_t done;
-    WRITE_RESULT result = write_out(log, u, &done);
-    forget_written(log, done);
+    WRITE_RESULT result = write_out(log);
     zel_store_release(log->writing, 0);
     if (result == WRITE_FAILED)
         log->write_fail = second;
@@ -249,14 +543,11 @@ bool writer_cycle(ZEL_LOG_MMAP *log)
 
 void writer_shutdown(ZEL_LOG_MMAP *log)
 {
-    uint32_t u = used_now(log);
-    uint32_t done;
-    WRITE_RESULT result = write_out(log, u, &done);
-    forget_written(log, done);
+    WRITE_RESULT result = zel_load_acquire(log->used) != 0 ? write_out(log) : WRITE_ALL;
     zel_store_release(log->writing, 0);
     if (result != WRITE_ALL)
         ZEL_WARN("%s() // WARN: failed to write %u bytes of remaining log lines when log thread shutting down",
-                 "zel_log_thread", u - done);
+                 "zel_log_thread", text_waiting(log));
 }
 
 uint32_t running_cas(ZEL_LOG_MMAP *log, uint32_t expected, uint32_t desired)
@@ -497,11 +788,11 @@ void release_log(ZEL *zel)
     }
 }
 
-enum APPEND_RESULT { APPENDED, TOO_LONG, TOO_LONG_WITH_PREFIX, WRITER_STOPPED, WRITER_ENDED };
+enum APPEND_RESULT { APPENDED, TOO_LONG, TOO_LONG_WITH_HEADER, TOO_LONG_WITH_PREFIX, WRITER_STOPPED, WRITER_ENDED };
 
 // The size of a log never changes. The joined log's is kept in the process:
-// the record's copy shares the lock's cache line, which the appenders of
-// every process pass around, and read outside the lock it costs a miss.
+// the record's copy shares the cache line of `used`, which the appenders of
+// every process pass around, and reading it would cost a miss.
 uint32_t size_of(ZEL_LOG_MMAP *log)
 {
     if (log == __atomic_load_n(&joined_log, __ATOMIC_RELAXED))
@@ -528,42 +819,102 @@ void look_at_late_writer(ZEL_LOG_MMAP *log)
         (void)take_writers_place(log, tid);
 }
 
+enum CLAIM { CLAIM_MADE, CLAIM_NO_ROOM, CLAIM_FENCED };
+
+// The word after the reservation at pos (header w) opens once its claimer
+// has opened it, or here when the claimer has ended before it could. An open
+// word put where the reservation read is no longer (the buffer was emptied
+// since it was read) is taken back.
+bool opened_after(const Chain &c, uint32_t pos, uint64_t w, uint32_t next, uint32_t spins)
+{
+    if (load_word(c, next) != 0)
+        return true;
+    if (spins % 256 != 255 || !claimer_has_ended(c, pos, w))
+        return false;
+    if (cas_word(c, next, 0, ZEL_LOG_OPEN) && identity(load_word(c, pos)) != identity(w))
+        cas_word(c, next, ZEL_LOG_OPEN, 0);
+    return true;
+}
+
+// Claims framed(len) bytes for the header `mine` at the chain's end, when
+// room_needed bytes are free there; *at is the reservation's position.
+// `used` is read again after the word it names: a word read across an
+// emptying of the buffer is not acted on.
+CLAIM claim(ZEL_LOG_MMAP *log, const Chain &c, uint64_t mine, uint32_t room_needed, uint32_t *at)
+{
+    for (uint32_t spins = 0;; spins++) {
+        uint32_t u = zel_load_acquire(log->used);
+        if (u > c.cap - 8)
+            return CLAIM_FENCED;
+        uint64_t w = load_word(c, u);
+        if (zel_load_acquire(log->used) != u)
+            continue;
+        if (w == ZEL_LOG_OPEN) {
+            if (c.cap - 8 - u < room_needed)
+                return CLAIM_NO_ROOM;
+            if (!cas_word(c, u, ZEL_LOG_OPEN, mine))
+                continue;
+            step_hook(ZEL_LOG_STEP_CLAIMED);
+            uint32_t next = u + framed(len_of(mine));
+            cas_word(c, next, 0, ZEL_LOG_OPEN);
+            advance_used(log, u, next);
+            *at = u;
+            return CLAIM_MADE;
+        }
+        uint32_t next = is_header(w) ? next_of(c, u, w) : 0;
+        if (next == 0)
+            return CLAIM_FENCED; // the writer's fence, or the buffer being emptied
+        if (opened_after(c, u, w, next, spins))
+            advance_used(log, u, next);
+        else
+            pause_for_claimer(&spins);
+    }
+}
+
 // Copies the line in when it fits with the caller's prefix allowance, waiting
-// while the writer makes room; *tries counts the takings of the lock. Whether
-// the line can fit at all is settled before: under the lock there is one read
-// of `used`, the copy, and one store of `used`.
+// while the writer makes room; *tries counts the looks for room. Whether the
+// line can fit at all is settled before.
 APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len, uint32_t allowance, uint64_t *tries)
 {
     *tries = 0;
     uint32_t size = size_of(log);
     if (len >= size)
         return TOO_LONG;
-    if (allowance > size - len)
+    Chain c = chain_of(log, size);
+    if (len > ZEL_LOG_LEN_MASK || c.cap < 8 || framed(len) > c.cap - 8)
+        return TOO_LONG_WITH_HEADER;
+    if (allowance > c.cap - 8 - framed(len))
         return TOO_LONG_WITH_PREFIX;
-    uint32_t room_needed = len + allowance;
-    for (*tries = 1;; ++*tries) {
-        lock_log(log);
-        uint32_t used = zel_load_relaxed(log->used);
-        bool room = size - used >= room_needed;
-        if (room) {
-            memcpy(log->bytes + used, line, len);
-            // The line is whole before `used` takes it in: an appender
-            // killed in the copy leaves no part of it for the writer.
-            __atomic_signal_fence(__ATOMIC_SEQ_CST);
-            zel_store_release(log->used, used + len);
-        }
-        unlock_log(log);
-        if (room) {
-            if (__builtin_expect(used + len >= ZEL_LOG_WRITE_AT_ONCE, 0))
+    *tries = 1;
+    if (len == 0)
+        return APPENDED;
+    uint64_t mine = header(len, ZEL_LOG_CLAIMED, zel_lock_our_tid());
+    uint32_t room_needed = framed(len) + allowance;
+    for (uint32_t waits = 0;;) {
+        uint32_t at;
+        CLAIM got = claim(log, c, mine, room_needed, &at);
+        if (got == CLAIM_MADE) {
+            memcpy(c.area + at + 8, line, len);
+            step_hook(ZEL_LOG_STEP_COPIED);
+            store_word(c, at, mine | ZEL_LOG_COMMITTED);
+            if (__builtin_expect(at + framed(len) >= ZEL_LOG_WRITE_AT_ONCE, 0))
                 look_at_late_writer(log);
             return APPENDED;
+        }
+        // The writer is emptying the buffer (a short wait), or it is full.
+        if (got == CLAIM_FENCED && ++waits % 64 != 0) {
+            sched_yield();
+            continue;
         }
         if (zel_load_acquire(log->stopped) != 0)
             return WRITER_STOPPED;
         uint32_t tid;
         if (writer_has_ended(log, &tid) && !take_writers_place(log, tid))
             return WRITER_ENDED;
-        usleep(ZEL_LOG_PAUSE_US);
+        if (got == CLAIM_NO_ROOM) {
+            ++*tries;
+            usleep(ZEL_LOG_PAUSE_US);
+        }
     }
 }
 
@@ -577,6 +928,9 @@ void append_line(ZEL_LOG_MMAP *log, const char *log_line, uint32_t log_line_len,
     if (result == TOO_LONG)
         ZEL_WARN("%s() // WARN: ignoring log line with size %u >= log size %u\n", "zel_log_append", log_line_len,
                  log->size);
+    else if (result == TOO_LONG_WITH_HEADER)
+        ZEL_WARN("%s() // WARN: ignoring log line with size %u: with its header it does not fit log size %u\n",
+                 "zel_log_append", log_line_len, log->size);
     else if (result == TOO_LONG_WITH_PREFIX)
         ZEL_WARN("%s() // WARN: ignoring log line with size %u + prefix allowance %u > log size %u\n", "zel_log_append",
                  log_line_len, allowance, log->size);
@@ -947,7 +1301,10 @@ void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
     ZEL_ASSERT_NOERRNO(log != nullptr, "ERROR: UID must be found; internal error?");
     zel_debug_verbosity_more();
 
-    memset(log, 0, sizeof(ZEL_LOG_MMAP));
+    memset(log, 0, sizeof(ZEL_LOG_MMAP) + size);
+    Chain c = chain_of(log, size);
+    if (c.cap >= 8)
+        store_word(c, 0, ZEL_LOG_OPEN);
     log->stopped = 0;
     log->fd = log_fd;
     // Named as the writer until the writer's thread names itself.
@@ -1052,6 +1409,23 @@ void zel_log_shared_drain_wait(void)
              i < ZEL_LOG_DRAIN_TRIES && zel_load_relaxed(log->used) != 0 && zel_load_acquire(log->stopped) == 0; i++)
             usleep(ZEL_LOG_PAUSE_US);
     });
+}
+
+std::string zel_log_shared_text(ZEL_LOG_MMAP *log)
+{
+    Chain c = chain_of(log, zel_load_relaxed(log->size));
+    std::string lines;
+    for (uint32_t pos = first_unwritten(c), next; pos + 8 <= c.cap; pos = next) {
+        uint64_t w = load_word(c, pos);
+        next = is_header(w) ? next_of(c, pos, w) : 0;
+        if (next == 0 || !has(w, ZEL_LOG_COMMITTED))
+            break;
+        char marker[96];
+        uint32_t len;
+        const char *from = text_of(c, pos, w, marker, &len);
+        lines.append(from, len);
+    }
+    return lines;
 }
 
 // Thread ids beyond the table (normal where pid_max is large) get no short id

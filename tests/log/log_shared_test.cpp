@@ -321,8 +321,12 @@ TEST_F(LogSharedTest, LinesThatCanNeverFitAreDroppedWithAWarning)
             std::string full(4096, 'f');
             zel_log_append(z, full.c_str(), 4096);
             zel_log_prefix_get(); // a prefix allowance of some 20 bytes (and this thread's short id)
-            std::string almost(4090, 'g');
-            zel_log_append(z, almost.c_str(), 4090);
+            // Fits the buffer bare, but not with its 8-byte header and padding.
+            std::string framed(4090, 'h');
+            zel_log_append(z, framed.c_str(), 4090);
+            // Fits with its header, but not with the prefix allowance.
+            std::string almost(4060, 'g');
+            zel_log_append(z, almost.c_str(), 4060);
             log_line("kept");
             zel_detach(z);
         },
@@ -332,7 +336,11 @@ TEST_F(LogSharedTest, LinesThatCanNeverFitAreDroppedWithAWarning)
     EXPECT_NE(r.err.find("zel_log_append() // WARN: ignoring log line with size 4096 >= log size 4096"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("zel_log_append() // WARN: ignoring log line with size 4090 + prefix allowance"),
+    EXPECT_NE(r.err.find("zel_log_append() // WARN: ignoring log line with size 4090: with its header it does "
+                         "not fit log size 4096"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("zel_log_append() // WARN: ignoring log line with size 4060 + prefix allowance"),
               std::string::npos)
         << r.err;
     std::vector<std::string> lines = split_lines(out_text());
@@ -831,7 +839,7 @@ TEST_F(LogThreads, LeavingWhileAnotherThreadAppends)
 namespace {
 
 // What the shared buffer holds now, for a log whose writer writes nothing yet.
-std::string buffered(ZEL *z) { return std::string(z->log->bytes, z->log->used); }
+std::string buffered(ZEL *z) { return zel_log_shared_text(z->log); }
 
 size_t count_of(const std::string &text, const std::string &what)
 {
