@@ -163,48 +163,50 @@ void join_log(ZEL *zel, ZEL_LOG_MMAP *log)
 //
 // From the first 8-aligned address in `bytes` (the same in every process: each
 // maps the value at the same offset of a page-aligned mapping) the buffer
-// holds a chain of reservations, one per append: an 8-byte header {uint32
-// length and flags, uint32 thread id} and the line's bytes, padded to 8.
-// `used` is the chain's length from that address. The word after the chain is
-// OPEN, the one word an appender can claim, or the writer's FENCE while it
-// empties the buffer; every byte after that word is 0. An appender claims by
-// one compare-and-swap from OPEN to its header, so that a reservation names
-// its owner from its first moment; it opens the word after its reservation,
-// moves `used` past it, copies its line without any lock and commits by a
-// store of its header. One that finds a claimed word at `used` moves `used`
-// past it once the word after is open, and opens that word itself when the
-// claimer has ended. Only the word at the chain's end is ever OPEN, so an
-// appender that read `used` before the buffer was emptied cannot claim in the
-// middle of what came in since.
+// holds an 8-byte count of its emptyings, then a chain of reservations, one
+// per append: an 8-byte header {uint32 length and flags, uint32 thread id}
+// and the line's bytes, padded to 8. `used` is the chain's length, or less
+// while a claim is being made: every byte after the chain is 0. An appender
+// claims the word after the chain by one compare-and-swap from 0 to its
+// header, so that a reservation names its owner from its first moment, moves
+// `used` past it, copies its line without any lock and commits by a store of
+// its header. One that finds a claimed word goes on after it (and moves
+// `used` past it), so a claimer that ends anywhere stalls nobody.
 //
 // The writer writes the text of the committed prefix, a marker in the place
 // of a reservation whose claimer ended before committing it, and waits for
-// one whose claimer lives. Then it fences the chain's end, writes what came in
-// meanwhile, and empties the buffer. What it has written of a buffer it could
-// not empty becomes one VOID reservation at the start, so that at every
-// moment the chain is whole: a writer that ends anywhere in this leaves a
-// chain that the next writer goes on with.
+// one whose claimer lives. Then it fences the chain's end, writes what came
+// in meanwhile and empties the buffer, counting the emptying first: an
+// appender that finds the count changed across its claim claimed from a
+// `used` read before the emptying, and takes its claim back. What the writer
+// has written of a buffer it could not empty becomes one VOID reservation at
+// the start, so that at every moment the chain is whole: a writer that ends
+// anywhere in this leaves a chain that the next writer goes on with.
 
 #define ZEL_LOG_CLAIMED 0x80000000u   // a reservation's header
 #define ZEL_LOG_COMMITTED 0x40000000u // its bytes are all there
 #define ZEL_LOG_LOST 0x20000000u      // its claimer ended first: a marker stands for it
-#define ZEL_LOG_VOID 0x10000000u      // written out already; only at the chain's start
+#define ZEL_LOG_VOID 0x10000000u      // written out already, or a claim taken back
 #define ZEL_LOG_LEN_MASK 0x0fffffffu
-// Words no header equals (no CLAIMED bit), and unlike any text.
-#define ZEL_LOG_OPEN 0xd1ce5eed0be110feull
-#define ZEL_LOG_FENCE 0xfe11ce000fe11ce5ull
+#define ZEL_LOG_FENCE 0xfe11ce000fe11ce5ull // no CLAIMED bit: no header
 #define ZEL_LOG_LOST_LINE "[log: a line lost: thread %u ended while logging it]\n"
 
 struct Chain {
-    char *area;   // the first 8-aligned address in bytes
-    uint32_t cap; // its bytes, a multiple of 8
+    uint64_t *emptied; // the count of emptyings
+    char *area;        // the chain
+    uint32_t cap;      // bytes of the area, a multiple of 8
 };
 
 Chain chain_of(ZEL_LOG_MMAP *log, uint32_t size)
 {
     uint32_t pad = static_cast<uint32_t>(-reinterpret_cast<uintptr_t>(log->bytes) & 7u);
-    return {log->bytes + pad, size > pad ? (size - pad) & ~7u : 0};
+    char *start = log->bytes + pad;
+    return {reinterpret_cast<uint64_t *>(start), start + 8, size >= pad + 16 ? ((size - pad) & ~7u) - 8 : 0};
 }
+
+uint64_t emptied_now(const Chain &c) { return __atomic_load_n(c.emptied, __ATOMIC_SEQ_CST); }
+// The count is odd while the writer empties the buffer: no claim is made then.
+bool emptying(const Chain &c) { return (emptied_now(c) & 1) != 0; }
 
 uint64_t *word_at(const Chain &c, uint32_t pos) { return reinterpret_cast<uint64_t *>(c.area + pos); }
 uint64_t load_word(const Chain &c, uint32_t pos) { return __atomic_load_n(word_at(c, pos), __ATOMIC_ACQUIRE); }
@@ -220,27 +222,28 @@ bool has(uint64_t w, uint32_t flag) { return (static_cast<uint32_t>(w) & flag) !
 uint32_t len_of(uint64_t w) { return static_cast<uint32_t>(w) & ZEL_LOG_LEN_MASK; }
 uint32_t tid_of(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
 uint64_t header(uint32_t len, uint32_t flags, uint32_t tid) { return uint64_t(tid) << 32 | len | flags; }
-// The reservation a header names, whatever became of it since.
-uint64_t identity(uint64_t w) { return w & ~uint64_t(ZEL_LOG_COMMITTED | ZEL_LOG_LOST); }
 
 // The position after the reservation at pos; 0 when its header does not fit
 // the area (a header read in a buffer emptied meanwhile).
 uint32_t next_of(const Chain &c, uint32_t pos, uint64_t w)
 {
     uint64_t next = uint64_t(pos) + framed(len_of(w));
-    return next + 8 <= c.cap ? static_cast<uint32_t>(next) : 0;
+    return next <= c.cap ? static_cast<uint32_t>(next) : 0;
 }
+
+// Whether a word follows pos in the area.
+bool word_fits(const Chain &c, uint32_t pos) { return pos + 8 <= c.cap; }
 
 // The chain's first reservation not written out yet.
 uint32_t first_unwritten(const Chain &c)
 {
-    uint64_t w = c.cap >= 8 ? load_word(c, 0) : 0;
+    uint64_t w = word_fits(c, 0) ? load_word(c, 0) : 0;
     return is_header(w) && has(w, ZEL_LOG_VOID) ? next_of(c, 0, w) : 0;
 }
 
-void advance_used(ZEL_LOG_MMAP *log, uint32_t from, uint32_t to)
+bool advance_used(ZEL_LOG_MMAP *log, uint32_t from, uint32_t to)
 {
-    __atomic_compare_exchange_n(zel_aligned(log->used), &from, to, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+    return __atomic_compare_exchange_n(zel_aligned(log->used), &from, to, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
 void step_hook(uint32_t step)
@@ -316,7 +319,7 @@ enum GATHER { GATHER_END, GATHER_BLOCKED, GATHER_FULL };
 GATHER gather(const Chain &c, uint32_t *pos, uint32_t end)
 {
     text.len = 0;
-    while (*pos < end) {
+    while (*pos < end && word_fits(c, *pos)) {
         uint64_t w = load_word(c, *pos);
         uint32_t next = is_header(w) ? next_of(c, *pos, w) : 0;
         if (next == 0)
@@ -435,35 +438,59 @@ void void_front(const Chain &c, uint32_t pos)
 // it ended is taken as it is. Returns the chain's end.
 uint32_t fence_chain(ZEL_LOG_MMAP *log, const Chain &c)
 {
-    for (;;) {
-        uint32_t u = zel_load_acquire(log->used);
+    for (uint32_t u = zel_load_acquire(log->used);;) {
+        if (!word_fits(c, u))
+            return u; // full to the last byte: no claim can come
         uint64_t w = load_word(c, u);
         if (w == ZEL_LOG_FENCE)
             return u;
         uint32_t next = is_header(w) ? next_of(c, u, w) : 0;
-        if (next != 0)
+        if (next != 0) {
             advance_used(log, u, next);
-        else if (cas_word(c, u, w, ZEL_LOG_FENCE))
+            u = next;
+        } else if (w == 0 && cas_word(c, u, 0, ZEL_LOG_FENCE)) {
+            advance_used(log, zel_load_acquire(log->used), u);
+            while (zel_load_acquire(log->used) != u)
+                advance_used(log, zel_load_acquire(log->used), u);
             return u;
+        }
     }
 }
 
+void unfence(const Chain &c, uint32_t end)
+{
+    if (word_fits(c, end))
+        cas_word(c, end, ZEL_LOG_FENCE, 0);
+}
+
 // Empties the buffer once every reservation before the fence at end is
-// written. The order leaves a whole chain at every step: the written chain
-// becomes one VOID reservation, its bytes are cleared, the start opens, the
-// fence goes and `used` comes back to 0.
+// written. The emptying is counted before any byte changes; the order then
+// leaves a whole chain at every step: the written chain becomes one VOID
+// reservation, its bytes are cleared, the start clears, `used` comes back to
+// 0 and the fence goes.
 void empty_chain(ZEL_LOG_MMAP *log, const Chain &c, uint32_t end)
 {
+    if (!emptying(c))
+        __atomic_store_n(c.emptied, emptied_now(c) + 1, __ATOMIC_SEQ_CST);
     if (end > 0) {
         store_word(c, 0, header(end - 8, ZEL_LOG_CLAIMED | ZEL_LOG_COMMITTED | ZEL_LOG_VOID, 0));
         memset(c.area + 8, 0, end - 8);
         step_hook(ZEL_LOG_STEP_EMPTYING);
+        store_word(c, 0, 0);
+        unfence(c, end);
     }
-    store_word(c, 0, ZEL_LOG_OPEN);
-    if (end > 0)
-        store_word(c, end, 0);
     zel_store_release(log->used, 0);
+    __atomic_store_n(c.emptied, emptied_now(c) + 1, __ATOMIC_SEQ_CST);
     skip_pos = UINT32_MAX;
+}
+
+// An emptying that a writer left unfinished when it ended after `used` came
+// back to 0: only the count is left to finish.
+void finish_emptying(ZEL_LOG_MMAP *log)
+{
+    Chain c = chain_of(log, zel_load_relaxed(log->size));
+    if (word_fits(c, 0) && emptying(c) && zel_load_acquire(log->used) == 0)
+        __atomic_store_n(c.emptied, emptied_now(c) + 1, __ATOMIC_SEQ_CST);
 }
 
 // Writes what waits and empties the buffer; what a failed write left stays,
@@ -474,6 +501,7 @@ WRITE_RESULT write_out(ZEL_LOG_MMAP *log)
     text_room(c.cap);
     uint32_t pos = first_unwritten(c);
     WRITE_RESULT result = write_chain(log, c, &pos, c.cap, false);
+    void_front(c, pos);
     if (result == WRITE_ALL) {
         uint32_t end = fence_chain(log, c);
         step_hook(ZEL_LOG_STEP_FENCED);
@@ -483,10 +511,8 @@ WRITE_RESULT write_out(ZEL_LOG_MMAP *log)
             return result;
         }
         void_front(c, pos);
-        cas_word(c, end, ZEL_LOG_FENCE, ZEL_LOG_OPEN);
-        return result;
+        unfence(c, end);
     }
-    void_front(c, pos);
     return result;
 }
 
@@ -495,12 +521,13 @@ uint32_t text_waiting(ZEL_LOG_MMAP *log)
 {
     Chain c = chain_of(log, zel_load_relaxed(log->size));
     uint32_t bytes = 0;
-    for (uint32_t pos = first_unwritten(c), next; pos + 8 <= c.cap; pos = next) {
+    for (uint32_t pos = first_unwritten(c), next; word_fits(c, pos); pos = next) {
         uint64_t w = load_word(c, pos);
         next = is_header(w) ? next_of(c, pos, w) : 0;
         if (next == 0)
             break;
-        bytes += len_of(w) - (pos == skip_pos && skip_len < len_of(w) ? skip_len : 0);
+        if (!has(w, ZEL_LOG_VOID))
+            bytes += len_of(w) - (pos == skip_pos && skip_len < len_of(w) ? skip_len : 0);
     }
     return bytes;
 }
@@ -521,6 +548,7 @@ void report_new_high(ZEL_LOG_MMAP *log)
 bool writer_cycle(ZEL_LOG_MMAP *log)
 {
     uint32_t second = static_cast<uint32_t>(floor(zel_log_get_time_in_seconds() - log->time_init));
+    finish_emptying(log);
     uint32_t u = zel_load_acquire(log->used);
     if (u == 0 || second == log->write_fail)
         return true;
@@ -543,6 +571,7 @@ bool writer_cycle(ZEL_LOG_MMAP *log)
 
 void writer_shutdown(ZEL_LOG_MMAP *log)
 {
+    finish_emptying(log);
     WRITE_RESULT result = zel_load_acquire(log->used) != 0 ? write_out(log) : WRITE_ALL;
     zel_store_release(log->writing, 0);
     if (result != WRITE_ALL)
@@ -821,53 +850,82 @@ void look_at_late_writer(ZEL_LOG_MMAP *log)
 
 enum CLAIM { CLAIM_MADE, CLAIM_NO_ROOM, CLAIM_FENCED };
 
-// The word after the reservation at pos (header w) opens once its claimer
-// has opened it, or here when the claimer has ended before it could. An open
-// word put where the reservation read is no longer (the buffer was emptied
-// since it was read) is taken back.
-bool opened_after(const Chain &c, uint32_t pos, uint64_t w, uint32_t next, uint32_t spins)
+// A claim at pos made from a `used` read before the buffer was emptied:
+// where the chain now has pos inside a reservation, the word was that line's
+// and its 0 comes back; elsewhere someone may have gone on after it as after
+// a reservation, so it stays one, void.
+void take_claim_back(const Chain &c, uint32_t pos, uint64_t mine)
 {
-    if (load_word(c, next) != 0)
-        return true;
-    if (spins % 256 != 255 || !claimer_has_ended(c, pos, w))
-        return false;
-    if (cas_word(c, next, 0, ZEL_LOG_OPEN) && identity(load_word(c, pos)) != identity(w))
-        cas_word(c, next, ZEL_LOG_OPEN, 0);
-    return true;
+    for (;;) {
+        uint64_t emptied = emptied_now(c);
+        if (emptied & 1) {
+            sched_yield();
+            continue;
+        }
+        uint32_t at = 0;
+        while (at < pos && word_fits(c, at)) {
+            uint64_t w = load_word(c, at);
+            uint32_t next = is_header(w) ? next_of(c, at, w) : 0;
+            if (next == 0)
+                break;
+            at = next;
+        }
+        if (emptied_now(c) != emptied)
+            continue;
+        cas_word(c, pos, mine, at > pos ? 0 : mine | ZEL_LOG_COMMITTED | ZEL_LOG_VOID);
+        return;
+    }
 }
 
 // Claims framed(len) bytes for the header `mine` at the chain's end, when
-// room_needed bytes are free there; *at is the reservation's position.
-// `used` is read again after the word it names: a word read across an
-// emptying of the buffer is not acted on.
+// room_needed bytes are free there; *at is the reservation's position. It
+// follows the chain from `used` to its end; a claim that lost to another
+// goes on after the winner's reservation.
 CLAIM claim(ZEL_LOG_MMAP *log, const Chain &c, uint64_t mine, uint32_t room_needed, uint32_t *at)
 {
-    for (uint32_t spins = 0;; spins++) {
-        uint32_t u = zel_load_acquire(log->used);
-        if (u > c.cap - 8)
+    uint32_t pl = framed(len_of(mine));
+    for (;;) {
+        uint64_t emptied = emptied_now(c);
+        if (emptied & 1)
             return CLAIM_FENCED;
-        uint64_t w = load_word(c, u);
-        if (zel_load_acquire(log->used) != u)
-            continue;
-        if (w == ZEL_LOG_OPEN) {
-            if (c.cap - 8 - u < room_needed)
+        uint32_t from = zel_load_acquire(log->used);
+        uint32_t u = from;
+        bool claimed = false;
+        for (;;) {
+            if (!word_fits(c, u))
                 return CLAIM_NO_ROOM;
-            if (!cas_word(c, u, ZEL_LOG_OPEN, mine))
-                continue;
-            step_hook(ZEL_LOG_STEP_CLAIMED);
-            uint32_t next = u + framed(len_of(mine));
-            cas_word(c, next, 0, ZEL_LOG_OPEN);
-            advance_used(log, u, next);
-            *at = u;
-            return CLAIM_MADE;
+            // Tried at once: the word after the chain is 0, and a failed
+            // claim reads the word anyway.
+            if (c.cap - u < room_needed)
+                return CLAIM_NO_ROOM;
+            uint64_t w = 0;
+            claimed = __atomic_compare_exchange_n(word_at(c, u), &w, mine, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE);
+            if (claimed)
+                break;
+            uint32_t next = is_header(w) ? next_of(c, u, w) : 0;
+            if (next == 0)
+                break; // the writer's fence, or a word read across an emptying
+            u = next;
         }
-        uint32_t next = is_header(w) ? next_of(c, u, w) : 0;
-        if (next == 0)
-            return CLAIM_FENCED; // the writer's fence, or the buffer being emptied
-        if (opened_after(c, u, w, next, spins))
-            advance_used(log, u, next);
-        else
-            pause_for_claimer(&spins);
+        if (!claimed) {
+            if (zel_load_acquire(log->used) == from && emptied_now(c) == emptied)
+                return CLAIM_FENCED;
+            continue;
+        }
+        if (emptied_now(c) != emptied) {
+            take_claim_back(c, u, mine);
+            continue;
+        }
+        step_hook(ZEL_LOG_STEP_CLAIMED);
+        // Until this reservation is committed the buffer is not emptied, so
+        // `used` only grows meanwhile: it moves to the claim's end unless
+        // another claim moved it further.
+        uint32_t now = from;
+        while (now < u + pl && !__atomic_compare_exchange_n(zel_aligned(log->used), &now, u + pl, false,
+                                                            __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+        }
+        *at = u;
+        return CLAIM_MADE;
     }
 }
 
@@ -881,9 +939,9 @@ APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len
     if (len >= size)
         return TOO_LONG;
     Chain c = chain_of(log, size);
-    if (len > ZEL_LOG_LEN_MASK || c.cap < 8 || framed(len) > c.cap - 8)
+    if (len > ZEL_LOG_LEN_MASK || framed(len) > c.cap)
         return TOO_LONG_WITH_HEADER;
-    if (allowance > c.cap - 8 - framed(len))
+    if (allowance > c.cap - framed(len))
         return TOO_LONG_WITH_PREFIX;
     *tries = 1;
     if (len == 0)
@@ -1302,9 +1360,6 @@ void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
     zel_debug_verbosity_more();
 
     memset(log, 0, sizeof(ZEL_LOG_MMAP) + size);
-    Chain c = chain_of(log, size);
-    if (c.cap >= 8)
-        store_word(c, 0, ZEL_LOG_OPEN);
     log->stopped = 0;
     log->fd = log_fd;
     // Named as the writer until the writer's thread names itself.
@@ -1415,11 +1470,13 @@ std::string zel_log_shared_text(ZEL_LOG_MMAP *log)
 {
     Chain c = chain_of(log, zel_load_relaxed(log->size));
     std::string lines;
-    for (uint32_t pos = first_unwritten(c), next; pos + 8 <= c.cap; pos = next) {
+    for (uint32_t pos = first_unwritten(c), next; word_fits(c, pos); pos = next) {
         uint64_t w = load_word(c, pos);
         next = is_header(w) ? next_of(c, pos, w) : 0;
         if (next == 0 || !has(w, ZEL_LOG_COMMITTED))
             break;
+        if (has(w, ZEL_LOG_VOID))
+            continue;
         char marker[96];
         uint32_t len;
         const char *from = text_of(c, pos, w, marker, &len);
