@@ -303,9 +303,9 @@ const char *text_of(const Chain &c, uint32_t pos, uint64_t w, char (&marker)[96]
 
 // The header at pos once it is settled: committed, or marked lost when its
 // claimer has ended; otherwise what was read.
-uint64_t settled(const Chain &c, uint32_t pos, uint64_t w)
+uint64_t settled(const Chain &c, uint32_t pos, uint64_t w, bool judge)
 {
-    if (has(w, ZEL_LOG_COMMITTED) || !claimer_has_ended(c, pos, w))
+    if (has(w, ZEL_LOG_COMMITTED) || !judge || !claimer_has_ended(c, pos, w))
         return w;
     cas_word(c, pos, w, w | ZEL_LOG_COMMITTED | ZEL_LOG_LOST);
     return load_word(c, pos);
@@ -315,8 +315,8 @@ enum GATHER { GATHER_END, GATHER_BLOCKED, GATHER_FULL };
 
 // Copies the text of the reservations from *pos on (up to end) into the
 // writer's copy, moving *pos past them; stops at the chain's end, at one whose
-// claimer is still writing it, or when the copy is full.
-GATHER gather(const Chain &c, uint32_t *pos, uint32_t end)
+// claimer is still writing it (or, with judge, lives), or when the copy is full.
+GATHER gather(const Chain &c, uint32_t *pos, uint32_t end, bool judge)
 {
     text.len = 0;
     while (*pos < end && word_fits(c, *pos)) {
@@ -325,7 +325,7 @@ GATHER gather(const Chain &c, uint32_t *pos, uint32_t end)
         if (next == 0)
             return GATHER_END;
         if (!has(w, ZEL_LOG_VOID)) {
-            w = settled(c, *pos, w);
+            w = settled(c, *pos, w, judge);
             if (!has(w, ZEL_LOG_COMMITTED))
                 return GATHER_BLOCKED;
             char marker[96];
@@ -409,7 +409,9 @@ WRITE_RESULT write_chain(ZEL_LOG_MMAP *log, const Chain &c, uint32_t *pos, uint3
     uint32_t spins = 0;
     for (;;) {
         uint32_t from = *pos;
-        GATHER g = gather(c, pos, end);
+        // A claimer is judged only after a while: it is nearly always
+        // copying its line, and the judgement reads /proc.
+        GATHER g = gather(c, pos, end, wait && spins % 1024 == 1023);
         if (text.len > 0) {
             uint32_t done;
             WRITE_RESULT result = write_text(log, &done);
@@ -426,11 +428,19 @@ WRITE_RESULT write_chain(ZEL_LOG_MMAP *log, const Chain &c, uint32_t *pos, uint3
     }
 }
 
-// What is written before pos becomes one VOID reservation.
+// What is written before pos becomes one VOID reservation, and its bytes are
+// cleared while the appenders go on: the count moves first (by 2: no
+// emptying), so that an appender that claims a cleared word from a `used`
+// read before takes its claim back.
 void void_front(const Chain &c, uint32_t pos)
 {
-    if (pos > 0 && pos != first_unwritten(c))
-        store_word(c, 0, header(pos - 8, ZEL_LOG_CLAIMED | ZEL_LOG_COMMITTED | ZEL_LOG_VOID, 0));
+    uint32_t start = first_unwritten(c);
+    if (pos == 0 || pos == start)
+        return;
+    store_word(c, 0, header(pos - 8, ZEL_LOG_CLAIMED | ZEL_LOG_COMMITTED | ZEL_LOG_VOID, 0));
+    __atomic_store_n(c.emptied, emptied_now(c) + 2, __ATOMIC_SEQ_CST);
+    uint32_t from = start > 8 ? start : 8;
+    memset(c.area + from, 0, pos - from);
 }
 
 // Stops new claims: the writer takes the word after the chain itself, first
@@ -473,8 +483,10 @@ void empty_chain(ZEL_LOG_MMAP *log, const Chain &c, uint32_t end)
     if (!emptying(c))
         __atomic_store_n(c.emptied, emptied_now(c) + 1, __ATOMIC_SEQ_CST);
     if (end > 0) {
+        uint32_t start = first_unwritten(c); // the bytes before it are cleared already
         store_word(c, 0, header(end - 8, ZEL_LOG_CLAIMED | ZEL_LOG_COMMITTED | ZEL_LOG_VOID, 0));
-        memset(c.area + 8, 0, end - 8);
+        uint32_t from = start > 8 ? start : 8;
+        memset(c.area + from, 0, end - from);
         step_hook(ZEL_LOG_STEP_EMPTYING);
         store_word(c, 0, 0);
         unfence(c, end);
@@ -862,7 +874,8 @@ void take_claim_back(const Chain &c, uint32_t pos, uint64_t mine)
             sched_yield();
             continue;
         }
-        uint32_t at = 0;
+        uint32_t at = first_unwritten(c);
+        at = at <= pos ? at : 0;
         while (at < pos && word_fits(c, at)) {
             uint64_t w = load_word(c, at);
             uint32_t next = is_header(w) ? next_of(c, at, w) : 0;
@@ -960,7 +973,7 @@ APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len
             return APPENDED;
         }
         // The writer is emptying the buffer (a short wait), or it is full.
-        if (got == CLAIM_FENCED && ++waits % 64 != 0) {
+        if (got == CLAIM_FENCED && ++waits % 1024 != 0) {
             sched_yield();
             continue;
         }
