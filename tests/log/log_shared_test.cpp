@@ -1404,3 +1404,47 @@ TEST_F(LogWriterEnds, GoneWriterIsReplacedBeforeTheBufferFills)
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err.substr(0, 500);
     EXPECT_EQ(numbered_in(out_text(), "j"), 1000);
 }
+
+// The writer's process is killed inside an emptying of the buffer, after it
+// fenced the buffer and in the middle of clearing it, while a joined process
+// that writes to the same file appends: that process takes the writer's
+// place, finishes the emptying, and every line is written once, in order.
+TEST_F(LogWriterEnds, WriterKilledInsideAnEmptyingIsTakenOver)
+{
+    for (uint32_t step : {ZEL_LOG_STEP_FENCED, ZEL_LOG_STEP_EMPTYING}) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(ftruncate(out_fd_, 0), 0);
+        std::string store = "e" + std::to_string(step);
+        ChildResult r = run_in_child(
+            [&] {
+                fresh_log_process();
+                ZEL *z = attach(store.c_str());
+                Signal ready, parked;
+                int writer = spawn([&] {
+                    fresh_log_process();
+                    zel_log_time_init = zel_get_time_in_seconds() - 100.0;
+                    park = {step, &parked, nullptr};
+                    zel_log_step_hook = park_at_step;
+                    ZEL *w = zel_attach_existing(dir(), store.c_str());
+                    zel_log_thread_new(w, 256 * 1024, out_fd_);
+                    ready.post();
+                    for (;;)
+                        pause();
+                });
+                ready.wait();
+                zel_log_attach_existing(z);
+                std::thread killer([&] {
+                    parked.wait();
+                    kill(writer, SIGKILL);
+                    CHILD_CHECK(wait_exit(writer) == -1);
+                });
+                log_numbered("j", 3000);
+                killer.join();
+                zel_detach(z);
+            },
+            60);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err.substr(0, 500);
+        EXPECT_EQ(numbered_in(out_text(), "j"), 3000);
+    }
+}
