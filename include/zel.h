@@ -51,7 +51,8 @@
  *  - A process killed with SIGKILL never loses a stored key, nor leaves a half
  *    change: the next holder of the lock it held repairs the window. The queue
  *    items it held are given back by the next recovery (see the queues); the
- *    lines it had not yet handed to the shared log are lost. A killed
+ *    lines it had not yet handed to the shared log are lost, the one it was
+ *    copying in replaced by a marker line (see zel_log_append()). A killed
  *    shared-log writer is replaced by a joined process that can write to its
  *    file (see zel_log_append()). exit() loses no line (see
  *    zel_log_thread_new()); _exit() loses what SIGKILL loses.
@@ -957,7 +958,7 @@ void zel_log_attach_existing(ZEL *zel);
  * take its place writes them out first. Ends the process when zel is not the
  * handle joined (zel_log_thread_instance). */
 void zel_log_detach_existing(ZEL *zel);
-/** Copies one line into the buffer under the log's lock, waiting (in short
+/** Copies one line into the buffer without any lock, waiting (in short
  * sleeps) while the buffer is full; drops a line that can never fit, or that
  * finds the writer stopped, with a warning. While it waits it looks whether
  * the writer's thread has ended (its process was killed, called _exit() or
@@ -972,7 +973,17 @@ void zel_log_detach_existing(ZEL *zel);
  * writer killed inside a write loses nothing but may leave that write's
  * lines written twice, the first of them perhaps cut. Ends the
  * process (system log only) when the handle is NULL or has no shared log.
- * Cost: one copy of the line under the lock. */
+ * The line takes an 8-byte header and padding to 8 bytes in the buffer (a
+ * line that does not fit the buffer with them is dropped with a warning).
+ * The appender claims its room at the buffer's end with one compare-and-swap
+ * of that header, which names its thread, and commits the line after the
+ * copy; a process killed between the two loses that line alone, which the
+ * writer replaces with the line "[log: a line lost: thread TID ended while
+ * logging it]"; other appenders and the writer never wait for it. The writer
+ * waits for a line whose appender lives, however slow or stopped. Every
+ * process that joins a store's shared log must run this protocol: a version
+ * of the library that appends under the log's lock must not share the log.
+ * Cost: two compare-and-swaps and one copy of the line, no lock. */
 void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len);
 /** The output function of a joined process: zel_log_append() to
  * zel_log_thread_instance, the mark "?" turned into "#"; a line that finds the
@@ -985,7 +996,7 @@ void zel_log_output_zel_log(char *log_line, uint32_t log_line_len);
  * unless set. With batch_bytes > 0, each thread of a joined process gathers
  * its LOG_INFO lines in a private batch of up to batch_bytes bytes (at most
  * ZEL_LOG_BATCH_MAX, and at most a quarter of the log's size) and copies the
- * batch into the shared buffer in one taking of the log's lock: the lines of
+ * batch into the shared buffer as one reservation: the lines of
  * a thread arrive in their order, each whole, in the same record as without
  * it. A line longer than the batch goes in directly, after the batch.
  * The cost: lines sit in the process, unseen by the writer, until the batch
