@@ -216,6 +216,36 @@ bool cas_word(const Chain &c, uint32_t pos, uint64_t expected, uint64_t desired)
     return __atomic_compare_exchange_n(word_at(c, pos), &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
+// Every access to the area is by whole 8-byte words, atomic: an appender
+// that claimed from a stale position may touch any word until it sees so and
+// takes its claim back, and the protocol leaves no harm from that.
+void copy_in(const Chain &c, uint32_t pos, const char *from, uint32_t len)
+{
+    for (uint32_t i = 0; i < len; i += 8) {
+        uint64_t w = 0;
+        memcpy(&w, from + i, len - i < 8 ? len - i : 8);
+        __atomic_store_n(word_at(c, pos + i), w, __ATOMIC_RELAXED);
+    }
+}
+
+// Copies len bytes from the area, starting `skip` bytes after the word at pos.
+void copy_out(char *to, const Chain &c, uint32_t pos, uint32_t skip, uint32_t len)
+{
+    uint32_t at = pos + (skip & ~7u), in = skip & 7u;
+    for (uint32_t done = 0; done < len; at += 8, in = 0) {
+        uint64_t w = __atomic_load_n(word_at(c, at), __ATOMIC_RELAXED);
+        uint32_t n = 8 - in < len - done ? 8 - in : len - done;
+        memcpy(to + done, reinterpret_cast<const char *>(&w) + in, n);
+        done += n;
+    }
+}
+
+void clear(const Chain &c, uint32_t from, uint32_t to)
+{
+    for (uint32_t at = from; at < to; at += 8)
+        __atomic_store_n(word_at(c, at), uint64_t(0), __ATOMIC_RELAXED);
+}
+
 uint32_t framed(uint32_t len) { return 8 + ((len + 7) & ~7u); }
 bool is_header(uint64_t w) { return (static_cast<uint32_t>(w) & ZEL_LOG_CLAIMED) != 0; }
 bool has(uint64_t w, uint32_t flag) { return (static_cast<uint32_t>(w) & flag) != 0; }
@@ -290,11 +320,12 @@ void text_room(uint32_t cap)
 
 // What the committed reservation at pos writes: its line, or the marker of a
 // lost one (in marker).
-const char *text_of(const Chain &c, uint32_t pos, uint64_t w, char (&marker)[96], uint32_t *len)
+// (null: the reservation's own bytes, from pos + 8 on).
+const char *text_of(const Chain &, uint32_t, uint64_t w, char (&marker)[96], uint32_t *len)
 {
     if (!has(w, ZEL_LOG_LOST)) {
         *len = len_of(w);
-        return c.area + pos + 8;
+        return nullptr;
     }
     int n = snprintf(marker, sizeof marker, ZEL_LOG_LOST_LINE, tid_of(w));
     *len = n > 0 ? static_cast<uint32_t>(n) : 0;
@@ -337,7 +368,10 @@ GATHER gather(const Chain &c, uint32_t *pos, uint32_t end, bool judge)
                     return GATHER_FULL;
                 text_room(len - skip);
             }
-            memcpy(text.bytes + text.len, from + skip, len - skip);
+            if (from != nullptr)
+                memcpy(text.bytes + text.len, from + skip, len - skip);
+            else
+                copy_out(text.bytes + text.len, c, *pos + 8, skip, len - skip);
             text.len += len - skip;
         }
         *pos = next;
@@ -440,7 +474,7 @@ void void_front(const Chain &c, uint32_t pos)
     store_word(c, 0, header(pos - 8, ZEL_LOG_CLAIMED | ZEL_LOG_COMMITTED | ZEL_LOG_VOID, 0));
     __atomic_store_n(c.emptied, emptied_now(c) + 2, __ATOMIC_SEQ_CST);
     uint32_t from = start > 8 ? start : 8;
-    memset(c.area + from, 0, pos - from);
+    clear(c, from, pos);
 }
 
 // Stops new claims: the writer takes the word after the chain itself, first
@@ -486,7 +520,7 @@ void empty_chain(ZEL_LOG_MMAP *log, const Chain &c, uint32_t end)
         uint32_t start = first_unwritten(c); // the bytes before it are cleared already
         store_word(c, 0, header(end - 8, ZEL_LOG_CLAIMED | ZEL_LOG_COMMITTED | ZEL_LOG_VOID, 0));
         uint32_t from = start > 8 ? start : 8;
-        memset(c.area + from, 0, end - from);
+        clear(c, from, end);
         step_hook(ZEL_LOG_STEP_EMPTYING);
         store_word(c, 0, 0);
         unfence(c, end);
@@ -965,7 +999,7 @@ APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len
         uint32_t at;
         CLAIM got = claim(log, c, mine, room_needed, &at);
         if (got == CLAIM_MADE) {
-            memcpy(c.area + at + 8, line, len);
+            copy_in(c, at + 8, line, len);
             step_hook(ZEL_LOG_STEP_COPIED);
             store_word(c, at, mine | ZEL_LOG_COMMITTED);
             if (__builtin_expect(at + framed(len) >= ZEL_LOG_WRITE_AT_ONCE, 0))
@@ -1493,7 +1527,12 @@ std::string zel_log_shared_text(ZEL_LOG_MMAP *log)
         char marker[96];
         uint32_t len;
         const char *from = text_of(c, pos, w, marker, &len);
-        lines.append(from, len);
+        size_t at = lines.size();
+        lines.resize(at + len);
+        if (from != nullptr)
+            memcpy(&lines[at], from, len);
+        else
+            copy_out(&lines[at], c, pos + 8, 0, len);
     }
     return lines;
 }

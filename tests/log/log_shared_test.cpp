@@ -745,14 +745,14 @@ TEST_F(LogSharedTest, KillsInsideAppendsLeaveWholeLines)
                     sched_yield();
                 kill(pids[w], SIGKILL);
                 CHILD_CHECK(wait_exit(pids[w]) == -1);
-                CHILD_CHECK(log->used <= log->size);
+                CHILD_CHECK(zel_load_acquire(log->used) <= log->size);
                 pids[w] = start(w);
             }
             for (int pid : pids) {
                 kill(pid, SIGKILL);
                 wait_exit(pid);
             }
-            CHILD_CHECK(log->used <= log->size);
+            CHILD_CHECK(zel_load_acquire(log->used) <= log->size);
             zel_log_thread_del(z);
             zel_detach(z);
         },
