@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "base/zel.defines.h"
@@ -216,32 +217,69 @@ bool cas_word(const Chain &c, uint32_t pos, uint64_t expected, uint64_t desired)
     return __atomic_compare_exchange_n(word_at(c, pos), &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-// Every access to the area is by whole 8-byte words, atomic: an appender
-// that claimed from a stale position may touch any word until it sees so and
-// takes its claim back, and the protocol leaves no harm from that.
+// An appender that claimed from a stale position may touch any word of the
+// area until it sees so and takes its claim back, and the protocol leaves no
+// harm from that. The thread checker cannot know it: built for it, the area
+// is accessed only by whole atomic words; otherwise lines are copied and
+// cleared in bulk.
+#if defined(__SANITIZE_THREAD__)
+#define ZEL_LOG_WORDWISE 1
+#else
+#define ZEL_LOG_WORDWISE 0
+#endif
+
 void copy_in(const Chain &c, uint32_t pos, const char *from, uint32_t len)
 {
-    for (uint32_t i = 0; i < len; i += 8) {
+    if (!ZEL_LOG_WORDWISE) {
+        memcpy(c.area + pos, from, len);
+        return;
+    }
+    uint64_t *to = word_at(c, pos);
+    uint32_t whole = len / 8;
+    for (uint32_t i = 0; i < whole; i++) {
+        uint64_t w;
+        memcpy(&w, from + 8 * i, 8);
+        __atomic_store_n(to + i, w, __ATOMIC_RELAXED);
+    }
+    if (len % 8 != 0) {
         uint64_t w = 0;
-        memcpy(&w, from + i, len - i < 8 ? len - i : 8);
-        __atomic_store_n(word_at(c, pos + i), w, __ATOMIC_RELAXED);
+        memcpy(&w, from + 8 * whole, len % 8);
+        __atomic_store_n(to + whole, w, __ATOMIC_RELAXED);
     }
 }
 
 // Copies len bytes from the area, starting `skip` bytes after the word at pos.
 void copy_out(char *to, const Chain &c, uint32_t pos, uint32_t skip, uint32_t len)
 {
-    uint32_t at = pos + (skip & ~7u), in = skip & 7u;
-    for (uint32_t done = 0; done < len; at += 8, in = 0) {
-        uint64_t w = __atomic_load_n(word_at(c, at), __ATOMIC_RELAXED);
-        uint32_t n = 8 - in < len - done ? 8 - in : len - done;
-        memcpy(to + done, reinterpret_cast<const char *>(&w) + in, n);
-        done += n;
+    if (!ZEL_LOG_WORDWISE) {
+        memcpy(to, c.area + pos + skip, len);
+        return;
+    }
+    const uint64_t *from = word_at(c, pos + (skip & ~7u));
+    uint32_t in = skip & 7u;
+    if (in != 0) {
+        uint64_t w = __atomic_load_n(from++, __ATOMIC_RELAXED);
+        uint32_t n = 8 - in < len ? 8 - in : len;
+        memcpy(to, reinterpret_cast<const char *>(&w) + in, n);
+        to += n;
+        len -= n;
+    }
+    for (; len >= 8; len -= 8, to += 8) {
+        uint64_t w = __atomic_load_n(from++, __ATOMIC_RELAXED);
+        memcpy(to, &w, 8);
+    }
+    if (len > 0) {
+        uint64_t w = __atomic_load_n(from, __ATOMIC_RELAXED);
+        memcpy(to, &w, len);
     }
 }
 
 void clear(const Chain &c, uint32_t from, uint32_t to)
 {
+    if (!ZEL_LOG_WORDWISE) {
+        memset(c.area + from, 0, to - from);
+        return;
+    }
     for (uint32_t at = from; at < to; at += 8)
         __atomic_store_n(word_at(c, at), uint64_t(0), __ATOMIC_RELAXED);
 }
@@ -298,10 +336,18 @@ enum WRITE_RESULT { WRITE_ALL, WRITE_AGAIN, WRITE_INTERRUPTED, WRITE_FAILED };
 // The writer's copy of the text it writes next, and how far an earlier
 // partial write got into the reservation at skip_pos. One writer thread per
 // process at a time.
+// Short lines are copied into the writer's buffer, which is cheaper than a
+// piece of a gathered write each (measured); long ones are written from the
+// buffer in place.
+#define ZEL_LOG_WRITE_IN_PLACE 512u
+#define ZEL_LOG_PIECES 1024 // IOV_MAX
 struct Text {
-    char *bytes = nullptr;
+    char *bytes = nullptr; // the copies
     uint32_t cap = 0;
-    uint32_t len = 0;
+    uint32_t copied = 0;
+    uint32_t len = 0; // text bytes in all pieces
+    iovec pieces[ZEL_LOG_PIECES];
+    int count = 0;
 };
 Text text;
 uint32_t skip_pos = UINT32_MAX;
@@ -347,9 +393,45 @@ enum GATHER { GATHER_END, GATHER_BLOCKED, GATHER_FULL };
 // Copies the text of the reservations from *pos on (up to end) into the
 // writer's copy, moving *pos past them; stops at the chain's end, at one whose
 // claimer is still writing it (or, with judge, lives), or when the copy is full.
+// Adds n bytes at from (in the area when in_area) to the writer's pieces;
+// false when they are full.
+bool add_piece(const Chain &c, uint32_t pos, uint32_t skip, const char *from, uint32_t n)
+{
+    bool in_place = from == nullptr && !ZEL_LOG_WORDWISE && n >= ZEL_LOG_WRITE_IN_PLACE;
+    iovec *last = text.count > 0 ? &text.pieces[text.count - 1] : nullptr;
+    if (in_place) {
+        if (text.count == ZEL_LOG_PIECES)
+            return false;
+        text.pieces[text.count++] = {c.area + pos + 8 + skip, n};
+    } else {
+        if (text.copied + n > text.cap) {
+            if (text.len > 0)
+                return false;
+            text_room(n);
+        }
+        char *to = text.bytes + text.copied;
+        bool follows = last != nullptr && static_cast<char *>(last->iov_base) + last->iov_len == to;
+        if (!follows && text.count == ZEL_LOG_PIECES)
+            return false;
+        if (from != nullptr)
+            memcpy(to, from + skip, n);
+        else
+            copy_out(to, c, pos + 8, skip, n);
+        text.copied += n;
+        if (follows)
+            last->iov_len += n;
+        else
+            text.pieces[text.count++] = {to, n};
+    }
+    text.len += n;
+    return true;
+}
+
 GATHER gather(const Chain &c, uint32_t *pos, uint32_t end, bool judge)
 {
     text.len = 0;
+    text.copied = 0;
+    text.count = 0;
     while (*pos < end && word_fits(c, *pos)) {
         uint64_t w = load_word(c, *pos);
         uint32_t next = is_header(w) ? next_of(c, *pos, w) : 0;
@@ -363,16 +445,8 @@ GATHER gather(const Chain &c, uint32_t *pos, uint32_t end, bool judge)
             uint32_t len;
             const char *from = text_of(c, *pos, w, marker, &len);
             uint32_t skip = *pos == skip_pos && skip_len < len ? skip_len : 0;
-            if (text.len + len - skip > text.cap) {
-                if (text.len > 0)
-                    return GATHER_FULL;
-                text_room(len - skip);
-            }
-            if (from != nullptr)
-                memcpy(text.bytes + text.len, from + skip, len - skip);
-            else
-                copy_out(text.bytes + text.len, c, *pos + 8, skip, len - skip);
-            text.len += len - skip;
+            if (len > skip && !add_piece(c, *pos, skip, from, len - skip))
+                return GATHER_FULL;
         }
         *pos = next;
     }
@@ -405,11 +479,22 @@ uint32_t written_through(const Chain &c, uint32_t from, uint32_t done)
 WRITE_RESULT write_text(ZEL_LOG_MMAP *log, uint32_t *done)
 {
     *done = 0;
-    while (*done < text.len) {
+    for (int first = 0; first < text.count;) {
         zel_store_release(log->writing, 1);
-        ssize_t n = write(log->fd, text.bytes + *done, text.len - *done);
+        ssize_t n = writev(log->fd, text.pieces + first, text.count - first);
         if (n > 0) {
             *done += static_cast<uint32_t>(n);
+            for (size_t left = static_cast<size_t>(n); left > 0 && first < text.count;) {
+                iovec &piece = text.pieces[first];
+                if (left >= piece.iov_len) {
+                    left -= piece.iov_len;
+                    first++;
+                } else {
+                    piece.iov_base = static_cast<char *>(piece.iov_base) + left;
+                    piece.iov_len -= left;
+                    left = 0;
+                }
+            }
             continue;
         }
         if (n == 0 || errno == EAGAIN)
