@@ -1448,3 +1448,51 @@ TEST_F(LogWriterEnds, WriterKilledInsideAnEmptyingIsTakenOver)
         EXPECT_EQ(numbered_in(out_text(), "j"), 3000);
     }
 }
+
+// The writer writes to a pipe that takes less than a cycle's text at a time
+// (non-blocking, of one page, read slowly): the writes stop part-way through
+// lines, long and short, and the writer goes on where each stopped, so that
+// the reader gets every line once, whole and in order.
+TEST_F(LogWriterEnds, WritesCutShortGoOnWhereTheyStopped)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    ASSERT_GT(fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+    int child = spawn([&] {
+        fresh_log_process();
+        close(p[0]);
+        zel_log_time_init = zel_get_time_in_seconds() - 100.0;
+        ZEL *z = attach();
+        zel_log_thread_new(z, 256 * 1024, p[1]);
+        for (int n = 0; n < 400; n++) {
+            std::string line = "n" + std::to_string(n) + " " + std::string(n % 5 == 0 ? 1500 : 30, 'y') + "\n";
+            zel_log_append(z, line.data(), static_cast<uint32_t>(line.size()));
+        }
+        // All written before the writer stops: its last write is tried once.
+        while (zel_load_acquire(z->log->used) != 0)
+            usleep(1000);
+        zel_detach(z);
+    });
+    close(p[1]);
+    std::string got;
+    char buf[700];
+    for (;;) {
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            usleep(200);
+        } else if (n == 0) {
+            break;
+        } else {
+            ASSERT_EQ(errno, EAGAIN);
+            usleep(1000);
+        }
+    }
+    close(p[0]);
+    EXPECT_EQ(wait_exit(child), 0);
+    std::string expected;
+    for (int n = 0; n < 400; n++)
+        expected += "n" + std::to_string(n) + " " + std::string(n % 5 == 0 ? 1500 : 30, 'y') + "\n";
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << got.substr(0, 300);
+}
