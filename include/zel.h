@@ -22,7 +22,8 @@
  *    on.
  *  - Locks: every key operation holds the lock of the key's window (one of 256)
  *    for its whole duration when the handle locks (the default), and never two
- *    window locks at once. Queue and log calls have a lock of their own each.
+ *    window locks at once. Queue calls have a lock of their own; the shared
+ *    log has one for its table of short thread ids, and appends take none.
  *    A waiter checks the owner of a lock once per round of waiting (1,000,000
  *    attempts or half a second) and takes the lock over when the owner is
  *    dead: its thread is gone or a zombie, or its process does not map the

@@ -1433,7 +1433,8 @@ void batches_after_fork_in_child()
 // go in here; then the process leaves the log as a detach does, so that its
 // writer writes out what is waiting (and stops, or gives its place up). Not
 // from inside the log's own work (a failed check of the writer, the flusher
-// or an append, or with the log's lock held): the writer could not finish.
+// or an append, or with the log's lock held for a short id): the writer could
+// not finish.
 // A destructor of the library rather than an exit handler: it runs after
 // every exit handler and the destructors of all static objects, whatever
 // order they were registered in, and their lines are written too.
