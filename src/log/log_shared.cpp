@@ -171,8 +171,9 @@ void join_log(ZEL *zel, ZEL_LOG_MMAP *log)
 // claims the word after the chain by one compare-and-swap from 0 to its
 // header, so that a reservation names its owner from its first moment, moves
 // `used` past it, copies its line without any lock and commits by a store of
-// its header. One that finds a claimed word goes on after it (and moves
-// `used` past it), so a claimer that ends anywhere stalls nobody.
+// its header. One that finds a claimed word (its failed compare-and-swap
+// reads it) goes on after that reservation, so a claimer that ends anywhere
+// stalls nobody.
 //
 // The writer writes the text of the committed prefix, a marker in the place
 // of a reservation whose claimer ended before committing it, and waits for
@@ -985,14 +986,33 @@ enum CLAIM { CLAIM_MADE, CLAIM_NO_ROOM, CLAIM_FENCED };
 // where the chain now has pos inside a reservation, the word was that line's
 // and its 0 comes back; elsewhere someone may have gone on after it as after
 // a reservation, so it stays one, void.
-void take_claim_back(const Chain &c, uint32_t pos, uint64_t mine)
+// Waits for an emptying under way as an appender waits on a fence; false
+// when no writer will finish it (the log stopped, or its writer ended and
+// this process cannot take its place).
+bool emptying_ends(ZEL_LOG_MMAP *log, const Chain &c)
 {
-    for (;;) {
-        uint64_t emptied = emptied_now(c);
-        if (emptied & 1) {
+    for (uint32_t waits = 1; emptying(c); waits++) {
+        if (waits % 1024 != 0) {
             sched_yield();
             continue;
         }
+        uint32_t tid;
+        if (zel_load_acquire(log->stopped) != 0 || (writer_has_ended(log, &tid) && !take_writers_place(log, tid)))
+            return false;
+    }
+    return true;
+}
+
+void take_claim_back(ZEL_LOG_MMAP *log, const Chain &c, uint32_t pos, uint64_t mine)
+{
+    for (;;) {
+        if (!emptying_ends(log, c)) {
+            cas_word(c, pos, mine, mine | ZEL_LOG_COMMITTED | ZEL_LOG_VOID);
+            return;
+        }
+        uint64_t emptied = emptied_now(c);
+        if (emptied & 1)
+            continue;
         uint32_t at = first_unwritten(c);
         at = at <= pos ? at : 0;
         while (at < pos && word_fits(c, at)) {
@@ -1045,7 +1065,7 @@ CLAIM claim(ZEL_LOG_MMAP *log, const Chain &c, uint64_t mine, uint32_t room_need
             continue;
         }
         if (emptied_now(c) != emptied) {
-            take_claim_back(c, u, mine);
+            take_claim_back(log, c, u, mine);
             continue;
         }
         step_hook(ZEL_LOG_STEP_CLAIMED);
