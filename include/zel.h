@@ -26,7 +26,8 @@
  *    on.
  *  - Locks: every key operation holds the lock of the key's window (one of 256)
  *    for its whole duration when the handle locks (the default), and never two
- *    window locks at once. Queue and log calls have a lock of their own each.
+ *    window locks at once. Queue calls have a lock of their own; the shared
+ *    log has one for its table of short thread ids, and appends take none.
  *    A waiter checks the owner of a lock once per round of waiting (1,000,000
  *    attempts or half a second) and takes the lock over when the owner is
  *    dead: its thread is gone or a zombie, or its process does not map the
@@ -57,7 +58,8 @@
  *  - A process killed with SIGKILL never loses a stored key, nor leaves a half
  *    change: the next holder of the lock it held repairs the window. The queue
  *    items it held are given back by the next recovery (see the queues); the
- *    lines it had not yet handed to the shared log are lost. A killed
+ *    lines it had not yet handed to the shared log are lost, the one it was
+ *    copying in replaced by a marker line (see zel_log_append()). A killed
  *    shared-log writer is replaced by a joined process that can write to its
  *    file (see zel_log_append()). exit() loses no line (see
  *    zel_log_thread_new()); _exit() loses what SIGKILL loses.
@@ -1253,7 +1255,7 @@ void zel_log_attach_existing(ZEL *zel);
  *  - Cost: the batches of the process written in; a write of what waits when
  *    this process writes in the writer's place. */
 void zel_log_detach_existing(ZEL *zel);
-/** Copies one line into the buffer under the log's lock, waiting (in short
+/** Copies one line into the buffer without any lock, waiting (in short
  * sleeps) while the buffer is full; drops a line that can never fit, or that
  * finds the writer stopped, with a warning. While it waits it looks whether
  * the writer's thread has ended (its process was killed, called _exit() or
@@ -1266,9 +1268,23 @@ void zel_log_detach_existing(ZEL *zel);
  * every 100 ms per thread; below that, lines of a gone writer's log wait in
  * the buffer for the next such look or for a process leaving the log. A
  * writer killed inside a write loses nothing but may leave that write's
- * lines written twice, the first of them perhaps cut. Ends the
- * process (system log only) when the handle is NULL or has no shared log.
- * Cost: one copy of the line under the lock. */
+ * lines written twice, the first of them perhaps cut.
+ * The line takes an 8-byte header and padding to 8 bytes in the buffer (a
+ * line that does not fit the buffer with them is dropped with a warning).
+ * The appender claims its room at the buffer's end with one compare-and-swap
+ * of that header, which names its thread, and commits the line after the
+ * copy; a process killed between the two loses that line alone, which the
+ * writer replaces with the line "[log: a line lost: thread TID ended while
+ * logging it]"; other appenders and the writer never wait for it. The writer
+ * waits for a line whose appender lives, however slow or stopped. Every
+ * process that joins a store's shared log must run this protocol: a version
+ * of the library that appends under the log's lock must not share the log.
+ *  - Reads: the line; zel's shared log.
+ *  - Writes: the log's buffer; no register.
+ *  - Returns: nothing, once the line is in the buffer or dropped.
+ *  - Ends the process when: (system log only) the handle is NULL or has no
+ *    shared log.
+ *  - Cost: two compare-and-swaps and one copy of the line, no lock. */
 void zel_log_append(ZEL *zel, const char *log_line, uint32_t log_line_len);
 /** The output function of a joined process: zel_log_append() to
  * zel_log_thread_instance, the mark "?" turned into "#"; a line that finds the
@@ -1286,8 +1302,8 @@ void zel_log_output_zel_log(char *log_line, uint32_t log_line_len);
  * unless set. With batch_bytes > 0, each thread of a joined process gathers
  * its LOG_INFO lines in a private batch of up to batch_bytes bytes (at most
  * ZEL_LOG_BATCH_MAX, and at most a quarter of the log's size) and copies the
- * batch into the shared buffer in one taking of the log's lock: the lines of a
- * thread arrive in their order, each whole, in the same record as without it.
+ * batch into the shared buffer as one reservation: the lines of a thread
+ * arrive in their order, each whole, in the same record as without it.
  * A line longer than the batch goes in directly, after the batch. Lines sit in
  * the process, unseen by the writer, until the batch fills, its oldest line is
  * a second old (a flusher thread of the process looks every 50 ms), its thread

@@ -147,20 +147,20 @@ constexpr uint32_t ZEL_LOG_TIDS = 131072u;
 constexpr uint32_t ZEL_LOG_SIZE_DEFAULT = 655360u;
 struct ZEL_LOG_MMAP {
     int32_t fd;
-    ZEL_SPIN_LOCK lock; // guards used, bytes and the thread table
+    ZEL_SPIN_LOCK lock; // guards the thread table (appends take no lock)
     double time_init;
     uint32_t second;
     uint32_t write_fail;
     uint32_t writing;
     uint32_t used_hi;
     uint32_t used_hi_new;
-    uint32_t used;
+    uint32_t used; // length of the chain of reservations in bytes (see log_shared.cpp)
     uint32_t size;
     uint32_t running;
     uint32_t stopped;
     uint8_t tids[ZEL_LOG_TIDS];
     uint8_t tid_id;
-    char bytes[];
+    char bytes[]; // a count of emptyings, then the chain, from the first 8-aligned address
 };
 
 #pragma pack(pop)

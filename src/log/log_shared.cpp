@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "base/zel.defines.h"
@@ -22,6 +23,8 @@
 #define ZEL_LOG_WRITE_AT_ONCE 65536u
 #define ZEL_LOG_HI_PERCENT 75.0
 #define ZEL_LOG_DRAIN_TRIES 110u // 1.1 s in pauses of the writer
+
+void (*zel_log_step_hook)(uint32_t step) = nullptr;
 
 namespace {
 
@@ -107,7 +110,7 @@ void wait_for_log_users()
         sched_yield();
 }
 
-// Appenders hold the lock for one short copy.
+// The lock guards the thread table; appends take no lock.
 void lock_log(ZEL_LOG_MMAP *log) { zel_spin_lock_take_brief(&log->lock); }
 
 void unlock_log(ZEL_LOG_MMAP *log) { zel_spin_unlock(&log->lock); }
@@ -158,18 +161,342 @@ void join_log(ZEL *zel, ZEL_LOG_MMAP *log)
     zel_log_output_set(zel_log_output_zel_log);
 }
 
+// ---- the buffer: a chain of reservations --------------------------------------
+//
+// From the first 8-aligned address in `bytes` (the same in every process: each
+// maps the value at the same offset of a page-aligned mapping) the buffer
+// holds an 8-byte count of its emptyings, then a chain of reservations, one
+// per append: an 8-byte header {uint32 length and flags, uint32 thread id}
+// and the line's bytes, padded to 8. `used` is the chain's length, or less
+// while a claim is being made: every byte after the chain is 0. An appender
+// claims the word after the chain by one compare-and-swap from 0 to its
+// header, so that a reservation names its owner from its first moment, moves
+// `used` past it, copies its line without any lock and commits by a store of
+// its header. One that finds a claimed word (its failed compare-and-swap
+// reads it) goes on after that reservation, so a claimer that ends anywhere
+// stalls nobody.
+//
+// The writer writes the text of the committed prefix, a marker in the place
+// of a reservation whose claimer ended before committing it, and waits for
+// one whose claimer lives. Then it fences the chain's end, writes what came
+// in meanwhile and empties the buffer, counting the emptying first: an
+// appender that finds the count changed across its claim claimed from a
+// `used` read before the emptying, and takes its claim back. What the writer
+// has written of a buffer it could not empty becomes one VOID reservation at
+// the start, so that at every moment the chain is whole: a writer that ends
+// anywhere in this leaves a chain that the next writer goes on with.
+
+#define ZEL_LOG_CLAIMED 0x80000000u   // a reservation's header
+#define ZEL_LOG_COMMITTED 0x40000000u // its bytes are all there
+#define ZEL_LOG_LOST 0x20000000u      // its claimer ended first: a marker stands for it
+#define ZEL_LOG_VOID 0x10000000u      // written out already, or a claim taken back
+#define ZEL_LOG_LEN_MASK 0x0fffffffu
+#define ZEL_LOG_FENCE 0xfe11ce000fe11ce5ull // no CLAIMED bit: no header
+#define ZEL_LOG_LOST_LINE "[log: a line lost: thread %u ended while logging it]\n"
+
+struct Chain {
+    uint64_t *emptied; // the count of emptyings
+    char *area;        // the chain
+    uint32_t cap;      // bytes of the area, a multiple of 8
+};
+
+Chain chain_of(ZEL_LOG_MMAP *log, uint32_t size)
+{
+    uint32_t pad = static_cast<uint32_t>(-reinterpret_cast<uintptr_t>(log->bytes) & 7u);
+    char *start = log->bytes + pad;
+    return {reinterpret_cast<uint64_t *>(start), start + 8, size >= pad + 16 ? ((size - pad) & ~7u) - 8 : 0};
+}
+
+uint64_t emptied_now(const Chain &c) { return __atomic_load_n(c.emptied, __ATOMIC_SEQ_CST); }
+// The count is odd while the writer empties the buffer: no claim is made then.
+bool emptying(const Chain &c) { return (emptied_now(c) & 1) != 0; }
+
+uint64_t *word_at(const Chain &c, uint32_t pos) { return reinterpret_cast<uint64_t *>(c.area + pos); }
+uint64_t load_word(const Chain &c, uint32_t pos) { return __atomic_load_n(word_at(c, pos), __ATOMIC_ACQUIRE); }
+void store_word(const Chain &c, uint32_t pos, uint64_t w) { __atomic_store_n(word_at(c, pos), w, __ATOMIC_RELEASE); }
+bool cas_word(const Chain &c, uint32_t pos, uint64_t expected, uint64_t desired)
+{
+    return __atomic_compare_exchange_n(word_at(c, pos), &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+// An appender that claimed from a stale position may touch any word of the
+// area until it sees so and takes its claim back, and the protocol leaves no
+// harm from that. The thread checker cannot know it: built for it, the area
+// is accessed only by whole atomic words; otherwise lines are copied and
+// cleared in bulk.
+#if defined(__SANITIZE_THREAD__)
+#define ZEL_LOG_WORDWISE 1
+#else
+#define ZEL_LOG_WORDWISE 0
+#endif
+
+void copy_in(const Chain &c, uint32_t pos, const char *from, uint32_t len)
+{
+    if (!ZEL_LOG_WORDWISE) {
+        memcpy(c.area + pos, from, len);
+        return;
+    }
+    uint64_t *to = word_at(c, pos);
+    uint32_t whole = len / 8;
+    for (uint32_t i = 0; i < whole; i++) {
+        uint64_t w;
+        memcpy(&w, from + 8 * i, 8);
+        __atomic_store_n(to + i, w, __ATOMIC_RELAXED);
+    }
+    if (len % 8 != 0) {
+        uint64_t w = 0;
+        memcpy(&w, from + 8 * whole, len % 8);
+        __atomic_store_n(to + whole, w, __ATOMIC_RELAXED);
+    }
+}
+
+// Copies len bytes from the area, starting `skip` bytes after the word at pos.
+void copy_out(char *to, const Chain &c, uint32_t pos, uint32_t skip, uint32_t len)
+{
+    if (!ZEL_LOG_WORDWISE) {
+        memcpy(to, c.area + pos + skip, len);
+        return;
+    }
+    const uint64_t *from = word_at(c, pos + (skip & ~7u));
+    uint32_t in = skip & 7u;
+    if (in != 0) {
+        uint64_t w = __atomic_load_n(from++, __ATOMIC_RELAXED);
+        uint32_t n = 8 - in < len ? 8 - in : len;
+        memcpy(to, reinterpret_cast<const char *>(&w) + in, n);
+        to += n;
+        len -= n;
+    }
+    for (; len >= 8; len -= 8, to += 8) {
+        uint64_t w = __atomic_load_n(from++, __ATOMIC_RELAXED);
+        memcpy(to, &w, 8);
+    }
+    if (len > 0) {
+        uint64_t w = __atomic_load_n(from, __ATOMIC_RELAXED);
+        memcpy(to, &w, len);
+    }
+}
+
+void clear(const Chain &c, uint32_t from, uint32_t to)
+{
+    if (!ZEL_LOG_WORDWISE) {
+        memset(c.area + from, 0, to - from);
+        return;
+    }
+    for (uint32_t at = from; at < to; at += 8)
+        __atomic_store_n(word_at(c, at), uint64_t(0), __ATOMIC_RELAXED);
+}
+
+uint32_t framed(uint32_t len) { return 8 + ((len + 7) & ~7u); }
+bool is_header(uint64_t w) { return (static_cast<uint32_t>(w) & ZEL_LOG_CLAIMED) != 0; }
+bool has(uint64_t w, uint32_t flag) { return (static_cast<uint32_t>(w) & flag) != 0; }
+uint32_t len_of(uint64_t w) { return static_cast<uint32_t>(w) & ZEL_LOG_LEN_MASK; }
+uint32_t tid_of(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+uint64_t header(uint32_t len, uint32_t flags, uint32_t tid) { return uint64_t(tid) << 32 | len | flags; }
+
+// The position after the reservation at pos; 0 when its header does not fit
+// the area (a header read in a buffer emptied meanwhile).
+uint32_t next_of(const Chain &c, uint32_t pos, uint64_t w)
+{
+    uint64_t next = uint64_t(pos) + framed(len_of(w));
+    return next <= c.cap ? static_cast<uint32_t>(next) : 0;
+}
+
+// Whether a word follows pos in the area.
+bool word_fits(const Chain &c, uint32_t pos) { return pos + 8 <= c.cap; }
+
+// The chain's first reservation not written out yet.
+uint32_t first_unwritten(const Chain &c)
+{
+    uint64_t w = word_fits(c, 0) ? load_word(c, 0) : 0;
+    return is_header(w) && has(w, ZEL_LOG_VOID) ? next_of(c, 0, w) : 0;
+}
+
+bool advance_used(ZEL_LOG_MMAP *log, uint32_t from, uint32_t to)
+{
+    return __atomic_compare_exchange_n(zel_aligned(log->used), &from, to, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+
+void step_hook(uint32_t step)
+{
+    if (__builtin_expect(zel_log_step_hook != nullptr, 0))
+        zel_log_step_hook(step);
+}
+
+__thread ZEL_LOCK_WAIT claimer_watch; // the claimer this thread waits for
+
+// Whether the thread that claimed the reservation at pos (header w) has
+// ended, judged as a lock's owner is.
+bool claimer_has_ended(const Chain &c, uint32_t pos, uint64_t w)
+{
+    return zel_thread_is_dead(&claimer_watch, tid_of(w), word_at(c, pos));
+}
+
+// ---- the writer's side ----------------------------------------------------------
+
 enum WRITE_RESULT { WRITE_ALL, WRITE_AGAIN, WRITE_INTERRUPTED, WRITE_FAILED };
 
-// Writes the first u bytes of the buffer; the bytes written are in *done.
-// Appenders only add behind `used`, so these bytes need no lock.
-WRITE_RESULT write_out(ZEL_LOG_MMAP *log, uint32_t u, uint32_t *done)
+// The writer's copy of the text it writes next, and how far an earlier
+// partial write got into the reservation at skip_pos. One writer thread per
+// process at a time.
+// Short lines are copied into the writer's buffer, which is cheaper than a
+// piece of a gathered write each (measured); long ones are written from the
+// buffer in place.
+#define ZEL_LOG_WRITE_IN_PLACE 512u
+#define ZEL_LOG_PIECES 1024 // IOV_MAX
+struct Text {
+    char *bytes = nullptr; // the copies
+    uint32_t cap = 0;
+    uint32_t copied = 0;
+    uint32_t len = 0; // text bytes in all pieces
+    iovec pieces[ZEL_LOG_PIECES];
+    int count = 0;
+};
+Text text;
+uint32_t skip_pos = UINT32_MAX;
+uint32_t skip_len;
+
+void text_room(uint32_t cap)
+{
+    if (text.cap >= cap)
+        return;
+    void *p = text.bytes == nullptr ? mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                    : mremap(text.bytes, text.cap, cap, MREMAP_MAYMOVE);
+    ZEL_ASSERT(p != MAP_FAILED, "mmap(): %u: ", cap);
+    text.bytes = static_cast<char *>(p);
+    text.cap = cap;
+}
+
+// What the committed reservation at pos writes: its line, or the marker of a
+// lost one (in marker).
+// (null: the reservation's own bytes, from pos + 8 on).
+const char *text_of(const Chain &, uint32_t, uint64_t w, char (&marker)[96], uint32_t *len)
+{
+    if (!has(w, ZEL_LOG_LOST)) {
+        *len = len_of(w);
+        return nullptr;
+    }
+    int n = snprintf(marker, sizeof marker, ZEL_LOG_LOST_LINE, tid_of(w));
+    *len = n > 0 ? static_cast<uint32_t>(n) : 0;
+    return marker;
+}
+
+// The header at pos once it is settled: committed, or marked lost when its
+// claimer has ended; otherwise what was read.
+uint64_t settled(const Chain &c, uint32_t pos, uint64_t w, bool judge)
+{
+    if (has(w, ZEL_LOG_COMMITTED) || !judge || !claimer_has_ended(c, pos, w))
+        return w;
+    cas_word(c, pos, w, w | ZEL_LOG_COMMITTED | ZEL_LOG_LOST);
+    return load_word(c, pos);
+}
+
+enum GATHER { GATHER_END, GATHER_BLOCKED, GATHER_FULL };
+
+// Copies the text of the reservations from *pos on (up to end) into the
+// writer's copy, moving *pos past them; stops at the chain's end, at one whose
+// claimer is still writing it (or, with judge, lives), or when the copy is full.
+// Adds n bytes at from (in the area when in_area) to the writer's pieces;
+// false when they are full.
+bool add_piece(const Chain &c, uint32_t pos, uint32_t skip, const char *from, uint32_t n)
+{
+    bool in_place = from == nullptr && !ZEL_LOG_WORDWISE && n >= ZEL_LOG_WRITE_IN_PLACE;
+    iovec *last = text.count > 0 ? &text.pieces[text.count - 1] : nullptr;
+    if (in_place) {
+        if (text.count == ZEL_LOG_PIECES)
+            return false;
+        text.pieces[text.count++] = {c.area + pos + 8 + skip, n};
+    } else {
+        if (text.copied + n > text.cap) {
+            if (text.len > 0)
+                return false;
+            text_room(n);
+        }
+        char *to = text.bytes + text.copied;
+        bool follows = last != nullptr && static_cast<char *>(last->iov_base) + last->iov_len == to;
+        if (!follows && text.count == ZEL_LOG_PIECES)
+            return false;
+        if (from != nullptr)
+            memcpy(to, from + skip, n);
+        else
+            copy_out(to, c, pos + 8, skip, n);
+        text.copied += n;
+        if (follows)
+            last->iov_len += n;
+        else
+            text.pieces[text.count++] = {to, n};
+    }
+    text.len += n;
+    return true;
+}
+
+GATHER gather(const Chain &c, uint32_t *pos, uint32_t end, bool judge)
+{
+    text.len = 0;
+    text.copied = 0;
+    text.count = 0;
+    while (*pos < end && word_fits(c, *pos)) {
+        uint64_t w = load_word(c, *pos);
+        uint32_t next = is_header(w) ? next_of(c, *pos, w) : 0;
+        if (next == 0)
+            return GATHER_END;
+        if (!has(w, ZEL_LOG_VOID)) {
+            w = settled(c, *pos, w, judge);
+            if (!has(w, ZEL_LOG_COMMITTED))
+                return GATHER_BLOCKED;
+            char marker[96];
+            uint32_t len;
+            const char *from = text_of(c, *pos, w, marker, &len);
+            uint32_t skip = *pos == skip_pos && skip_len < len ? skip_len : 0;
+            if (len > skip && !add_piece(c, *pos, skip, from, len - skip))
+                return GATHER_FULL;
+        }
+        *pos = next;
+    }
+    return GATHER_END;
+}
+
+// The position of the first reservation from `from` on that the first `done`
+// bytes of the copy did not write whole; remembers how far they got into it.
+uint32_t written_through(const Chain &c, uint32_t from, uint32_t done)
+{
+    uint32_t pos = from;
+    for (;;) {
+        uint64_t w = load_word(c, pos);
+        char marker[96];
+        uint32_t len = 0;
+        if (!has(w, ZEL_LOG_VOID))
+            text_of(c, pos, w, marker, &len);
+        uint32_t skip = pos == skip_pos && skip_len < len ? skip_len : 0;
+        if (len - skip > done) {
+            skip_len = skip + done;
+            skip_pos = pos;
+            return pos;
+        }
+        done -= len - skip;
+        pos = next_of(c, pos, w);
+    }
+}
+
+// Writes the writer's copy; the bytes written are in *done.
+WRITE_RESULT write_text(ZEL_LOG_MMAP *log, uint32_t *done)
 {
     *done = 0;
-    while (*done < u) {
+    for (int first = 0; first < text.count;) {
         zel_store_release(log->writing, 1);
-        ssize_t n = write(log->fd, log->bytes + *done, u - *done);
+        ssize_t n = writev(log->fd, text.pieces + first, text.count - first);
         if (n > 0) {
             *done += static_cast<uint32_t>(n);
+            for (size_t left = static_cast<size_t>(n); left > 0 && first < text.count;) {
+                iovec &piece = text.pieces[first];
+                if (left >= piece.iov_len) {
+                    left -= piece.iov_len;
+                    first++;
+                } else {
+                    piece.iov_base = static_cast<char *>(piece.iov_base) + left;
+                    piece.iov_len -= left;
+                    left = 0;
+                }
+            }
             continue;
         }
         if (n == 0 || errno == EAGAIN)
@@ -186,28 +513,156 @@ WRITE_RESULT write_out(ZEL_LOG_MMAP *log, uint32_t u, uint32_t *done)
     return WRITE_ALL;
 }
 
-// Drops the written bytes: what is left of them and what was appended since
-// moves to the start of the buffer.
-void forget_written(ZEL_LOG_MMAP *log, uint32_t done)
+// Waits a moment for a claimer that is still copying its line.
+void pause_for_claimer(uint32_t *spins)
 {
-    if (done == 0)
-        return;
-    lock_log(log);
-    uint32_t left = log->used - done;
-    memmove(log->bytes, log->bytes + done, left);
-    // The lines move before `used` says so: a writer killed in the move
-    // leaves `used` over bytes that are all whole lines still.
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    zel_store_release(log->used, left);
-    unlock_log(log);
+    if (++*spins < 64)
+        zel_cpu_relax();
+    else
+        sched_yield();
 }
 
-uint32_t used_now(ZEL_LOG_MMAP *log)
+// Writes the reservations from *pos up to end, waiting for claimers that are
+// still copying when wait is set (otherwise it stops at the first of them);
+// *pos ends at the first reservation not written whole.
+WRITE_RESULT write_chain(ZEL_LOG_MMAP *log, const Chain &c, uint32_t *pos, uint32_t end, bool wait)
 {
-    lock_log(log);
-    uint32_t u = log->used;
-    unlock_log(log);
-    return u;
+    uint32_t spins = 0;
+    for (;;) {
+        uint32_t from = *pos;
+        // A claimer is judged only after a while: it is nearly always
+        // copying its line, and the judgement reads /proc.
+        GATHER g = gather(c, pos, end, wait && spins % 1024 == 1023);
+        if (text.len > 0) {
+            uint32_t done;
+            WRITE_RESULT result = write_text(log, &done);
+            if (result != WRITE_ALL) {
+                *pos = written_through(c, from, done);
+                return result;
+            }
+            skip_pos = UINT32_MAX;
+        }
+        if (g == GATHER_END || (g == GATHER_BLOCKED && !wait))
+            return WRITE_ALL;
+        if (g == GATHER_BLOCKED)
+            pause_for_claimer(&spins);
+    }
+}
+
+// What is written before pos becomes one VOID reservation, and its bytes are
+// cleared while the appenders go on: the count moves first (by 2: no
+// emptying), so that an appender that claims a cleared word from a `used`
+// read before takes its claim back.
+void void_front(const Chain &c, uint32_t pos)
+{
+    uint32_t start = first_unwritten(c);
+    if (pos == 0 || pos == start)
+        return;
+    store_word(c, 0, header(pos - 8, ZEL_LOG_CLAIMED | ZEL_LOG_COMMITTED | ZEL_LOG_VOID, 0));
+    __atomic_store_n(c.emptied, emptied_now(c) + 2, __ATOMIC_SEQ_CST);
+    uint32_t from = start > 8 ? start : 8;
+    clear(c, from, pos);
+}
+
+// Stops new claims: the writer takes the word after the chain itself, first
+// moving `used` past any claim made meanwhile. A fence that a writer left when
+// it ended is taken as it is. Returns the chain's end.
+uint32_t fence_chain(ZEL_LOG_MMAP *log, const Chain &c)
+{
+    for (uint32_t u = zel_load_acquire(log->used);;) {
+        if (!word_fits(c, u))
+            return u; // full to the last byte: no claim can come
+        uint64_t w = load_word(c, u);
+        if (w == ZEL_LOG_FENCE)
+            return u;
+        uint32_t next = is_header(w) ? next_of(c, u, w) : 0;
+        if (next != 0) {
+            advance_used(log, u, next);
+            u = next;
+        } else if (w == 0 && cas_word(c, u, 0, ZEL_LOG_FENCE)) {
+            advance_used(log, zel_load_acquire(log->used), u);
+            while (zel_load_acquire(log->used) != u)
+                advance_used(log, zel_load_acquire(log->used), u);
+            return u;
+        }
+    }
+}
+
+void unfence(const Chain &c, uint32_t end)
+{
+    if (word_fits(c, end))
+        cas_word(c, end, ZEL_LOG_FENCE, 0);
+}
+
+// Empties the buffer once every reservation before the fence at end is
+// written. The emptying is counted before any byte changes; the order then
+// leaves a whole chain at every step: the written chain becomes one VOID
+// reservation, its bytes are cleared, the start clears, `used` comes back to
+// 0 and the fence goes.
+void empty_chain(ZEL_LOG_MMAP *log, const Chain &c, uint32_t end)
+{
+    if (!emptying(c))
+        __atomic_store_n(c.emptied, emptied_now(c) + 1, __ATOMIC_SEQ_CST);
+    if (end > 0) {
+        uint32_t start = first_unwritten(c); // the bytes before it are cleared already
+        store_word(c, 0, header(end - 8, ZEL_LOG_CLAIMED | ZEL_LOG_COMMITTED | ZEL_LOG_VOID, 0));
+        uint32_t from = start > 8 ? start : 8;
+        clear(c, from, end);
+        step_hook(ZEL_LOG_STEP_EMPTYING);
+        store_word(c, 0, 0);
+        unfence(c, end);
+    }
+    zel_store_release(log->used, 0);
+    __atomic_store_n(c.emptied, emptied_now(c) + 1, __ATOMIC_SEQ_CST);
+    skip_pos = UINT32_MAX;
+}
+
+// An emptying that a writer left unfinished when it ended after `used` came
+// back to 0: only the count is left to finish.
+void finish_emptying(ZEL_LOG_MMAP *log)
+{
+    Chain c = chain_of(log, zel_load_relaxed(log->size));
+    if (word_fits(c, 0) && emptying(c) && zel_load_acquire(log->used) == 0)
+        __atomic_store_n(c.emptied, emptied_now(c) + 1, __ATOMIC_SEQ_CST);
+}
+
+// Writes what waits and empties the buffer; what a failed write left stays,
+// its written part void, and appenders go on behind it.
+WRITE_RESULT write_out(ZEL_LOG_MMAP *log)
+{
+    Chain c = chain_of(log, zel_load_relaxed(log->size));
+    text_room(c.cap);
+    uint32_t pos = first_unwritten(c);
+    WRITE_RESULT result = write_chain(log, c, &pos, c.cap, false);
+    void_front(c, pos);
+    if (result == WRITE_ALL) {
+        uint32_t end = fence_chain(log, c);
+        step_hook(ZEL_LOG_STEP_FENCED);
+        result = write_chain(log, c, &pos, end, true);
+        if (result == WRITE_ALL) {
+            empty_chain(log, c, end);
+            return result;
+        }
+        void_front(c, pos);
+        unfence(c, end);
+    }
+    return result;
+}
+
+// The text bytes of the reservations not written yet.
+uint32_t text_waiting(ZEL_LOG_MMAP *log)
+{
+    Chain c = chain_of(log, zel_load_relaxed(log->size));
+    uint32_t bytes = 0;
+    for (uint32_t pos = first_unwritten(c), next; word_fits(c, pos); pos = next) {
+        uint64_t w = load_word(c, pos);
+        next = is_header(w) ? next_of(c, pos, w) : 0;
+        if (next == 0)
+            break;
+        if (!has(w, ZEL_LOG_VOID))
+            bytes += len_of(w) - (pos == skip_pos && skip_len < len_of(w) ? skip_len : 0);
+    }
+    return bytes;
 }
 
 void report_new_high(ZEL_LOG_MMAP *log)
@@ -226,7 +681,8 @@ void report_new_high(ZEL_LOG_MMAP *log)
 bool writer_cycle(ZEL_LOG_MMAP *log)
 {
     uint32_t second = static_cast<uint32_t>(floor(zel_log_get_time_in_seconds() - log->time_init));
-    uint32_t u = used_now(log);
+    finish_emptying(log);
+    uint32_t u = zel_load_acquire(log->used);
     if (u == 0 || second == log->write_fail)
         return true;
     if (u > log->used_hi) {
@@ -235,9 +691,7 @@ bool writer_cycle(ZEL_LOG_MMAP *log)
     }
     if (second == log->second && u < ZEL_LOG_WRITE_AT_ONCE)
         return true;
-    uint32_t done;
-    WRITE_RESULT result = write_out(log, u, &done);
-    forget_written(log, done);
+    WRITE_RESULT result = write_out(log);
     zel_store_release(log->writing, 0);
     if (result == WRITE_FAILED)
         log->write_fail = second;
@@ -250,14 +704,12 @@ bool writer_cycle(ZEL_LOG_MMAP *log)
 
 void writer_shutdown(ZEL_LOG_MMAP *log)
 {
-    uint32_t u = used_now(log);
-    uint32_t done;
-    WRITE_RESULT result = write_out(log, u, &done);
-    forget_written(log, done);
+    finish_emptying(log);
+    WRITE_RESULT result = zel_load_acquire(log->used) != 0 ? write_out(log) : WRITE_ALL;
     zel_store_release(log->writing, 0);
     if (result != WRITE_ALL)
         ZEL_WARN("%s() // WARN: failed to write %u bytes of remaining log lines when log thread shutting down",
-                 "zel_log_thread", u - done);
+                 "zel_log_thread", text_waiting(log));
 }
 
 uint32_t running_cas(ZEL_LOG_MMAP *log, uint32_t expected, uint32_t desired)
@@ -498,11 +950,11 @@ void release_log(ZEL *zel)
     }
 }
 
-enum APPEND_RESULT { APPENDED, TOO_LONG, TOO_LONG_WITH_PREFIX, WRITER_STOPPED, WRITER_ENDED };
+enum APPEND_RESULT { APPENDED, TOO_LONG, TOO_LONG_WITH_HEADER, TOO_LONG_WITH_PREFIX, WRITER_STOPPED, WRITER_ENDED };
 
 // The size of a log never changes. The joined log's is kept in the process:
-// the record's copy shares the lock's cache line, which the appenders of
-// every process pass around, and read outside the lock it costs a miss.
+// the record's copy shares the cache line of `used`, which the appenders of
+// every process pass around, and reading it would cost a miss.
 uint32_t size_of(ZEL_LOG_MMAP *log)
 {
     if (log == __atomic_load_n(&joined_log, __ATOMIC_RELAXED))
@@ -529,42 +981,151 @@ void look_at_late_writer(ZEL_LOG_MMAP *log)
         (void)take_writers_place(log, tid);
 }
 
+enum CLAIM { CLAIM_MADE, CLAIM_NO_ROOM, CLAIM_FENCED };
+
+// A claim at pos made from a `used` read before the buffer was emptied:
+// where the chain now has pos inside a reservation, the word was that line's
+// and its 0 comes back; elsewhere someone may have gone on after it as after
+// a reservation, so it stays one, void.
+// Waits for an emptying under way as an appender waits on a fence; false
+// when no writer will finish it (the log stopped, or its writer ended and
+// this process cannot take its place).
+bool emptying_ends(ZEL_LOG_MMAP *log, const Chain &c)
+{
+    for (uint32_t waits = 1; emptying(c); waits++) {
+        if (waits % 1024 != 0) {
+            sched_yield();
+            continue;
+        }
+        uint32_t tid;
+        if (zel_load_acquire(log->stopped) != 0 || (writer_has_ended(log, &tid) && !take_writers_place(log, tid)))
+            return false;
+    }
+    return true;
+}
+
+void take_claim_back(ZEL_LOG_MMAP *log, const Chain &c, uint32_t pos, uint64_t mine)
+{
+    for (;;) {
+        if (!emptying_ends(log, c)) {
+            cas_word(c, pos, mine, mine | ZEL_LOG_COMMITTED | ZEL_LOG_VOID);
+            return;
+        }
+        uint64_t emptied = emptied_now(c);
+        if (emptied & 1)
+            continue;
+        uint32_t at = first_unwritten(c);
+        at = at <= pos ? at : 0;
+        while (at < pos && word_fits(c, at)) {
+            uint64_t w = load_word(c, at);
+            uint32_t next = is_header(w) ? next_of(c, at, w) : 0;
+            if (next == 0)
+                break;
+            at = next;
+        }
+        if (emptied_now(c) != emptied)
+            continue;
+        cas_word(c, pos, mine, at > pos ? 0 : mine | ZEL_LOG_COMMITTED | ZEL_LOG_VOID);
+        return;
+    }
+}
+
+// Claims framed(len) bytes for the header `mine` at the chain's end, when
+// room_needed bytes are free there; *at is the reservation's position. It
+// follows the chain from `used` to its end; a claim that lost to another
+// goes on after the winner's reservation.
+CLAIM claim(ZEL_LOG_MMAP *log, const Chain &c, uint64_t mine, uint32_t room_needed, uint32_t *at)
+{
+    uint32_t pl = framed(len_of(mine));
+    for (;;) {
+        uint64_t emptied = emptied_now(c);
+        if (emptied & 1)
+            return CLAIM_FENCED;
+        uint32_t from = zel_load_acquire(log->used);
+        uint32_t u = from;
+        bool claimed = false;
+        for (;;) {
+            if (!word_fits(c, u))
+                return CLAIM_NO_ROOM;
+            // Tried at once: the word after the chain is 0, and a failed
+            // claim reads the word anyway.
+            if (c.cap - u < room_needed)
+                return CLAIM_NO_ROOM;
+            uint64_t w = 0;
+            claimed = __atomic_compare_exchange_n(word_at(c, u), &w, mine, false, __ATOMIC_SEQ_CST, __ATOMIC_ACQUIRE);
+            if (claimed)
+                break;
+            uint32_t next = is_header(w) ? next_of(c, u, w) : 0;
+            if (next == 0)
+                break; // the writer's fence, or a word read across an emptying
+            u = next;
+        }
+        if (!claimed) {
+            if (zel_load_acquire(log->used) == from && emptied_now(c) == emptied)
+                return CLAIM_FENCED;
+            continue;
+        }
+        if (emptied_now(c) != emptied) {
+            take_claim_back(log, c, u, mine);
+            continue;
+        }
+        step_hook(ZEL_LOG_STEP_CLAIMED);
+        // Until this reservation is committed the buffer is not emptied, so
+        // `used` only grows meanwhile: it moves to the claim's end unless
+        // another claim moved it further.
+        uint32_t now = from;
+        while (now < u + pl && !__atomic_compare_exchange_n(zel_aligned(log->used), &now, u + pl, false,
+                                                            __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+        }
+        *at = u;
+        return CLAIM_MADE;
+    }
+}
+
 // Copies the line in when it fits with the caller's prefix allowance, waiting
-// while the writer makes room; *tries counts the takings of the lock. Whether
-// the line can fit at all is settled before: under the lock there is one read
-// of `used`, the copy, and one store of `used`.
+// while the writer makes room; *tries counts the looks for room. Whether the
+// line can fit at all is settled before.
 APPEND_RESULT append_when_room(ZEL_LOG_MMAP *log, const char *line, uint32_t len, uint32_t allowance, uint64_t *tries)
 {
     *tries = 0;
     uint32_t size = size_of(log);
     if (len >= size)
         return TOO_LONG;
-    if (allowance > size - len)
+    Chain c = chain_of(log, size);
+    if (len > ZEL_LOG_LEN_MASK || framed(len) > c.cap)
+        return TOO_LONG_WITH_HEADER;
+    if (allowance > c.cap - framed(len))
         return TOO_LONG_WITH_PREFIX;
-    uint32_t room_needed = len + allowance;
-    for (*tries = 1;; ++*tries) {
-        lock_log(log);
-        uint32_t used = zel_load_relaxed(log->used);
-        bool room = size - used >= room_needed;
-        if (room) {
-            memcpy(log->bytes + used, line, len);
-            // The line is whole before `used` takes it in: an appender
-            // killed in the copy leaves no part of it for the writer.
-            __atomic_signal_fence(__ATOMIC_SEQ_CST);
-            zel_store_release(log->used, used + len);
-        }
-        unlock_log(log);
-        if (room) {
-            if (__builtin_expect(used + len >= ZEL_LOG_WRITE_AT_ONCE, 0))
+    *tries = 1;
+    if (len == 0)
+        return APPENDED;
+    uint64_t mine = header(len, ZEL_LOG_CLAIMED, zel_lock_our_tid());
+    uint32_t room_needed = framed(len) + allowance;
+    for (uint32_t waits = 0;;) {
+        uint32_t at;
+        CLAIM got = claim(log, c, mine, room_needed, &at);
+        if (got == CLAIM_MADE) {
+            copy_in(c, at + 8, line, len);
+            step_hook(ZEL_LOG_STEP_COPIED);
+            store_word(c, at, mine | ZEL_LOG_COMMITTED);
+            if (__builtin_expect(at + framed(len) >= ZEL_LOG_WRITE_AT_ONCE, 0))
                 look_at_late_writer(log);
             return APPENDED;
+        }
+        // The writer is emptying the buffer (a short wait), or it is full.
+        if (got == CLAIM_FENCED && ++waits % 1024 != 0) {
+            sched_yield();
+            continue;
         }
         if (zel_load_acquire(log->stopped) != 0)
             return WRITER_STOPPED;
         uint32_t tid;
         if (writer_has_ended(log, &tid) && !take_writers_place(log, tid))
             return WRITER_ENDED;
-        usleep(ZEL_LOG_PAUSE_US);
+        if (got == CLAIM_NO_ROOM) {
+            ++*tries;
+            usleep(ZEL_LOG_PAUSE_US);
+        }
     }
 }
 
@@ -578,6 +1139,9 @@ void append_line(ZEL_LOG_MMAP *log, const char *log_line, uint32_t log_line_len,
     if (result == TOO_LONG)
         ZEL_WARN("%s() // WARN: ignoring log line with size %u >= log size %u\n", "zel_log_append", log_line_len,
                  log->size);
+    else if (result == TOO_LONG_WITH_HEADER)
+        ZEL_WARN("%s() // WARN: ignoring log line with size %u: with its header it does not fit log size %u\n",
+                 "zel_log_append", log_line_len, log->size);
     else if (result == TOO_LONG_WITH_PREFIX)
         ZEL_WARN("%s() // WARN: ignoring log line with size %u + prefix allowance %u > log size %u\n", "zel_log_append",
                  log_line_len, allowance, log->size);
@@ -890,7 +1454,8 @@ void batches_after_fork_in_child()
 // go in here; then the process leaves the log as a detach does, so that its
 // writer writes out what is waiting (and stops, or gives its place up). Not
 // from inside the log's own work (a failed check of the writer, the flusher
-// or an append, or with the log's lock held): the writer could not finish.
+// or an append, or with the log's lock held for a short id): the writer could
+// not finish.
 // A destructor of the library rather than an exit handler: it runs after
 // every exit handler and the destructors of all static objects, whatever
 // order they were registered in, and their lines are written too.
@@ -948,7 +1513,7 @@ void zel_log_thread_new(ZEL *zel, uint32_t log_size, int log_fd)
     ZEL_ASSERT_NOERRNO(log != nullptr, "ERROR: UID must be found; internal error?");
     zel_debug_verbosity_more();
 
-    memset(log, 0, sizeof(ZEL_LOG_MMAP));
+    memset(log, 0, sizeof(ZEL_LOG_MMAP) + size);
     log->stopped = 0;
     log->fd = log_fd;
     // Named as the writer until the writer's thread names itself.
@@ -1053,6 +1618,30 @@ void zel_log_shared_drain_wait(void)
              i < ZEL_LOG_DRAIN_TRIES && zel_load_relaxed(log->used) != 0 && zel_load_acquire(log->stopped) == 0; i++)
             usleep(ZEL_LOG_PAUSE_US);
     });
+}
+
+std::string zel_log_shared_text(ZEL_LOG_MMAP *log)
+{
+    Chain c = chain_of(log, zel_load_relaxed(log->size));
+    std::string lines;
+    for (uint32_t pos = first_unwritten(c), next; word_fits(c, pos); pos = next) {
+        uint64_t w = load_word(c, pos);
+        next = is_header(w) ? next_of(c, pos, w) : 0;
+        if (next == 0 || !has(w, ZEL_LOG_COMMITTED))
+            break;
+        if (has(w, ZEL_LOG_VOID))
+            continue;
+        char marker[96];
+        uint32_t len;
+        const char *from = text_of(c, pos, w, marker, &len);
+        size_t at = lines.size();
+        lines.resize(at + len);
+        if (from != nullptr)
+            memcpy(&lines[at], from, len);
+        else
+            copy_out(&lines[at], c, pos + 8, 0, len);
+    }
+    return lines;
 }
 
 // Thread ids beyond the table (normal where pid_max is large) get no short id

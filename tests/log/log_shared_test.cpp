@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -321,8 +322,12 @@ TEST_F(LogSharedTest, LinesThatCanNeverFitAreDroppedWithAWarning)
             std::string full(4096, 'f');
             zel_log_append(z, full.c_str(), 4096);
             zel_log_prefix_get(); // a prefix allowance of some 20 bytes (and this thread's short id)
-            std::string almost(4090, 'g');
-            zel_log_append(z, almost.c_str(), 4090);
+            // Fits the buffer bare, but not with its 8-byte header and padding.
+            std::string framed(4090, 'h');
+            zel_log_append(z, framed.c_str(), 4090);
+            // Fits with its header, but not with the prefix allowance.
+            std::string almost(4060, 'g');
+            zel_log_append(z, almost.c_str(), 4060);
             log_line("kept");
             zel_detach(z);
         },
@@ -332,7 +337,11 @@ TEST_F(LogSharedTest, LinesThatCanNeverFitAreDroppedWithAWarning)
     EXPECT_NE(r.err.find("zel_log_append() // WARN: ignoring log line with size 4096 >= log size 4096"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("zel_log_append() // WARN: ignoring log line with size 4090 + prefix allowance"),
+    EXPECT_NE(r.err.find("zel_log_append() // WARN: ignoring log line with size 4090: with its header it does "
+                         "not fit log size 4096"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("zel_log_append() // WARN: ignoring log line with size 4060 + prefix allowance"),
               std::string::npos)
         << r.err;
     std::vector<std::string> lines = split_lines(out_text());
@@ -664,16 +673,48 @@ TEST_F(LogSharedTest, StableWhileOtherKeysGrowCompactAndSplitTheLogsTab)
 
 
 
-// Appending processes are killed while they append, aimed at the moments they
-// hold the log's lock, and a lock left held is taken over at once: the
-// buffer's count stays within its size and every line in the file is whole and
-// in its process's order.
+// The marker the writer puts in the place of a line whose appender ended
+// between its reservation and its commit.
+std::string lost_marker(uint32_t tid)
+{
+    return "[log: a line lost: thread " + std::to_string(tid) + " ended while logging it]";
+}
+
+// The thread (in any process) that the step hook names when it runs, in a
+// page all processes of a test share.
+std::atomic<uint32_t> *hook_aim;
+
+void aim_at_append(uint32_t step)
+{
+    static uint32_t appends;
+    if (step != ZEL_LOG_STEP_CLAIMED && step != ZEL_LOG_STEP_COPIED)
+        return;
+    hook_aim->store(our_tid());
+    if (appends++ % 4 == 0) // a window that a kill lands in
+        for (int i = 0; i < 20; i++)
+            sched_yield();
+    hook_aim->store(0);
+}
+
+std::atomic<uint32_t> *map_shared_word()
+{
+    void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHILD_CHECK(page != MAP_FAILED);
+    return new (page) std::atomic<uint32_t>(0);
+}
+
+// Appending processes are killed while they append, between the claim of a
+// reservation and its commit (the kills aimed through the step hook): the
+// other appenders and the writer never wait for a killed one, the buffer's
+// count stays within its size, and every line in the file is whole and in
+// its process's order, a lost one replaced by its marker.
 TEST_F(LogSharedTest, KillsInsideAppendsLeaveWholeLines)
 {
     const uint32_t appenders = 3, kills = 150;
     ChildResult r = run_in_child(
         [&] {
             fresh_log_process();
+            hook_aim = map_shared_word();
             ZEL *z = attach();
             zel_log_thread_new(z, 0, out_fd_);
             ZEL_LOG_MMAP *log = z->log;
@@ -684,8 +725,9 @@ TEST_F(LogSharedTest, KillsInsideAppendsLeaveWholeLines)
                     fresh_log_process();
                     ZEL *a = zel_attach_existing(dir(), "s");
                     zel_log_attach_existing(a);
+                    zel_log_step_hook = aim_at_append;
                     char text[2100];
-                    const std::string body(2000, 'x'); // a long copy under the lock
+                    const std::string body(2000, 'x'); // a long copy
                     for (uint32_t n = 0;; n++) {
                         snprintf(text, sizeof text, "w%u i%u n%u %s", w, inc, n, body.c_str());
                         log_line(text);
@@ -695,32 +737,22 @@ TEST_F(LogSharedTest, KillsInsideAppendsLeaveWholeLines)
             std::vector<int> pids;
             for (uint32_t w = 0; w < appenders; w++)
                 pids.push_back(start(w));
-            auto take_over = [&](uint32_t tid) {
-                if (zel_spin_cas(&log->lock, tid, zel_lock_our_tid()) != tid)
-                    return false;
-                log->lock.pid = getpid();
-                CHILD_CHECK(log->used <= log->size);
-                zel_spin_unlock(&log->lock);
-                return true;
-            };
-            // Each kill is aimed at a moment the appender holds the lock (the
-            // wait for one is bounded: an appender may be waiting for room).
+            // The wait for an aim is bounded: an appender may be waiting for room.
             for (uint32_t k = 0; k < kills; k++) {
                 uint32_t w = k % appenders;
                 uint32_t tid = static_cast<uint32_t>(pids[w]);
-                for (uint32_t spins = 0; spins < 200000 && zel_load_acquire(log->lock.lock) != tid; spins++)
+                for (uint32_t spins = 0; spins < 200000 && hook_aim->load() != tid; spins++)
                     sched_yield();
                 kill(pids[w], SIGKILL);
                 CHILD_CHECK(wait_exit(pids[w]) == -1);
-                take_over(tid);
+                CHILD_CHECK(zel_load_acquire(log->used) <= log->size);
                 pids[w] = start(w);
             }
             for (int pid : pids) {
                 kill(pid, SIGKILL);
                 wait_exit(pid);
-                take_over(static_cast<uint32_t>(pid));
             }
-            CHILD_CHECK(log->used <= log->size);
+            CHILD_CHECK(zel_load_acquire(log->used) <= log->size);
             zel_log_thread_del(z);
             zel_detach(z);
         },
@@ -728,22 +760,188 @@ TEST_F(LogSharedTest, KillsInsideAppendsLeaveWholeLines)
     ASSERT_EQ(r.exit_status, 0) << r.out.substr(0, 2000) << r.err.substr(0, 2000);
     const std::string body(2000, 'x');
     std::map<std::pair<int, int>, int> next;
-    size_t lines = 0;
+    size_t lines = 0, markers = 0;
     std::string text = out_text();
     ASSERT_TRUE(text.empty() || text.back() == '\n');
     for (const std::string &s : split_lines(text)) {
+        if (s.rfind("[log: a line lost: thread ", 0) == 0) {
+            markers++;
+            continue;
+        }
         std::string t = parse(s).text;
         if (t.rfind("--> auto mapped to thread id ", 0) == 0)
             continue;
         std::string rest;
         std::vector<int> m = tagged_numbers(t, "win", &rest);
-        ASSERT_TRUE(m.size() == 3 && rest == body) << s;
+        ASSERT_TRUE(m.size() == 3 && rest == body) << s.substr(0, 200);
         int &expected = next[{m[0], m[1]}];
-        ASSERT_EQ(m[2], expected) << s;
+        ASSERT_EQ(m[2], expected) << s.substr(0, 200);
         expected++;
         lines++;
     }
     EXPECT_GT(lines, 0u);
+    EXPECT_GT(markers, 0u); // some kills landed between a claim and its commit
+    EXPECT_LE(markers, kills + appenders);
+}
+
+// ---- reservations ------------------------------------------------------------------
+
+class LogReservations : public LogSharedTest {};
+
+// Many processes of many threads append raw records, with and without a
+// line end and with a NUL inside, to a small buffer that the writer empties
+// over and over: the file is exactly the records, each whole, once, in each
+// thread's order.
+TEST_F(LogReservations, RawAppendsOfManyProcessesArriveWholeOnceInOrder)
+{
+    const int procs = 4, threads = 3, records = 3000;
+    auto record = [](int p, int t, int n) {
+        std::string r = "<" + std::to_string(p) + "." + std::to_string(t) + "." + std::to_string(n) + ":";
+        if (n % 3 == 0)
+            r += "line>\n";
+        else if (n % 3 == 1)
+            r += "no end>";
+        else
+            r += std::string("a\0nul>\n", 7);
+        return r;
+    };
+    ZEL *zel = attach();
+    zel_detach(zel);
+    Signal ready, done;
+    int writer = spawn([&] {
+        fresh_log_process();
+        zel_log_time_init = zel_get_time_in_seconds() - 100.0; // past second 0: written as it comes
+        ZEL *z = zel_attach_existing(dir(), "s");
+        zel_log_thread_new(z, 128 * 1024, out_fd_);
+        ready.post();
+        done.wait();
+        zel_detach(z);
+    });
+    ready.wait();
+    std::vector<int> joiners;
+    for (int p = 0; p < procs; p++)
+        joiners.push_back(spawn([&, p] {
+            fresh_log_process();
+            ZEL *z = zel_attach_existing(dir(), "s");
+            zel_log_attach_existing(z);
+            std::vector<std::thread> running;
+            for (int t = 0; t < threads; t++)
+                running.emplace_back([&, t] {
+                    for (int n = 0; n < records; n++) {
+                        std::string r = record(p, t, n);
+                        zel_log_append(z, r.data(), static_cast<uint32_t>(r.size()));
+                    }
+                });
+            for (std::thread &t : running)
+                t.join();
+            zel_detach(z);
+        }));
+    for (int pid : joiners)
+        EXPECT_EQ(wait_exit(pid), 0);
+    done.post();
+    EXPECT_EQ(wait_exit(writer), 0);
+
+    std::string text = out_text();
+    std::map<std::pair<int, int>, int> next;
+    size_t at = 0;
+    while (at < text.size()) {
+        int p = -1, t = -1, n = -1;
+        ASSERT_EQ(sscanf(text.c_str() + at, "<%d.%d.%d:", &p, &t, &n), 3) << text.substr(at, 100);
+        std::string expected = record(p, t, n);
+        ASSERT_EQ(text.compare(at, expected.size(), expected), 0) << text.substr(at, 100);
+        int &expected_n = next[std::make_pair(p, t)];
+        ASSERT_EQ(n, expected_n) << text.substr(at, 100);
+        expected_n++;
+        at += expected.size();
+    }
+    ASSERT_EQ(next.size(), static_cast<size_t>(procs * threads));
+    for (const auto &[who, count] : next)
+        EXPECT_EQ(count, records) << "process " << who.first << " thread " << who.second;
+}
+
+// Where the step hook parks the appender.
+struct Park {
+    uint32_t step;
+    const Signal *parked;
+    const Signal *resume; // null: parked for good
+};
+Park park;
+
+void park_at_step(uint32_t step)
+{
+    if (step != park.step)
+        return;
+    park.step = 0; // once
+    park.parked->post();
+    if (park.resume != nullptr)
+        park.resume->wait();
+    else
+        for (;;)
+            pause();
+}
+
+// An appender parked between its claim and its commit: killed there, its
+// reservation is passed by the other appenders and replaced by one marker in
+// the file, and leaving the log does not wait for it; alive, the writer waits
+// for its line and writes it in its place.
+TEST_F(LogReservations, AppenderParkedBetweenClaimAndCommit)
+{
+    struct Case {
+        const char *name;
+        uint32_t step;
+        bool killed;
+    };
+    for (Case c :
+         {Case{"killed after its claim", ZEL_LOG_STEP_CLAIMED, true},
+          Case{"killed after its copy", ZEL_LOG_STEP_COPIED, true}, Case{"alive", ZEL_LOG_STEP_CLAIMED, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ftruncate(out_fd_, 0), 0);
+        std::string store = std::string("p") + std::to_string(c.step) + (c.killed ? "k" : "a");
+        ChildResult r = run_in_child(
+            [&] {
+                fresh_log_process();
+                zel_log_time_init = zel_get_time_in_seconds() - 100.0;
+                ZEL *z = attach(store.c_str());
+                zel_log_thread_new(z, 0, out_fd_);
+                zel_log_append(z, "before\n", 7);
+                Signal parked, resume;
+                int victim = spawn([&] {
+                    park = {c.step, &parked, c.killed ? nullptr : &resume};
+                    zel_log_step_hook = park_at_step;
+                    zel_log_append(z, "parked\n", 7);
+                    zel_detach(z);
+                });
+                parked.wait();
+                if (c.killed) {
+                    kill(victim, SIGKILL);
+                    CHILD_CHECK(wait_exit(victim) == -1);
+                }
+                char text[32];
+                for (int n = 0; n < 200; n++) {
+                    int len = snprintf(text, sizeof text, "after %d\n", n);
+                    zel_log_append(z, text, static_cast<uint32_t>(len));
+                }
+                if (c.killed) {
+                    CHILD_CHECK(out_gets("after 199\n"));
+                } else {
+                    resume.post();
+                    CHILD_CHECK(wait_exit(victim) == 0);
+                }
+                zel_log_thread_del(z);
+                zel_detach(z);
+                printf("victim %d\n", victim);
+            },
+            60);
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err.substr(0, 1000);
+        int victim = 0;
+        ASSERT_EQ(sscanf(r.out.c_str(), "victim %d", &victim), 1) << r.out;
+        std::string expected = "before\n";
+        expected += c.killed ? lost_marker(static_cast<uint32_t>(victim)) + "\n" : "parked\n";
+        for (int n = 0; n < 200; n++)
+            expected += "after " + std::to_string(n) + "\n";
+        EXPECT_EQ(out_text(), expected);
+    }
 }
 
 // ---- leaving while other threads log -----------------------------------------
@@ -831,7 +1029,7 @@ TEST_F(LogThreads, LeavingWhileAnotherThreadAppends)
 namespace {
 
 // What the shared buffer holds now, for a log whose writer writes nothing yet.
-std::string buffered(ZEL *z) { return std::string(z->log->bytes, z->log->used); }
+std::string buffered(ZEL *z) { return zel_log_shared_text(z->log); }
 
 size_t count_of(const std::string &text, const std::string &what)
 {
@@ -1205,4 +1403,96 @@ TEST_F(LogWriterEnds, GoneWriterIsReplacedBeforeTheBufferFills)
         60);
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err.substr(0, 500);
     EXPECT_EQ(numbered_in(out_text(), "j"), 1000);
+}
+
+// The writer's process is killed inside an emptying of the buffer, after it
+// fenced the buffer and in the middle of clearing it, while a joined process
+// that writes to the same file appends: that process takes the writer's
+// place, finishes the emptying, and every line is written once, in order.
+TEST_F(LogWriterEnds, WriterKilledInsideAnEmptyingIsTakenOver)
+{
+    for (uint32_t step : {ZEL_LOG_STEP_FENCED, ZEL_LOG_STEP_EMPTYING}) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(ftruncate(out_fd_, 0), 0);
+        std::string store = "e" + std::to_string(step);
+        ChildResult r = run_in_child(
+            [&] {
+                fresh_log_process();
+                ZEL *z = attach(store.c_str());
+                Signal ready, parked;
+                int writer = spawn([&] {
+                    fresh_log_process();
+                    zel_log_time_init = zel_get_time_in_seconds() - 100.0;
+                    park = {step, &parked, nullptr};
+                    zel_log_step_hook = park_at_step;
+                    ZEL *w = zel_attach_existing(dir(), store.c_str());
+                    zel_log_thread_new(w, 256 * 1024, out_fd_);
+                    ready.post();
+                    for (;;)
+                        pause();
+                });
+                ready.wait();
+                zel_log_attach_existing(z);
+                std::thread killer([&] {
+                    parked.wait();
+                    kill(writer, SIGKILL);
+                    CHILD_CHECK(wait_exit(writer) == -1);
+                });
+                log_numbered("j", 3000);
+                killer.join();
+                zel_detach(z);
+            },
+            60);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err.substr(0, 500);
+        EXPECT_EQ(numbered_in(out_text(), "j"), 3000);
+    }
+}
+
+// The writer writes to a pipe that takes less than a cycle's text at a time
+// (non-blocking, of one page, read slowly): the writes stop part-way through
+// lines, long and short, and the writer goes on where each stopped, so that
+// the reader gets every line once, whole and in order.
+TEST_F(LogWriterEnds, WritesCutShortGoOnWhereTheyStopped)
+{
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    ASSERT_GT(fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+    int child = spawn([&] {
+        fresh_log_process();
+        close(p[0]);
+        zel_log_time_init = zel_get_time_in_seconds() - 100.0;
+        ZEL *z = attach();
+        zel_log_thread_new(z, 256 * 1024, p[1]);
+        for (int n = 0; n < 400; n++) {
+            std::string line = "n" + std::to_string(n) + " " + std::string(n % 5 == 0 ? 1500 : 30, 'y') + "\n";
+            zel_log_append(z, line.data(), static_cast<uint32_t>(line.size()));
+        }
+        // All written before the writer stops: its last write is tried once.
+        while (zel_load_acquire(z->log->used) != 0)
+            usleep(1000);
+        zel_detach(z);
+    });
+    close(p[1]);
+    std::string got;
+    char buf[700];
+    for (;;) {
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            usleep(200);
+        } else if (n == 0) {
+            break;
+        } else {
+            ASSERT_EQ(errno, EAGAIN);
+            usleep(1000);
+        }
+    }
+    close(p[0]);
+    EXPECT_EQ(wait_exit(child), 0);
+    std::string expected;
+    for (int n = 0; n < 400; n++)
+        expected += "n" + std::to_string(n) + " " + std::string(n % 5 == 0 ? 1500 : 30, 'y') + "\n";
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << got.substr(0, 300);
 }
