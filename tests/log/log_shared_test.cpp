@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -153,21 +154,46 @@ class LogSharedTest : public StoreTest {
 
     // Starts a process that runs the writer of store "s" until `done` is
     // posted; returns once the log exists. time_back moves the writer's time
-    // base that far into the past.
-    int spawn_writer(Signal &ready, Signal &done, double time_back = 0.0)
+    // base that far into the past; log_size 0 is the default size.
+    int spawn_writer(Signal &ready, Signal &done, double time_back = 0.0, uint32_t log_size = 0)
     {
-        int pid = spawn([&, time_back] {
+        int pid = spawn([&, time_back, log_size] {
             fresh_log_process();
             if (time_back > 0)
                 zel_log_time_init = zel_get_time_in_seconds() - time_back;
             ZEL *z = zel_attach_existing(dir(), "s");
-            zel_log_thread_new(z, 0, out_fd_);
+            zel_log_thread_new(z, log_size, out_fd_);
             ready.post();
             done.wait();
             zel_detach(z);
         });
         ready.wait();
         return pid;
+    }
+
+    // `procs` processes joined to the log of store "s", each running
+    // joined() once and then body(z, process, thread) in `threads` threads,
+    // then leaving; returns once all have ended, each with status 0.
+    void run_joined(
+        int procs, int threads, const std::function<void(ZEL *, int, int)> &body,
+        const std::function<void()> &joined = [] {})
+    {
+        std::vector<int> joiners;
+        for (int p = 0; p < procs; p++)
+            joiners.push_back(spawn([&, p] {
+                fresh_log_process();
+                ZEL *z = zel_attach_existing(dir(), "s");
+                zel_log_attach_existing(z);
+                joined();
+                std::vector<std::thread> running;
+                for (int t = 0; t < threads; t++)
+                    running.emplace_back([&, t] { body(z, p, t); });
+                for (std::thread &t : running)
+                    t.join();
+                zel_detach(z);
+            }));
+        for (int pid : joiners)
+            EXPECT_EQ(wait_exit(pid), 0);
     }
 
     // A writer process and `procs` joined processes of `threads` threads each,
@@ -180,28 +206,16 @@ class LogSharedTest : public StoreTest {
         zel_detach(zel);
         Signal ready, done;
         int writer = spawn_writer(ready, done, 100.0); // past second 0: written as it comes
-        std::vector<int> joiners;
-        for (int p = 0; p < procs; p++)
-            joiners.push_back(spawn([&, p] {
-                fresh_log_process();
-                ZEL *z = zel_attach_existing(dir(), "s");
-                zel_log_attach_existing(z);
-                zel_log_set_batch(batch_bytes);
-                std::vector<std::thread> running;
-                for (int t = 0; t < threads; t++)
-                    running.emplace_back([p, t, lines, fill] {
-                        for (int n = 0; n < lines; n++) {
-                            std::string text = "p" + std::to_string(p) + " t" + std::to_string(t) + " n" +
-                                               std::to_string(n) + " " + std::string(fill(n), 'x');
-                            log_line(text.c_str());
-                        }
-                    });
-                for (std::thread &t : running)
-                    t.join();
-                zel_detach(z);
-            }));
-        for (int pid : joiners)
-            EXPECT_EQ(wait_exit(pid), 0);
+        run_joined(
+            procs, threads,
+            [&](ZEL *, int p, int t) {
+                for (int n = 0; n < lines; n++) {
+                    std::string text = "p" + std::to_string(p) + " t" + std::to_string(t) + " n" + std::to_string(n) +
+                                       " " + std::string(fill(n), 'x');
+                    log_line(text.c_str());
+                }
+            },
+            [&] { zel_log_set_batch(batch_bytes); });
         done.post();
         EXPECT_EQ(wait_exit(writer), 0);
 
@@ -808,36 +822,14 @@ TEST_F(LogReservations, RawAppendsOfManyProcessesArriveWholeOnceInOrder)
     ZEL *zel = attach();
     zel_detach(zel);
     Signal ready, done;
-    int writer = spawn([&] {
-        fresh_log_process();
-        zel_log_time_init = zel_get_time_in_seconds() - 100.0; // past second 0: written as it comes
-        ZEL *z = zel_attach_existing(dir(), "s");
-        zel_log_thread_new(z, 128 * 1024, out_fd_);
-        ready.post();
-        done.wait();
-        zel_detach(z);
+    // Past second 0: written as it comes.
+    int writer = spawn_writer(ready, done, 100.0, 128 * 1024);
+    run_joined(procs, threads, [&](ZEL *z, int p, int t) {
+        for (int n = 0; n < records; n++) {
+            std::string r = record(p, t, n);
+            zel_log_append(z, r.data(), static_cast<uint32_t>(r.size()));
+        }
     });
-    ready.wait();
-    std::vector<int> joiners;
-    for (int p = 0; p < procs; p++)
-        joiners.push_back(spawn([&, p] {
-            fresh_log_process();
-            ZEL *z = zel_attach_existing(dir(), "s");
-            zel_log_attach_existing(z);
-            std::vector<std::thread> running;
-            for (int t = 0; t < threads; t++)
-                running.emplace_back([&, t] {
-                    for (int n = 0; n < records; n++) {
-                        std::string r = record(p, t, n);
-                        zel_log_append(z, r.data(), static_cast<uint32_t>(r.size()));
-                    }
-                });
-            for (std::thread &t : running)
-                t.join();
-            zel_detach(z);
-        }));
-    for (int pid : joiners)
-        EXPECT_EQ(wait_exit(pid), 0);
     done.post();
     EXPECT_EQ(wait_exit(writer), 0);
 

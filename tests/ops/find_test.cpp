@@ -14,7 +14,27 @@
 
 namespace {
 
-class Find : public CoreTest {};
+// Candidates of a missing key: two stored keys of window w, row 33, whose
+// refs (0: a key of the same length, 1: a longer one) forge_ref makes look
+// like the missing key's (same tab2, same check value).
+struct Candidates {
+    std::string tab_file;
+    std::string key;
+    uint32_t word;
+    void forge_ref(uint32_t i) const { write_u32_at(tab_file, 24 + 33 * 128 + i * 8, word); }
+};
+
+class Find : public CoreTest {
+  protected:
+    Candidates stored_candidates(ZEL *zel, uint32_t w)
+    {
+        std::vector<std::string> same_len = keys_for(w, -1, 33, 2);
+        put(zel, same_len[0], "a");
+        put(zel, keys_for(w, -1, 33, 1, "longer")[0], "c");
+        ZEL_POS b = pos_of(same_len[1]);
+        return Candidates{tab_path(w, 0), same_len[1], b.tab2 | b.rnd << 11};
+    }
+};
 
 std::string long_val(long v) { return std::string(reinterpret_cast<const char *>(&v), sizeof v); }
 
@@ -396,19 +416,13 @@ TEST_F(Find, UpdateInsideAnUpdateEndsTheProcess)
 TEST_F(Find, CandidatesThatAreNotTheKeyAreCounted)
 {
     ZEL *zel = attach();
-    std::vector<std::string> same_len = keys_for(90, -1, 33, 2);
-    std::string longer = keys_for(90, -1, 33, 1, "longer")[0];
-    put(zel, same_len[0], "a");
-    put(zel, longer, "c");
-    ZEL_POS b = pos_of(same_len[1]);
-    uint32_t word = b.tab2 | b.rnd << 11;
-    // Make both refs look like candidates of key b: same tab2, same check value.
-    write_u32_at(tab_path(90, 0), 24 + 33 * 128 + 0 * 8, word);
-    EXPECT_EQ(get(zel, same_len[1]), std::nullopt);
+    Candidates c = stored_candidates(zel, 90);
+    c.forge_ref(0);
+    EXPECT_EQ(get(zel, c.key), std::nullopt);
     EXPECT_EQ(win(90).memcmp_misses, 1u);
     EXPECT_EQ(win(90).keylen_misses, 0u);
-    write_u32_at(tab_path(90, 0), 24 + 33 * 128 + 1 * 8, word);
-    EXPECT_EQ(get(zel, same_len[1]), std::nullopt);
+    c.forge_ref(1);
+    EXPECT_EQ(get(zel, c.key), std::nullopt);
     EXPECT_EQ(win(90).memcmp_misses, 2u);
     EXPECT_EQ(win(90).keylen_misses, 1u);
     zel_detach(zel);
@@ -420,15 +434,10 @@ TEST_F(Find, CandidatesThatAreNotTheKeyAreCounted)
 TEST_F(Find, ReplacesCountEachCandidateOnce)
 {
     ZEL *zel = attach();
-    std::vector<std::string> same_len = keys_for(91, -1, 33, 2);
-    std::string longer = keys_for(91, -1, 33, 1, "longer")[0];
-    put(zel, same_len[0], "a");
-    put(zel, longer, "c");
-    ZEL_POS b = pos_of(same_len[1]);
-    uint32_t word = b.tab2 | b.rnd << 11;
-    write_u32_at(tab_path(91, 0), 24 + 33 * 128 + 0 * 8, word);
-    write_u32_at(tab_path(91, 0), 24 + 33 * 128 + 1 * 8, word);
-    const std::string &key = same_len[1];
+    Candidates c = stored_candidates(zel, 91);
+    c.forge_ref(0);
+    c.forge_ref(1);
+    const std::string &key = c.key;
     for (uint32_t want : {uint32_t(ZEL_RET_PUT), uint32_t(ZEL_RET_PUT | ZEL_RET_FOUND)}) {
         uint64_t memcmp_before = win(91).memcmp_misses, keylen_before = win(91).keylen_misses;
         zel_make_hash(key.data(), static_cast<uint32_t>(key.size()));
