@@ -35,7 +35,9 @@
  *    an unrelated process, or the owner's process has run another program).
  *    An owner whose process maps the store is never forced, however long it
  *    holds the lock; where the owner's memory map cannot be read (another
- *    user's process) the waiter says so once on standard error and waits on.
+ *    user's process), or /proc shows no entry for an owner that still takes
+ *    signals (a /proc mounted hidepid=), the waiter says so once on standard
+ *    error and waits on.
  *    Nothing is allocated from the heap on the path of a key operation.
  *  - Costs: a lookup reads one row of 16 slots and, for the key found, its
  *    record: about two cache misses when the tab is mapped already (the first
@@ -872,7 +874,9 @@ void zel_set_is_fixed_len(ZEL *zel, uint32_t fixed_key_len, uint32_t fixed_val_l
  *    over from it, and by zel_q_recover(). A slot whose process cannot be
  *    looked up is kept with its items: a process that has no file descriptor
  *    left cannot tell, and one that may not read the other's memory map
- *    (another user's process) cannot tell either and says so with a warning.
+ *    (another user's process), or finds no /proc entry for a process that
+ *    still takes signals (a /proc mounted hidepid=), cannot tell either and
+ *    says so with a warning.
  *    A handle that finds every slot held by a live handle works without one
  *    (with a warning): what it holds is lost if its process is killed.
  *  - A set-up is seen whole or not at all. "__qs" is put last, once every

@@ -483,6 +483,14 @@ struct ZEL_Q_STORE_FILE {
     ZEL_MAPPED_FILE file{};
 };
 
+// The slot of a process whose /proc entry could not be read is kept; says so.
+void warn_slot_kept(int32_t pid, const char *entry, int err)
+{
+    ZEL_WARN("WARN: cannot tell whether process %d still has the store mapped (/proc/%d/%s: %s); its queue slot and "
+             "the items it holds are kept",
+             pid, pid, entry, strerror(err));
+}
+
 // Whether the process that owns a used slot still runs its handle: gone, a
 // zombie, its pid taken by a later process, or a process that no longer maps
 // the store (it has run another program, which cannot give back) all count as
@@ -499,8 +507,16 @@ bool owner_alive(const ZEL_Q_SLOT_MMAP &slot, ZEL_Q_STORE_FILE &store)
         return false;
     uint64_t start = 0;
     char state = '?';
-    if (!proc_stat(slot.pid, &start, &state))
-        return errno != ENOENT;
+    if (!proc_stat(slot.pid, &start, &state)) {
+        if (errno != ENOENT)
+            return true;
+        // No entry for a process that took the signal above: it ended since,
+        // or /proc is mounted to hide other users' processes (hidepid).
+        if (kill(slot.pid, 0) != 0 && errno == ESRCH)
+            return false;
+        warn_slot_kept(slot.pid, "stat", ENOENT);
+        return true;
+    }
     if (state == 'Z' || state == 'X' || start != slot.start)
         return false;
     if (store.found < 0)
@@ -509,9 +525,7 @@ bool owner_alive(const ZEL_Q_SLOT_MMAP &slot, ZEL_Q_STORE_FILE &store)
         return true;
     ZEL_MAPS maps = zel_proc_maps(static_cast<uint32_t>(slot.pid), store.file);
     if (maps == ZEL_MAPS::unknown)
-        ZEL_WARN("WARN: cannot tell whether process %d still has the store mapped (/proc/%d/maps: %s); its queue "
-                 "slot and the items it holds are kept",
-                 slot.pid, slot.pid, strerror(errno));
+        warn_slot_kept(slot.pid, "maps", errno);
     return maps != ZEL_MAPS::no;
 }
 

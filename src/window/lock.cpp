@@ -3,6 +3,7 @@
 // and the take-over of a dead owner's lock.
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cstdio>
@@ -56,6 +57,7 @@ void watch(ZEL_LOCK_WAIT *wait, uint32_t tid, int32_t pid, uint64_t now)
 // start (clock ticks since boot).
 struct ThreadSeen {
     bool gone = false;
+    bool hidden = false; // it takes signals, but /proc shows no entry for it
     bool known = false;
     char state = 0;
     unsigned long long start_ticks = 0;
@@ -70,7 +72,12 @@ ThreadSeen read_thread(uint32_t tid)
     ZEL_SNPRINTF(name, "/proc/%u/task/%u/stat", tid, tid);
     int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        t.gone = errno == ENOENT || errno == ESRCH;
+        if (errno != ENOENT && errno != ESRCH)
+            return t;
+        // A /proc mounted to hide other users' processes (hidepid) has no
+        // entry for a live one: only a signal's ESRCH says the thread is gone.
+        t.gone = kill(static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH;
+        t.hidden = !t.gone;
         return t;
     }
     char line[512];
@@ -126,6 +133,13 @@ bool owner_is_dead(const void *lock, ZEL_LOCK_WAIT *wait, uint32_t tid, int32_t 
     ThreadSeen t = read_thread(tid);
     if (t.gone)
         return true;
+    if (t.hidden && !wait->unknown_told) {
+        wait->unknown_told = true;
+        fprintf(stderr,
+                "WARN: lock %p: cannot tell whether tid %lu of pid %u still runs (/proc/%u/task/%u/stat: %s); "
+                "waiting for it as for a live owner\n",
+                lock, static_cast<unsigned long>(tid), static_cast<uint32_t>(pid), tid, tid, strerror(ENOENT));
+    }
     if (!t.known)
         return false;
     if (t.state == 'Z' || t.state == 'X' || t.state == 'x')

@@ -1122,10 +1122,11 @@ TEST_F(QueueTest, ItemsGivenBackComeBackInTheOrderTheyWerePulled)
 }
 
 // A process that cannot read another's /proc entries (for want of a file
-// descriptor, or because the other runs as another user and its memory map
-// is not to be read) cannot tell whether it runs its handle: that handle
-// keeps its slot and the items it holds, and where the map was what could
-// not be read, the looker says so.
+// descriptor, because the other runs as another user and its memory map is
+// not to be read, or because /proc is mounted to hide other users' processes)
+// cannot tell whether it runs its handle: that handle keeps its slot and the
+// items it holds, and where an entry was what could not be read, the looker
+// says so.
 TEST_F(QueueTest, AHandleWhoseProcessCannotBeLookedUpKeepsItsSlot)
 {
     make_queues(3, 100, 16, 8);
@@ -1133,7 +1134,8 @@ TEST_F(QueueTest, AHandleWhoseProcessCannotBeLookedUpKeepsItsSlot)
     struct Case {
         const char *name;
         void (*blind)();
-        bool told;
+        const char *told_entry; // the /proc entry the looker names, or null: it says nothing
+        int told_errno;
     } cases[] = {
         {"no file descriptor left",
          [] {
@@ -1143,13 +1145,19 @@ TEST_F(QueueTest, AHandleWhoseProcessCannotBeLookedUpKeepsItsSlot)
              }
              CHILD_CHECK(errno == EMFILE);
          },
-         false},
+         nullptr, 0},
         {"the holder runs as another user",
          [] {
              if (!become_another_user())
                  _exit(kCannotBecomeAnotherUser);
          },
-         true},
+         "maps", EACCES},
+        {"the holder runs as another user and /proc hides it",
+         [] {
+             if (!enter_proc_hiding_other_users().empty() || !become_another_user())
+                 _exit(kCannotBecomeAnotherUser);
+         },
+         "stat", ENOENT},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1160,18 +1168,20 @@ TEST_F(QueueTest, AHandleWhoseProcessCannotBeLookedUpKeepsItsSlot)
             CHILD_CHECK(zel_q_recover(z) == 0);
             CHILD_CHECK(zel_q_held_by_dead(z) == 0);
         });
-        if (c.told && r.exit_status == kCannotBecomeAnotherUser) {
-            printf("skipped: this process may not look as another user\n");
+        if (c.told_entry != nullptr && r.exit_status == kCannotBecomeAnotherUser) {
+            printf("skipped: this process may not look as another user or hide /proc\n");
             continue;
         }
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-        std::string told =
-            format("WARN: cannot tell whether process %d still has the store mapped (/proc/%d/maps: %s); "
-                   "its queue slot and the items it holds are kept",
-                   getpid(), getpid(), strerror(EACCES));
-        size_t first = r.err.find(told);
-        EXPECT_EQ(first != std::string::npos, c.told) << r.err;
-        if (c.told) { // once by the recovery, once by the count
+        if (c.told_entry == nullptr) {
+            EXPECT_EQ(r.err.find("WARN: cannot tell whether process"), std::string::npos) << r.err;
+        } else { // once by the recovery, once by the count
+            std::string told =
+                format("WARN: cannot tell whether process %d still has the store mapped (/proc/%d/%s: %s); "
+                       "its queue slot and the items it holds are kept",
+                       getpid(), getpid(), c.told_entry, strerror(c.told_errno));
+            size_t first = r.err.find(told);
+            ASSERT_NE(first, std::string::npos) << r.err;
             EXPECT_NE(r.err.find(told, first + 1), std::string::npos) << r.err;
         }
         EXPECT_EQ(zel_q_held_by_dead(zel), 0u);

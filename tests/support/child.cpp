@@ -157,6 +157,17 @@ bool write_text(const char *file, const std::string &text)
 
 } // namespace
 
+std::string enter_proc_hiding_other_users()
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(): ") + strerror(errno);
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mount(MS_PRIVATE): ") + strerror(errno);
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0)
+        return std::string("mount(proc, hidepid=2): ") + strerror(errno);
+    return "";
+}
+
 std::string enter_small_tmpfs(const std::string &dir, const char *size)
 {
     if (unshare(CLONE_NEWNS) != 0) {

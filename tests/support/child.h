@@ -49,6 +49,11 @@ void run_on_thread_with_stack(const std::function<void()> &fn, size_t stack_byte
 bool become_another_user();
 // The status a child ends with when become_another_user() failed.
 constexpr int kCannotBecomeAnotherUser = 77;
+// Enters a mount namespace of this process's own in which /proc hides other
+// users' processes (a proc mounted hidepid=2): to an unprivileged process,
+// another user's entries are then missing though the processes live. Needs
+// root; returns why not, or an empty text.
+std::string enter_proc_hiding_other_users();
 // Enters a mount namespace of this process's own (in a user namespace too
 // when not privileged) and mounts a tmpfs of `size` (mount's size= text) at
 // dir: a file system that fills, for the room reports. Returns why not, or an

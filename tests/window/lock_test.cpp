@@ -533,18 +533,30 @@ TEST_F(DeadOwnerTest, LockOfKilledProcessWhosePidAnUnrelatedProgramHasIsTakenOve
 // A live owner in another process that maps the store is never forced: the
 // waiter's round ends FAILED with the warning, and the word still names the
 // owner. Also when the waiter cannot read the owner's map (it runs as another
-// user): it says so once and treats the owner as alive.
+// user), or cannot see the owner in /proc at all (mounted to hide other
+// users' processes): it says so once and treats the owner as alive.
 TEST_F(DeadOwnerTest, LiveOwnerInAnotherProcessIsNeverForced)
 {
-    for (bool other_user : {false, true}) {
-        SCOPED_TRACE(other_user ? "waiter runs as another user" : "waiter may read the owner's map");
+    enum Sight { kFull, kNoMap, kHidden };
+    const struct {
+        const char *name;
+        Sight sight;
+    } cases[] = {
+        {"waiter may read the owner's map", kFull},
+        {"waiter runs as another user", kNoMap},
+        {"waiter runs as another user and /proc hides the owner", kHidden},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         Owner owner = start_owner();
         ASSERT_GT(owner.pid, 0);
         ChildResult r = run_in_child(
             [&] {
                 ZEL *mine = zel_attach_existing(dir(), "s");
                 CHILD_CHECK(mine != nullptr);
-                if (other_user && !become_another_user())
+                if (c.sight == kHidden && !enter_proc_hiding_other_users().empty())
+                    _exit(kCannotBecomeAnotherUser);
+                if (c.sight != kFull && !become_another_user())
                     _exit(kCannotBecomeAnotherUser);
                 ZEL_SPIN_LOCK *lock = &zel_win(mine, kWin)->lock;
                 ZEL_LOCK_STATUS status = zel_spin_lock(lock);
@@ -554,8 +566,8 @@ TEST_F(DeadOwnerTest, LiveOwnerInAnotherProcessIsNeverForced)
         kill(owner.pid, SIGKILL);
         EXPECT_EQ(wait_exit(owner.pid), -1);
         zel_win(zel_, kWin)->lock.lock = 0; // the owner is gone now; free the word for the next case
-        if (other_user && r.exit_status == kCannotBecomeAnotherUser) {
-            printf("skipped: this process may not run a waiter as another user\n");
+        if (c.sight != kFull && r.exit_status == kCannotBecomeAnotherUser) {
+            printf("skipped: this process may not run a waiter as another user or hide /proc from it\n");
             continue;
         }
         ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -566,10 +578,15 @@ TEST_F(DeadOwnerTest, LiveOwnerInAnotherProcessIsNeverForced)
         ASSERT_EQ(sscanf(r.out.c_str(), "%p %d %u %ld %d", &lock, &status, &word, &tid, &pid), 5) << r.out;
         EXPECT_EQ(status, ZEL_SPIN_LOCK_STATUS_FAILED);
         EXPECT_EQ(word, static_cast<unsigned>(owner.tid));
-        std::string told = other_user ? format("WARN: lock %p: cannot tell whether tid %lu of pid %u still maps the "
-                                               "lock's file (/proc/%lu/maps: %s); waiting for it as for a live owner\n",
-                                               lock, owner.tid, owner.pid, owner.tid, strerror(EACCES))
-                                      : "";
+        std::string told;
+        if (c.sight == kNoMap)
+            told = format("WARN: lock %p: cannot tell whether tid %lu of pid %u still maps the lock's file "
+                          "(/proc/%lu/maps: %s); waiting for it as for a live owner\n",
+                          lock, owner.tid, owner.pid, owner.tid, strerror(EACCES));
+        if (c.sight == kHidden)
+            told = format("WARN: lock %p: cannot tell whether tid %lu of pid %u still runs (/proc/%lu/task/%lu/stat: "
+                          "%s); waiting for it as for a live owner\n",
+                          lock, owner.tid, owner.pid, owner.tid, owner.tid, strerror(ENOENT));
         EXPECT_EQ(r.err, told + format("WARN: lock reached max %u spins for tid %lu of pid %u because of tid %lu of "
                                        "pid %u which is waaay too busy... why?\n",
                                        1000000u, tid, pid, owner.tid, owner.pid));
