@@ -383,6 +383,23 @@ class DeadOwnerTest : public StoreTest {
         zel_win_unlock(mine, kWin);
     }
 
+    // A process that runs take_lock_after(dead) with its standard error going
+    // to *err, the read end of a pipe; returns its pid.
+    int spawn_waiter(const Owner &dead, int *err) const
+    {
+        int fds[2];
+        CHILD_CHECK(pipe(fds) == 0);
+        int pid = spawn([&] {
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            take_lock_after(dead);
+        });
+        close(fds[1]);
+        *err = fds[0];
+        return pid;
+    }
+
     // The waiter that printed r owned the lock with its own ids, having taken
     // it over from the dead owner with the warning (after warnings of rounds
     // in which the owner still lived); the lock is free again.
@@ -459,21 +476,14 @@ TEST_F(DeadOwnerTest, LockOfProcessWhosePidWasReusedIsTakenOver)
             in_new_pid_namespace([&] {
                 Owner dead = start_owner();
                 CHILD_CHECK(dead.pid > 0);
-                int err[2];
-                CHILD_CHECK(pipe(err) == 0);
-                int waiter = spawn([&] {
-                    dup2(err[1], 2);
-                    close(err[0]);
-                    close(err[1]);
-                    take_lock_after(dead);
-                });
-                close(err[1]);
-                std::string waiter_err = read_until(err[0], "which is waaay too busy");
+                int err = -1;
+                int waiter = spawn_waiter(dead, &err);
+                std::string waiter_err = read_until(err, "which is waaay too busy");
                 CHILD_CHECK(kill(dead.pid, SIGKILL) == 0 && wait_exit(dead.pid) == -1);
                 int again = spawn_with_pid(dead.pid);
                 CHILD_CHECK(again == dead.pid);
                 int status = wait_exit(waiter);
-                waiter_err += read_until(err[0], "\x01"); // to its end
+                waiter_err += read_until(err, "\x01"); // to its end
                 kill(again, SIGKILL);
                 wait_exit(again);
                 fputs(waiter_err.c_str(), stderr);
@@ -501,20 +511,13 @@ TEST_F(DeadOwnerTest, LockOfKilledProcessWhosePidAnUnrelatedProgramHasIsTakenOve
                 CHILD_CHECK(kill(dead.pid, SIGKILL) == 0 && wait_exit(dead.pid) == -1);
                 int again = spawn_with_pid(dead.pid, true);
                 CHILD_CHECK(again == dead.pid);
-                int err[2];
-                CHILD_CHECK(pipe(err) == 0);
-                int waiter = spawn([&] {
-                    dup2(err[1], 2);
-                    close(err[0]);
-                    close(err[1]);
-                    take_lock_after(dead);
-                });
-                close(err[1]);
-                std::string waiter_err = read_until(err[0], "went poof", busy);
+                int err = -1;
+                int waiter = spawn_waiter(dead, &err);
+                std::string waiter_err = read_until(err, "went poof", busy);
                 if (waiter_err.find(busy) != std::string::npos)
                     kill(waiter, SIGKILL); // it waits for as long as the program runs
                 int status = wait_exit(waiter);
-                waiter_err += read_until(err[0], "\x01"); // to its end
+                waiter_err += read_until(err, "\x01"); // to its end
                 // The program still runs: it was never waited for.
                 CHILD_CHECK(kill(again, 0) == 0 && waitpid(again, nullptr, WNOHANG) == 0);
                 kill(again, SIGKILL);
